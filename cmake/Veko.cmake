@@ -1,0 +1,21 @@
+# veko_layer(name [DEPENDS lower...]): a static library of one layer. Modules add
+# their sources with target_sources(<layer> PRIVATE ...).
+function(veko_layer name)
+  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  set(anchor ${CMAKE_BINARY_DIR}/layers/${name}.cpp)
+  if(NOT EXISTS ${anchor})
+    file(WRITE ${anchor} "// layer anchor\n")
+  endif()
+  add_library(${name} STATIC ${anchor})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+  if(ARG_DEPENDS)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
+  endif()
+endfunction()
+
+# veko_add_test(name source...): one GoogleTest executable registered with CTest.
+function(veko_add_test name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE veko_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,57 @@
+// Process-wide pool of migrated connections per database path (request threads)
+// and the kept connection of each background worker.
+// Thread-safe: every process-wide map has its own lock, never held across SQL.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "db/sqlite.h"
+
+namespace veko::db {
+
+bool is_poolable_path(std::string_view path);
+
+// A borrowed connection; goes back to the pool when dropped (if still reusable).
+class PooledConnection {
+ public:
+  PooledConnection(std::string path, Connection conn, bool return_to_pool);
+  PooledConnection(PooledConnection&&) noexcept = default;
+  PooledConnection& operator=(PooledConnection&&) = delete;
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+  ~PooledConnection();
+
+  Connection& get();
+  Connection* operator->() { return &get(); }
+  // Moves the connection out; the handle then returns nothing to the pool.
+  Connection take();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::optional<Connection> conn_;
+  bool return_to_pool_;
+};
+
+Result<PooledConnection> checkout_connection(const std::string& path);
+
+// The connection slot a background worker keeps for its whole life.
+struct WorkerConnection {
+  explicit WorkerConnection(std::string p) : path(std::move(p)) {}
+  std::string path;
+  std::optional<Connection> connection;
+  unsigned generation = 0;
+};
+
+// Returns the slot's connection, reopening it when the path was forgotten, a
+// transaction was left open, or the throttled sweep failed.
+Result<Connection*> worker_connection(WorkerConnection& slot);
+
+Result<void> throttled_offboarding_sweep(Connection& conn, const std::string& path);
+void forget_pool_path(const std::string& path);
+void forget_database_caches(const std::string& path);
+
+}  // namespace veko::db

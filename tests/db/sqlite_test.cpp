@@ -1,0 +1,113 @@
+#include "db/sqlite.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace veko::db {
+namespace {
+
+Connection open_memory() {
+  auto c = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  EXPECT_TRUE(c.has_value());
+  return std::move(*c);
+}
+
+TEST(Sqlite, RefusesMoreThanOneStatement) {
+  Connection c = open_memory();
+  auto st = c.prepare("CREATE TABLE a(x); DROP TABLE a");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "SQL 只能包含一個陳述式");
+  EXPECT_TRUE(c.prepare("SELECT 1;  ").has_value());
+}
+
+TEST(Sqlite, BoundTextIsNeverSql) {
+  Connection c = open_memory();
+  ASSERT_TRUE(c.exec_script("CREATE TABLE t(v TEXT)"));
+  const std::string hostile = "x'); DROP TABLE t; --";
+  ASSERT_TRUE(c.execute("INSERT INTO t(v) VALUES(?1)", hostile));
+  auto v = c.query_value<std::string>("SELECT v FROM t");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, hostile);
+}
+
+TEST(Sqlite, CachedStatementIsResetAndReused) {
+  Connection c = open_memory();
+  for (int i = 0; i < 3; ++i) {
+    auto v = c.query_value<std::int64_t>("SELECT ?1 + 1", i);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, i + 1);
+  }
+  // The same text borrowed twice at once gets two independent statements.
+  auto a = c.prepare("SELECT ?1");
+  auto b = c.prepare("SELECT ?1");
+  ASSERT_TRUE(a && b);
+  a->bind_all(1);
+  b->bind_all(2);
+  ASSERT_TRUE(a->step().value() && b->step().value());
+  EXPECT_EQ(a->int64(0), 1);
+  EXPECT_EQ(b->int64(0), 2);
+}
+
+TEST(Sqlite, CacheEvictsBeyondCapacityWithoutBreakingBorrowed) {
+  Connection c = open_memory();
+  c.set_statement_cache_capacity(2);
+  auto held = c.prepare("SELECT 100");
+  ASSERT_TRUE(held);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(c.query_value<std::int64_t>(fmt::format("SELECT {}", i)));
+  ASSERT_TRUE(held->step().value());
+  EXPECT_EQ(held->int64(0), 100);
+}
+
+TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
+  Connection c = open_memory();
+  ASSERT_TRUE(c.exec_script("CREATE TABLE t(v INTEGER)"));
+  {
+    auto tx = Transaction::begin(c, TxMode::Immediate);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(c.execute("INSERT INTO t VALUES(1)"));
+  }
+  EXPECT_EQ(c.query_value<std::int64_t>("SELECT COUNT(*) FROM t").value(), 0);
+  EXPECT_TRUE(c.is_autocommit());
+  {
+    auto tx = Transaction::begin(c, TxMode::Immediate);
+    ASSERT_TRUE(c.execute("INSERT INTO t VALUES(2)"));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(c.query_value<std::int64_t>("SELECT COUNT(*) FROM t").value(), 1);
+}
+
+TEST(Sqlite, ErrorsCarryCodesCallersCanTellApart) {
+  test::TempDir dir;
+  const std::string path = dir.file("t.sqlite");
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  auto a = Connection::open(path, flags);
+  auto b = Connection::open(path, flags);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->exec_script("CREATE TABLE t(k TEXT PRIMARY KEY)"));
+  ASSERT_TRUE(a->execute("INSERT INTO t VALUES('x')"));
+  auto dup = a->execute("INSERT INTO t VALUES('x')");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().code, kConstraint);
+
+  auto tx = Transaction::begin(*a, TxMode::Immediate);
+  ASSERT_TRUE(tx);
+  auto busy = Transaction::begin(*b, TxMode::Immediate);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().code, kBusy);
+}
+
+TEST(Sqlite, NullableColumns) {
+  Connection c = open_memory();
+  auto st = c.prepare("SELECT NULL, 'a', ?1");
+  ASSERT_TRUE(st);
+  st->bind_all(std::optional<std::int64_t>{});
+  ASSERT_TRUE(st->step().value());
+  EXPECT_FALSE(st->opt_text(0).has_value());
+  EXPECT_EQ(st->opt_text(1), std::optional<std::string>("a"));
+  EXPECT_FALSE(st->opt_int64(2).has_value());
+}
+
+}  // namespace
+}  // namespace veko::db

@@ -1,0 +1,23 @@
+// A fresh folder under the system temporary folder, removed with everything in it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace veko::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace veko::test
