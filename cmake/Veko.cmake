@@ -19,3 +19,23 @@ function(veko_add_test name)
   target_link_libraries(${name} PRIVATE veko_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# veko_module(layer): adds every .cpp of the calling directory to the layer library.
+function(veko_module layer)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    target_sources(${layer} PRIVATE ${sources})
+  endif()
+endfunction()
+
+# veko_test_dir(): one test executable for the calling directory, built from its
+# *_test.cpp files and named after the directory (tests/db -> db_test).
+function(veko_test_dir)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" name "${rel}")
+  veko_add_test(${name}_test ${sources})
+endfunction()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds one flavour: "release" (the program) or "test" (tests and benchmarks with
-# AddressSanitizer and UBSan). Usage: scripts/build.sh release|test [target ...]
+# Builds one flavour: "release" (the program), "test" (the tests, with
+# AddressSanitizer and UBSan) or "bench" (optimised benchmarks).
+# Usage: scripts/build.sh release|test|bench [target ...]
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 flavour="${1:-release}"
@@ -9,7 +10,8 @@ dir="$root/build/$flavour"
 case "$flavour" in
   release) opts=(-DCMAKE_BUILD_TYPE=Release -DVEKO_BUILD_TESTS=OFF) ;;
   test) opts=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DVEKO_SANITIZE=ON
-              -DVEKO_BUILD_TESTS=ON -DVEKO_BUILD_BENCH=ON) ;;
+              -DVEKO_BUILD_TESTS=ON -DVEKO_BUILD_BENCH=OFF) ;;
+  bench) opts=(-DCMAKE_BUILD_TYPE=Release -DVEKO_BUILD_TESTS=ON -DVEKO_BUILD_BENCH=ON) ;;
   *) echo "build.sh: unknown flavour $flavour" >&2; exit 2 ;;
 esac
 if [ ! -f "$dir/build.ninja" ]; then
