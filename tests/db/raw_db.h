@@ -36,7 +36,10 @@ inline std::string rows_of(db::Connection& c, const std::string& sql) {
   EXPECT_TRUE(st) << sql;
   if (!st) return out;
   auto r = st->each_row([&](db::Statement& row) {
-    for (int i = 0; i < row.column_count(); ++i) out += (i ? "|" : "") + row.text(i);
+    for (int i = 0; i < row.column_count(); ++i) {
+      if (i > 0) out += '|';
+      out += row.text(i);
+    }
     out += "\n";
   });
   EXPECT_TRUE(r) << sql;
