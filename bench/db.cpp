@@ -37,7 +37,8 @@ void bench_checkout(const std::string& path) {
     fail_if(!p, "checkout");
   });
   const double fresh = ns_per_op(2000, [&] {
-    auto c = db::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    auto c = db::Connection::open(path,
+                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
     fail_if(!c || !db::prepare_connection(*c), "open");
   });
   fmt::print("(a) checkout_connection (pooled)        {:>10.0f} ns\n", pooled);
@@ -46,17 +47,20 @@ void bench_checkout(const std::string& path) {
 }
 
 void fill_people(db::Connection& conn, int count) {
-  static constexpr const char* kSurnames[] = {"陳", "林", "黃", "張", "李", "王", "吳", "劉", "蔡", "楊",
-                                              "許", "鄭", "謝", "郭", "洪", "曾", "邱", "廖", "賴", "周"};
-  static constexpr const char* kGiven[] = {"志", "明", "美", "華", "淑", "芬", "俊", "傑", "家", "豪",
-                                           "怡", "君", "雅", "婷", "建", "宏", "文", "龍", "玉", "蘭"};
+  static constexpr const char* kSurnames[] = {"陳", "林", "黃", "張", "李", "王", "吳",
+                                              "劉", "蔡", "楊", "許", "鄭", "謝", "郭",
+                                              "洪", "曾", "邱", "廖", "賴", "周"};
+  static constexpr const char* kGiven[] = {"志", "明", "美", "華", "淑", "芬", "俊",
+                                           "傑", "家", "豪", "怡", "君", "雅", "婷",
+                                           "建", "宏", "文", "龍", "玉", "蘭"};
   std::mt19937 rng(7);
   auto tx = db::Transaction::begin(conn, db::TxMode::Immediate);
   fail_if(!tx, "begin");
   for (int i = 1; i <= count; ++i) {
-    const std::string name = fmt::format("{}{}{}", kSurnames[rng() % 20], kGiven[rng() % 20], kGiven[rng() % 20]);
-    fail_if(!db::insert_user(conn, static_cast<std::uint32_t>(i), 1000000 + i, "", fmt::format("E{}", i), name, "",
-                             0, 0, 0),
+    const std::string name =
+        fmt::format("{}{}{}", kSurnames[rng() % 20], kGiven[rng() % 20], kGiven[rng() % 20]);
+    fail_if(!db::insert_user(conn, static_cast<std::uint32_t>(i), 1000000 + i, "",
+                             fmt::format("E{}", i), name, "", 0, 0, 0),
             "insert");
   }
   fail_if(!tx->commit(), "commit");
@@ -73,8 +77,8 @@ void bench_people_page(const std::string& path) {
   fail_if(!strokes || !bytes, "open");
   fill_people(*strokes, 16000);
   // The baseline connection compares names as bytes under the same collation name.
-  fail_if(sqlite3_create_collation_v2(bytes->raw(), "people_strokes", SQLITE_UTF8, nullptr, bytes_collation,
-                                      nullptr) != SQLITE_OK,
+  fail_if(sqlite3_create_collation_v2(bytes->raw(), "people_strokes", SQLITE_UTF8, nullptr,
+                                      bytes_collation, nullptr) != SQLITE_OK,
           "collation");
   db::PeopleQuery q;
   q.sort = "name";
@@ -85,9 +89,12 @@ void bench_people_page(const std::string& path) {
   };
   const double with_strokes = ns_per_op(40, [&] { run(*strokes); });
   const double with_bytes = ns_per_op(40, [&] { run(*bytes); });
-  fmt::print("(b) list_people page of 100 of 16000, people_strokes {:>10.2f} ms\n", with_strokes / 1e6);
-  fmt::print("    same query, byte comparison                      {:>10.2f} ms\n", with_bytes / 1e6);
-  fmt::print("    ratio strokes / bytes                            {:>10.2f}x\n", with_strokes / with_bytes);
+  fmt::print("(b) list_people page of 100 of 16000, people_strokes {:>10.2f} ms\n",
+             with_strokes / 1e6);
+  fmt::print("    same query, byte comparison                      {:>10.2f} ms\n",
+             with_bytes / 1e6);
+  fmt::print("    ratio strokes / bytes                            {:>10.2f}x\n",
+             with_strokes / with_bytes);
 }
 
 int main() {

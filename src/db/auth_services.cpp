@@ -12,14 +12,15 @@ std::string wizard_state_json(const WizardState& state) {
                      state.data.empty() ? "{}" : state.data);
 }
 
-Result<std::int64_t> insert_group(Connection& conn, std::string_view name, std::string_view description,
-                                  std::string_view builtin, const std::vector<std::string>& permissions) {
+Result<std::int64_t> insert_group(Connection& conn, std::string_view name,
+                                  std::string_view description, std::string_view builtin,
+                                  const std::vector<std::string>& permissions) {
   VEKO_TRY(conn.execute("INSERT INTO auth_groups(name,description,builtin) VALUES(?1,?2,?3)", name,
                         description, builtin));
   const std::int64_t id = conn.last_insert_rowid();
   for (const auto& p : permissions) {
-    VEKO_TRY(conn.execute("INSERT OR IGNORE INTO auth_group_permissions(group_id,permission) VALUES(?1,?2)",
-                          id, p));
+    VEKO_TRY(conn.execute(
+        "INSERT OR IGNORE INTO auth_group_permissions(group_id,permission) VALUES(?1,?2)", id, p));
   }
   return id;
 }
@@ -38,18 +39,23 @@ Result<void> recompute_account_roles(Connection& conn) {
   VEKO_TRY(conn.execute(
       "UPDATE auth_accounts SET role=CASE WHEN EXISTS(SELECT 1 FROM auth_account_groups g "
       "JOIN auth_group_permissions p ON p.group_id=g.group_id "
-      "WHERE g.account_id=auth_accounts.id AND p.permission='system') THEN 'admin' ELSE 'viewer' END"));
+      "WHERE g.account_id=auth_accounts.id AND p.permission='system') THEN 'admin' ELSE 'viewer' "
+      "END"));
   return {};
 }
 
-Result<void> offboarding_sweep(Connection&) { return {}; }
+Result<void> offboarding_sweep(Connection&) {
+  return {};
+}
 
 namespace {
 std::mutex g_prune_mu;  // guards g_last_prune only
 std::map<std::string, std::int64_t, std::less<>> g_last_prune;
 }  // namespace
 
-Result<void> prune_audit_log(Connection&, const std::string&) { return {}; }
+Result<void> prune_audit_log(Connection&, const std::string&) {
+  return {};
+}
 
 void forget_audit_prune(const std::string& path) {
   std::lock_guard lock(g_prune_mu);

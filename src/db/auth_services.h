@@ -26,8 +26,9 @@ struct WizardState {
 std::string wizard_state_json(const WizardState& state);
 
 // Inserts an auth_groups row with its permission rows; returns the new id.
-Result<std::int64_t> insert_group(Connection& conn, std::string_view name, std::string_view description,
-                                  std::string_view builtin, const std::vector<std::string>& permissions);
+Result<std::int64_t> insert_group(Connection& conn, std::string_view name,
+                                  std::string_view description, std::string_view builtin,
+                                  const std::vector<std::string>& permissions);
 
 // The union of the permissions of the account's groups.
 Result<std::set<std::string>> account_permissions(Connection& conn, std::int64_t account_id);

@@ -45,9 +45,12 @@ char32_t next_char(std::string_view s, std::size_t& pos) {
   }
   int len = 0;
   char32_t c = 0, min = 0;
-  if ((b0 & 0xE0) == 0xC0) len = 2, c = b0 & 0x1F, min = 0x80;
-  else if ((b0 & 0xF0) == 0xE0) len = 3, c = b0 & 0x0F, min = 0x800;
-  else if ((b0 & 0xF8) == 0xF0) len = 4, c = b0 & 0x07, min = 0x10000;
+  if ((b0 & 0xE0) == 0xC0)
+    len = 2, c = b0 & 0x1F, min = 0x80;
+  else if ((b0 & 0xF0) == 0xE0)
+    len = 3, c = b0 & 0x0F, min = 0x800;
+  else if ((b0 & 0xF8) == 0xF0)
+    len = 4, c = b0 & 0x07, min = 0x10000;
   if (len == 0 || pos + len > s.size()) {
     ++pos;
     return kReplacement;
@@ -68,9 +71,13 @@ char32_t next_char(std::string_view s, std::size_t& pos) {
   return c;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
-int sign(int v) { return (v > 0) - (v < 0); }
+int sign(int v) {
+  return (v > 0) - (v < 0);
+}
 
 }  // namespace
 
@@ -131,11 +138,11 @@ int natural_collation(void*, int na, const void* a, int nb, const void* b) {
 }  // namespace
 
 Result<void> register_people_collations(Connection& conn) {
-  int rc = sqlite3_create_collation_v2(conn.raw(), "people_strokes", SQLITE_UTF8, nullptr, strokes_collation,
-                                       nullptr);
+  int rc = sqlite3_create_collation_v2(conn.raw(), "people_strokes", SQLITE_UTF8, nullptr,
+                                       strokes_collation, nullptr);
   if (rc == SQLITE_OK)
-    rc = sqlite3_create_collation_v2(conn.raw(), "people_natural", SQLITE_UTF8, nullptr, natural_collation,
-                                     nullptr);
+    rc = sqlite3_create_collation_v2(conn.raw(), "people_natural", SQLITE_UTF8, nullptr,
+                                     natural_collation, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(conn.raw(), rc));
   return {};
 }

@@ -25,12 +25,13 @@ Result<std::vector<std::string>> table_columns(Connection& conn, std::string_vie
 }
 
 Result<std::optional<std::string>> table_create_sql(Connection& conn, std::string_view table) {
-  return conn.query_optional<std::string>("SELECT sql FROM sqlite_master WHERE type='table' AND name=?1", table);
+  return conn.query_optional<std::string>(
+      "SELECT sql FROM sqlite_master WHERE type='table' AND name=?1", table);
 }
 
 Result<bool> table_exists(Connection& conn, std::string_view table) {
-  return conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1)",
-                                table);
+  return conn.query_value<bool>(
+      "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1)", table);
 }
 
 namespace {
@@ -41,14 +42,15 @@ Result<void> alter_add_column(Connection& conn, std::string_view table, std::str
 }
 }  // namespace
 
-Result<void> add_column_if_missing(Connection& conn, std::string_view table, std::string_view column,
-                                   std::string_view definition) {
+Result<void> add_column_if_missing(Connection& conn, std::string_view table,
+                                   std::string_view column, std::string_view definition) {
   VEKO_TRY_ASSIGN(auto columns, table_columns(conn, table));
   return add_column_if_absent(columns, conn, table, column, definition);
 }
 
-Result<void> add_column_if_absent(std::vector<std::string>& columns, Connection& conn, std::string_view table,
-                                  std::string_view column, std::string_view definition) {
+Result<void> add_column_if_absent(std::vector<std::string>& columns, Connection& conn,
+                                  std::string_view table, std::string_view column,
+                                  std::string_view definition) {
   if (std::ranges::find(columns, column) != columns.end()) return {};
   VEKO_TRY(alter_add_column(conn, table, column, definition));
   columns.emplace_back(column);
@@ -66,7 +68,8 @@ Result<void> ignore_duplicate_column(Result<void> alter) {
 
 Result<bool> leave_type_column_exists(Connection& conn, std::string_view column) {
   return conn.query_value<bool>(
-      "SELECT EXISTS(SELECT 1 FROM pragma_table_info('attendance_leave_types') WHERE name=?1)", column);
+      "SELECT EXISTS(SELECT 1 FROM pragma_table_info('attendance_leave_types') WHERE name=?1)",
+      column);
 }
 
 Result<void> rebuild_table(Connection& conn, std::string_view table, std::string_view new_columns,
@@ -74,10 +77,11 @@ Result<void> rebuild_table(Connection& conn, std::string_view table, std::string
   const std::string t(table);
   const std::string fresh = t + "_new";
   VEKO_TRY_ASSIGN(auto old_columns, table_columns(conn, t));
-  VEKO_TRY(conn.exec_script(fmt::format(
-      "DROP VIEW IF EXISTS {}; DROP TRIGGER IF EXISTS {}; DROP TABLE IF EXISTS {}; CREATE TABLE {}({});",
-      quote_identifier("live_" + t), quote_identifier(t + "_bind_person"), quote_identifier(fresh),
-      quote_identifier(fresh), new_columns)));
+  VEKO_TRY(conn.exec_script(
+      fmt::format("DROP VIEW IF EXISTS {}; DROP TRIGGER IF EXISTS {}; DROP TABLE IF EXISTS {}; "
+                  "CREATE TABLE {}({});",
+                  quote_identifier("live_" + t), quote_identifier(t + "_bind_person"),
+                  quote_identifier(fresh), quote_identifier(fresh), new_columns)));
   VEKO_TRY_ASSIGN(auto new_cols, table_columns(conn, fresh));
   std::string copied;
   for (const auto& c : new_cols) {
@@ -85,18 +89,23 @@ Result<void> rebuild_table(Connection& conn, std::string_view table, std::string
     if (!copied.empty()) copied += ',';
     copied += quote_identifier(c);
   }
-  return conn.exec_script(fmt::format("INSERT INTO {0}({1}) SELECT {1} FROM {2}; DROP TABLE {2}; "
-                                      "ALTER TABLE {0} RENAME TO {2}; {3}",
-                                      quote_identifier(fresh), copied, quote_identifier(t), extra_sql));
+  return conn.exec_script(
+      fmt::format("INSERT INTO {0}({1}) SELECT {1} FROM {2}; DROP TABLE {2}; "
+                  "ALTER TABLE {0} RENAME TO {2}; {3}",
+                  quote_identifier(fresh), copied, quote_identifier(t), extra_sql));
 }
 
 Result<bool> claim_pending_marker(Connection& conn, std::string_view key) {
-  VEKO_TRY_ASSIGN(int n, conn.execute("INSERT OR IGNORE INTO app_settings(key,value) VALUES(?1,'pending')", key));
+  VEKO_TRY_ASSIGN(
+      int n,
+      conn.execute("INSERT OR IGNORE INTO app_settings(key,value) VALUES(?1,'pending')", key));
   return n == 1;
 }
 
 Result<bool> claim_applied_marker(Connection& conn, std::string_view key) {
-  VEKO_TRY_ASSIGN(int n, conn.execute("INSERT OR IGNORE INTO app_settings(key,value) VALUES(?1,'applied')", key));
+  VEKO_TRY_ASSIGN(
+      int n,
+      conn.execute("INSERT OR IGNORE INTO app_settings(key,value) VALUES(?1,'applied')", key));
   return n == 1;
 }
 

@@ -30,11 +30,12 @@ Result<bool> table_exists(Connection& conn, std::string_view table);
 
 // ALTER TABLE ... ADD COLUMN when the table has no column of that name. `definition`
 // is a constant SQL type and constraint text.
-Result<void> add_column_if_missing(Connection& conn, std::string_view table, std::string_view column,
-                                   std::string_view definition);
+Result<void> add_column_if_missing(Connection& conn, std::string_view table,
+                                   std::string_view column, std::string_view definition);
 // The same test against a column list read earlier; appends the name once added.
-Result<void> add_column_if_absent(std::vector<std::string>& columns, Connection& conn, std::string_view table,
-                                  std::string_view column, std::string_view definition);
+Result<void> add_column_if_absent(std::vector<std::string>& columns, Connection& conn,
+                                  std::string_view table, std::string_view column,
+                                  std::string_view definition);
 Result<void> add_person_id_column(Connection& conn, std::string_view table);
 // Turns a "duplicate column name" error of an ALTER into success.
 Result<void> ignore_duplicate_column(Result<void> alter);
@@ -51,5 +52,15 @@ Result<bool> claim_pending_marker(Connection& conn, std::string_view key);
 // Applied-form marker: inserts `key` = 'applied'; true when this insert added it.
 Result<bool> claim_applied_marker(Connection& conn, std::string_view key);
 Result<void> mark_applied(Connection& conn, std::string_view key);
+
+// Runs `body` once per database under a pending-form marker.
+template <class F>
+Result<void> run_pending_migration(Connection& conn, std::string_view marker, F&& body) {
+  auto run = claim_pending_marker(conn, marker);
+  if (!run) return std::unexpected(run.error());
+  if (!*run) return {};
+  VEKO_TRY(body());
+  return mark_applied(conn, marker);
+}
 
 }  // namespace veko::db

@@ -2,6 +2,8 @@
 
 namespace veko::db {
 
-Result<void> apply_attendance_payroll_steps(Connection&) { return {}; }
+Result<void> apply_attendance_payroll_steps(Connection&) {
+  return {};
+}
 
 }  // namespace veko::db

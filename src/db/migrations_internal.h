@@ -8,9 +8,9 @@
 
 namespace veko::db::steps {
 
-Result<void> people_and_access(Connection& conn);               // before the transaction
+Result<void> people_and_access(Connection& conn);  // before the transaction
 Result<void> events_devices_accounts(Connection& conn, bool pre_existing);
-Result<void> permission_groups(Connection& conn);               // marker-guarded group moves
+Result<void> permission_groups(Connection& conn);  // marker-guarded group moves
 Result<void> collection_jobs_and_hr(Connection& conn);
 
 // An e-mail address worth storing: one at-sign, dotted domain, printable ASCII.

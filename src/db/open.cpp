@@ -13,7 +13,9 @@
 
 namespace veko::db {
 
-std::string_view schema_fingerprint() { return SCHEMA_FINGERPRINT; }
+std::string_view schema_fingerprint() {
+  return SCHEMA_FINGERPRINT;
+}
 
 Result<Connection> open_connection(const std::string& path) {
   return Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
@@ -49,7 +51,8 @@ Result<void> prepare_connection(Connection& conn) {
 
 Result<int> check_schema_version(Connection& conn) {
   VEKO_TRY_ASSIGN(auto v, conn.query_value<std::int64_t>("PRAGMA user_version"));
-  if (v > SCHEMA_VERSION) return fail(fmt::format("資料庫版本 {} 高於程式支援版本 {}", v, SCHEMA_VERSION));
+  if (v > SCHEMA_VERSION)
+    return fail(fmt::format("資料庫版本 {} 高於程式支援版本 {}", v, SCHEMA_VERSION));
   return static_cast<int>(v);
 }
 
@@ -76,8 +79,10 @@ Result<bool> database_pre_exists(Connection& conn, int version) {
 // Old schemas defaulted times with SQLite's host-local modifier; stored local times
 // are fixed UTC+8 here, so the stored definitions are rewritten in place.
 Result<void> rewrite_localtime_defaults(Connection& conn) {
-  VEKO_TRY_ASSIGN(bool found, conn.query_value<bool>(
-                                  "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE sql LIKE '%''localtime''%')"));
+  VEKO_TRY_ASSIGN(
+      bool found,
+      conn.query_value<bool>(
+          "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE sql LIKE '%''localtime''%')"));
   if (!found) return {};
   VEKO_TRY(set_defensive(conn, false));
   auto rewrite = [&]() -> Result<void> {
@@ -85,8 +90,9 @@ Result<void> rewrite_localtime_defaults(Connection& conn) {
     VEKO_TRY_ASSIGN(auto version, conn.query_value<std::int64_t>("PRAGMA schema_version"));
     VEKO_TRY(conn.exec_script("PRAGMA writable_schema=1"));
     auto changed = [&]() -> Result<std::string> {
-      VEKO_TRY(conn.execute("UPDATE sqlite_master SET sql=replace(sql,'''localtime''','''+8 hours''') "
-                            "WHERE sql LIKE '%''localtime''%'"));
+      VEKO_TRY(
+          conn.execute("UPDATE sqlite_master SET sql=replace(sql,'''localtime''','''+8 hours''') "
+                       "WHERE sql LIKE '%''localtime''%'"));
       VEKO_TRY(conn.exec_script(fmt::format("PRAGMA schema_version={}", version + 1)));
       VEKO_TRY(conn.exec_script("PRAGMA writable_schema=0"));
       VEKO_TRY(conn.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master"));
@@ -130,7 +136,8 @@ Result<void> unify_mobile_punch_switch(Connection& conn) {
 }
 
 Result<void> raise_version(Connection& conn, int from) {
-  for (int v = from + 1; v <= SCHEMA_VERSION; ++v) VEKO_TRY(conn.exec_script(fmt::format("PRAGMA user_version={}", v)));
+  for (int v = from + 1; v <= SCHEMA_VERSION; ++v)
+    VEKO_TRY(conn.exec_script(fmt::format("PRAGMA user_version={}", v)));
   return {};
 }
 
@@ -196,7 +203,8 @@ const std::set<std::pair<std::string, std::string>>& expected_schema_objects() {
 
 std::vector<std::string> collect_foreign_key_problems(Statement& rows) {
   std::vector<std::string> out;
-  (void)rows.each_row([&](Statement& r) { out.push_back(fmt::format("{}:{}", r.text(0), r.int64(1))); });
+  (void)rows.each_row(
+      [&](Statement& r) { out.push_back(fmt::format("{}:{}", r.text(0), r.int64(1))); });
   return out;
 }
 

@@ -42,8 +42,9 @@ Result<void> fill_people_list_sync(Connection& conn, bool compute,
 std::string escape_quoted_text(std::string_view text);
 
 Result<void> insert_user(Connection& conn, std::uint32_t user_no, std::int64_t card_tag,
-                         std::string_view card_display, std::string_view emp_id, std::string_view name,
-                         std::string_view alias, std::uint16_t pin, std::uint8_t dept1, std::uint8_t dept2);
+                         std::string_view card_display, std::string_view emp_id,
+                         std::string_view name, std::string_view alias, std::uint16_t pin,
+                         std::uint8_t dept1, std::uint8_t dept2);
 
 Result<void> create_person_identity(Connection& conn, std::int64_t user_no);
 Result<std::int64_t> active_person_id(Connection& conn, std::int64_t user_no);
@@ -52,7 +53,8 @@ struct PinOwner {
   std::int64_t user_no;
   std::string name;
 };
-Result<std::optional<PinOwner>> find_pin_owner(Connection& conn, std::uint16_t pin, std::int64_t asking_user_no);
+Result<std::optional<PinOwner>> find_pin_owner(Connection& conn, std::uint16_t pin,
+                                               std::int64_t asking_user_no);
 
 Result<void> check_user_delete_allowed(Connection& conn, std::int64_t user_no);
 

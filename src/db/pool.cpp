@@ -54,7 +54,9 @@ unsigned current_generation(const std::string& path) {
 }
 
 void return_connection_to_pool(const std::string& path, Connection conn, bool return_to_pool) {
-  if (!return_to_pool || !is_poolable_path(path) || !conn.is_autocommit() || !is_path_migrated(path)) return;
+  if (!return_to_pool || !is_poolable_path(path) || !conn.is_autocommit() ||
+      !is_path_migrated(path))
+    return;
   std::optional<Connection> closing;  // closed after the lock is released
   {
     auto& s = state();

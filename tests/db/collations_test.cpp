@@ -8,11 +8,13 @@
 namespace veko::db {
 namespace {
 
-int sign(int v) { return (v > 0) - (v < 0); }
+int sign(int v) {
+  return (v > 0) - (v < 0);
+}
 
 TEST(Collations, StrokeCounts) {
   const std::pair<char32_t, int> cases[] = {
-      {U'一', 1}, {U'人', 2}, {U'王', 4}, {U'林', 8}, {U'陳', 10}, {U'張', 11}, {U'黃', 12},
+      {U'一', 1},  {U'人', 2},  {U'王', 4},  {U'林', 8},  {U'陳', 10}, {U'張', 11},  {U'黃', 12},
       {U'劉', 15}, {U'龘', 48}, {U'𪚥', 64}, {U'A', 255}, {U'7', 255}, {U'。', 255},
   };
   for (const auto& [c, strokes] : cases) {
@@ -27,12 +29,12 @@ TEST(Collations, PeopleStrokes) {
     int order;
   };
   const Case cases[] = {
-      {"王大明", "林小華", -1},   // 4 strokes before 8
-      {"林", "陳", -1},           // 8 before 10
-      {"王", "王小明", -1},       // a text before every longer text it begins
+      {"王大明", "林小華", -1},  // 4 strokes before 8
+      {"林", "陳", -1},          // 8 before 10
+      {"王", "王小明", -1},      // a text before every longer text it begins
       {"王小明", "王小明", 0},
-      {"丁", "七", -1},           // both 2 strokes: by code point
-      {"Zoe", "龘", 1},           // Latin after every counted ideograph
+      {"丁", "七", -1},  // both 2 strokes: by code point
+      {"Zoe", "龘", 1},  // Latin after every counted ideograph
       {"", "一", -1},
       {"", "", 0},
       {"\xff", "\xef\xbf\xbd", 0},  // invalid UTF-8 compares as U+FFFD
@@ -49,9 +51,12 @@ TEST(Collations, NaturalCompare) {
     int order;
   };
   const Case cases[] = {
-      {"A2", "a10", -1}, {"a10", "A9", 1},   {"E007", "e7", 0},  {"x", "x1", -1},
-      {"B", "a", 1},     {"É", "e", 1},      {"10", "9a", 1},    {"", "", 0},
-      {"9", "a", -1},    {"00000000000000000000123", "124", -1},  {"abc", "ABC", 0},
+      {"A2", "a10", -1}, {"a10", "A9", 1},
+      {"E007", "e7", 0}, {"x", "x1", -1},
+      {"B", "a", 1},     {"É", "e", 1},
+      {"10", "9a", 1},   {"", "", 0},
+      {"9", "a", -1},    {"00000000000000000000123", "124", -1},
+      {"abc", "ABC", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sign(natural_compare(c.a, c.b)), c.order) << c.a << " vs " << c.b;
@@ -62,10 +67,13 @@ TEST(Collations, NaturalCompare) {
 TEST(Collations, RegisteredOnEveryConnection) {
   auto c = open_database(":memory:");
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->exec_script("CREATE TEMP TABLE n(name TEXT, emp TEXT);"
-                             "INSERT INTO n VALUES('陳','E10'),('王','e9'),('Amy','E100'),('林','E2')"));
-  EXPECT_EQ(test::rows_of(*c, "SELECT name FROM n ORDER BY name COLLATE people_strokes"), "王\n林\n陳\nAmy\n");
-  EXPECT_EQ(test::rows_of(*c, "SELECT emp FROM n ORDER BY emp COLLATE people_natural"), "E2\ne9\nE10\nE100\n");
+  ASSERT_TRUE(
+      c->exec_script("CREATE TEMP TABLE n(name TEXT, emp TEXT);"
+                     "INSERT INTO n VALUES('陳','E10'),('王','e9'),('Amy','E100'),('林','E2')"));
+  EXPECT_EQ(test::rows_of(*c, "SELECT name FROM n ORDER BY name COLLATE people_strokes"),
+            "王\n林\n陳\nAmy\n");
+  EXPECT_EQ(test::rows_of(*c, "SELECT emp FROM n ORDER BY emp COLLATE people_natural"),
+            "E2\ne9\nE10\nE100\n");
 }
 
 }  // namespace

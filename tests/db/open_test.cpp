@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-
 #include "db/pool.h"
 #include "raw_db.h"
 #include "support/temp_dir.h"
@@ -23,17 +22,19 @@ Connection open_ok(const std::string& path) {
 }
 
 std::string group_table(Connection& c) {
-  return rows_of(c,
-                 "SELECT g.builtin, g.name, g.description, group_concat(p.permission, ',') FROM auth_groups g "
-                 "LEFT JOIN (SELECT * FROM auth_group_permissions ORDER BY permission) p ON p.group_id=g.id "
-                 "GROUP BY g.id ORDER BY g.id");
+  return rows_of(
+      c,
+      "SELECT g.builtin, g.name, g.description, group_concat(p.permission, ',') FROM auth_groups g "
+      "LEFT JOIN (SELECT * FROM auth_group_permissions ORDER BY permission) p ON p.group_id=g.id "
+      "GROUP BY g.id ORDER BY g.id");
 }
 
 // Everything a second migration could touch: schema text, settings, groups, ids.
 std::string logical_dump(Connection& c) {
   return rows_of(c, "SELECT type,name,sql FROM sqlite_master ORDER BY type,name") +
          rows_of(c, "SELECT key,value FROM app_settings ORDER BY key") + group_table(c) +
-         rows_of(c, "SELECT * FROM roveva_groups") + rows_of(c, "SELECT * FROM sqlite_sequence ORDER BY name") +
+         rows_of(c, "SELECT * FROM roveva_groups") +
+         rows_of(c, "SELECT * FROM sqlite_sequence ORDER BY name") +
          rows_of(c, "PRAGMA schema_version");
 }
 
@@ -42,25 +43,31 @@ TEST(OpenDatabase, NewFileGetsTheWholeSchemaAndSeeds) {
   Connection c = open_ok(dir.file("new.db"));
   EXPECT_EQ(value_of<std::string>(c, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(value_of<std::int64_t>(c, "PRAGMA user_version"), 7);
-  const auto fp = value_of<std::string>(c, "SELECT value FROM app_settings WHERE key='schema_migration_fingerprint'");
+  const auto fp = value_of<std::string>(
+      c, "SELECT value FROM app_settings WHERE key='schema_migration_fingerprint'");
   EXPECT_EQ(fp, schema_fingerprint());
   EXPECT_EQ(fp.size(), 16u);
   EXPECT_EQ(fp.find_first_not_of("0123456789abcdef"), std::string::npos) << fp;
-  EXPECT_EQ(value_of<std::string>(c, "SELECT value FROM app_settings WHERE key='setup_wizard_state_v1'"),
-            R"({"completed":false,"step":1,"data":{}})");
+  EXPECT_EQ(
+      value_of<std::string>(c, "SELECT value FROM app_settings WHERE key='setup_wizard_state_v1'"),
+      R"({"completed":false,"step":1,"data":{}})");
   EXPECT_EQ(rows_of(c, "SELECT name,builtin FROM roveva_groups"), "全部門（ALL）|all\n");
   // The installer group created on the way has no members and is removed again.
   EXPECT_EQ(group_table(c),
-            "system|超級管理員|全部功能；權限不可取消|attendance,devices,members,payroll,people,remote,roveva,system\n"
+            "system|超級管理員|全部功能；權限不可取消|attendance,devices,members,payroll,people,"
+            "remote,roveva,system\n"
             "roveva|門禁管理員|門禁全部功能與人員|devices,people,remote,roveva\n"
             "hr|人事主管|人員、考勤、薪資；審核請假、加班、補登|attendance,payroll,people\n");
   // One word names the door-access permission.
   EXPECT_FALSE(c.execute("INSERT INTO auth_group_permissions VALUES(2,'access')"));
-  for (auto table : {"users", "roveva_events", "auth_accounts", "queue_advances", "apply_items", "hr_departments",
-                     "approval_people", "person_identity", "cameras", "notify_outbox"}) {
-    EXPECT_EQ(value_of<std::int64_t>(
-                  c, fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='{}'", table)),
-              1)
+  for (auto table :
+       {"users", "roveva_events", "auth_accounts", "queue_advances", "apply_items",
+        "hr_departments", "approval_people", "person_identity", "cameras", "notify_outbox"}) {
+    EXPECT_EQ(
+        value_of<std::int64_t>(
+            c, fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='{}'",
+                           table)),
+        1)
         << table;
   }
   for (auto gone : {"holidays", "legacy_special_holidays", "external_touch"})
@@ -79,7 +86,9 @@ TEST(OpenDatabase, RepeatedFullMigrationChangesNothing) {
     Connection c = open_ok(path);
     first = logical_dump(c);
     // One letter off: the next first-time open must run the full migration.
-    ASSERT_TRUE(c.execute("UPDATE app_settings SET value='x'||substr(value,2) WHERE key='schema_migration_fingerprint'"));
+    ASSERT_TRUE(
+        c.execute("UPDATE app_settings SET value='x'||substr(value,2) WHERE "
+                  "key='schema_migration_fingerprint'"));
   }
   forget_database_caches(path);
   Connection c = open_ok(path);
@@ -90,10 +99,15 @@ TEST(OpenDatabase, RoadsAfterTheFirstOpen) {
   test::TempDir dir;
   const auto path = dir.file("roads.db");
   open_ok(path);
-  auto tamper = [&] { raw_exec(path, "UPDATE app_settings SET value='0000000000000000' WHERE key='schema_migration_fingerprint'"); };
+  auto tamper = [&] {
+    raw_exec(path,
+             "UPDATE app_settings SET value='0000000000000000' WHERE "
+             "key='schema_migration_fingerprint'");
+  };
   auto stored = [&] {
     auto c = raw_open(path);
-    return value_of<std::string>(c, "SELECT value FROM app_settings WHERE key='schema_migration_fingerprint'");
+    return value_of<std::string>(
+        c, "SELECT value FROM app_settings WHERE key='schema_migration_fingerprint'");
   };
   // Already migrated in this process: no fingerprint read, no migration.
   tamper();
@@ -112,14 +126,18 @@ TEST(OpenDatabase, RoadsAfterTheFirstOpen) {
 TEST(OpenDatabase, DatabaseFromBeforeVersioningIsSeededAsSetUp) {
   test::TempDir dir;
   const auto path = dir.file("old.db");
-  raw_exec(path, "CREATE TABLE users(user_no INTEGER PRIMARY KEY, card_tag INTEGER, name TEXT);"
-                 "INSERT INTO users VALUES(5, 1234, '王小明');");
+  raw_exec(path,
+           "CREATE TABLE users(user_no INTEGER PRIMARY KEY, card_tag INTEGER, name TEXT);"
+           "INSERT INTO users VALUES(5, 1234, '王小明');");
   Connection c = open_ok(path);
-  EXPECT_EQ(value_of<std::string>(c, "SELECT value FROM app_settings WHERE key='setup_wizard_state_v1'"),
-            R"({"completed":true,"step":3,"data":{}})");
+  EXPECT_EQ(
+      value_of<std::string>(c, "SELECT value FROM app_settings WHERE key='setup_wizard_state_v1'"),
+      R"({"completed":true,"step":3,"data":{}})");
   // Columns added to the old shape, and the person got an identity.
-  EXPECT_EQ(rows_of(c, "SELECT user_no,employment_status,person_kind FROM users"), "5|active|staff\n");
-  EXPECT_EQ(value_of<std::int64_t>(c, "SELECT COUNT(*) FROM person_identity WHERE user_no=5 AND retired_at IS NULL"),
+  EXPECT_EQ(rows_of(c, "SELECT user_no,employment_status,person_kind FROM users"),
+            "5|active|staff\n");
+  EXPECT_EQ(value_of<std::int64_t>(
+                c, "SELECT COUNT(*) FROM person_identity WHERE user_no=5 AND retired_at IS NULL"),
             1);
 }
 
@@ -143,22 +161,28 @@ TEST(OpenDatabase, NewerDatabaseIsRefusedUntouched) {
 TEST(OpenDatabase, LocaltimeDefaultsBecomeFixedUtcPlus8) {
   test::TempDir dir;
   const auto path = dir.file("localtime.db");
-  raw_exec(path, "CREATE TABLE users(user_no INTEGER PRIMARY KEY, card_tag INTEGER);"
-                 "CREATE TABLE notes(id INTEGER PRIMARY KEY, at TEXT DEFAULT (datetime('now','localtime')));");
+  raw_exec(
+      path,
+      "CREATE TABLE users(user_no INTEGER PRIMARY KEY, card_tag INTEGER);"
+      "CREATE TABLE notes(id INTEGER PRIMARY KEY, at TEXT DEFAULT (datetime('now','localtime')));");
   std::int64_t version_before = 0;
   {
     auto raw = raw_open(path);
     version_before = value_of<std::int64_t>(raw, "PRAGMA schema_version");
   }
   Connection c = open_ok(path);
-  EXPECT_EQ(value_of<std::string>(c, "SELECT sql FROM sqlite_master WHERE name='notes'"),
-            "CREATE TABLE notes(id INTEGER PRIMARY KEY, at TEXT DEFAULT (datetime('now','+8 hours')))");
-  EXPECT_EQ(value_of<std::int64_t>(c, "SELECT COUNT(*) FROM sqlite_master WHERE sql LIKE '%localtime%'"), 0);
+  EXPECT_EQ(
+      value_of<std::string>(c, "SELECT sql FROM sqlite_master WHERE name='notes'"),
+      "CREATE TABLE notes(id INTEGER PRIMARY KEY, at TEXT DEFAULT (datetime('now','+8 hours')))");
+  EXPECT_EQ(
+      value_of<std::int64_t>(c, "SELECT COUNT(*) FROM sqlite_master WHERE sql LIKE '%localtime%'"),
+      0);
   EXPECT_GT(value_of<std::int64_t>(c, "PRAGMA schema_version"), version_before);
   EXPECT_EQ(value_of<std::string>(c, "PRAGMA quick_check"), "ok");
   ASSERT_TRUE(c.execute("INSERT INTO notes(id) VALUES(1)"));
-  EXPECT_EQ(value_of<std::int64_t>(
-                c, "SELECT abs(strftime('%s',at) - strftime('%s',datetime('now','+8 hours'))) < 5 FROM notes"),
+  EXPECT_EQ(value_of<std::int64_t>(c,
+                                   "SELECT abs(strftime('%s',at) - "
+                                   "strftime('%s',datetime('now','+8 hours'))) < 5 FROM notes"),
             1);
   // The rewrite left defensive mode on.
   EXPECT_FALSE(c.exec_script("PRAGMA writable_schema=1; UPDATE sqlite_master SET sql=sql"));
@@ -168,20 +192,23 @@ TEST(OpenDatabase, FailureInsideTheBigTransactionLeavesNothingOfIt) {
   test::TempDir dir;
   const auto path = dir.file("broken.db");
   // An index holding the name of a table that a later step creates makes it fail.
-  raw_exec(path, "CREATE TABLE users(user_no INTEGER PRIMARY KEY, card_tag INTEGER);"
-                 "CREATE INDEX queue_holds ON users(card_tag);");
+  raw_exec(path,
+           "CREATE TABLE users(user_no INTEGER PRIMARY KEY, card_tag INTEGER);"
+           "CREATE INDEX queue_holds ON users(card_tag);");
   auto c = open_database(path);
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().message.find("queue_holds"), std::string::npos) << c.error().message;
   auto raw = raw_open(path);
   auto exists = [&](const char* name) {
-    return value_of<std::int64_t>(raw, fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE name='{}'", name));
+    return value_of<std::int64_t>(
+        raw, fmt::format("SELECT COUNT(*) FROM sqlite_master WHERE name='{}'", name));
   };
   EXPECT_EQ(exists("roveva_groups"), 1);  // before the transaction: kept
   for (auto inside : {"configured_devices", "auth_accounts", "app_settings", "event_punch_links"})
     EXPECT_EQ(exists(inside), 0) << inside;
-  EXPECT_EQ(value_of<std::int64_t>(raw, "SELECT COUNT(*) FROM pragma_table_info('roveva_events') "
-                                        "WHERE name='source_device'"),
+  EXPECT_EQ(value_of<std::int64_t>(raw,
+                                   "SELECT COUNT(*) FROM pragma_table_info('roveva_events') "
+                                   "WHERE name='source_device'"),
             1);  // part of the create statement, not of the transaction
   EXPECT_EQ(value_of<std::int64_t>(raw, "PRAGMA user_version"), 0);
 }
@@ -204,16 +231,21 @@ TEST(OpenDatabase, FormerAccountPermissionsBecomeGroups) {
       (2,'people'), (3,'people'), (3,'attendance'), (3,'payroll'), (4,'access'), (4,'people');
   )sql");
   Connection c = open_ok(path);
-  EXPECT_EQ(rows_of(c, "SELECT a.username, a.role, a.email, g.name FROM auth_accounts a "
-                       "JOIN auth_account_groups m ON m.account_id=a.id JOIN auth_groups g ON g.id=m.group_id "
-                       "ORDER BY a.id"),
-            "boss|admin||超級管理員\n"
-            " amy@example.com |viewer|amy@example.com|自訂： amy@example.com \n"
-            "hana|viewer||人事主管\n"
-            "door|viewer||自訂：door\n");
+  EXPECT_EQ(
+      rows_of(
+          c,
+          "SELECT a.username, a.role, a.email, g.name FROM auth_accounts a "
+          "JOIN auth_account_groups m ON m.account_id=a.id JOIN auth_groups g ON g.id=m.group_id "
+          "ORDER BY a.id"),
+      "boss|admin||超級管理員\n"
+      " amy@example.com |viewer|amy@example.com|自訂： amy@example.com \n"
+      "hana|viewer||人事主管\n"
+      "door|viewer||自訂：door\n");
   // The former word moved over; later steps gave door-access groups devices and remote.
-  EXPECT_EQ(rows_of(c, "SELECT group_concat(permission, ',') FROM (SELECT p.permission FROM auth_group_permissions p "
-                       "JOIN auth_groups g ON g.id=p.group_id WHERE g.name='自訂：door' ORDER BY 1)"),
+  EXPECT_EQ(rows_of(c,
+                    "SELECT group_concat(permission, ',') FROM (SELECT p.permission FROM "
+                    "auth_group_permissions p "
+                    "JOIN auth_groups g ON g.id=p.group_id WHERE g.name='自訂：door' ORDER BY 1)"),
             "devices,people,remote,roveva\n");
   EXPECT_EQ(value_of<std::string>(c, "SELECT description FROM auth_groups WHERE name='自訂：door'"),
             "由舊版帳號權限轉入");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "db/open.h"
@@ -48,17 +49,17 @@ TEST_F(People, Paging) {
     std::size_t rows;
   };
   const Case cases[] = {
-      {std::pair<std::int64_t, std::int64_t>{0, 10}, 1, 12, 10},  // page 0 is page 1
+      {std::pair<std::int64_t, std::int64_t>{0, 10}, 1, 12, 10},   // page 0 is page 1
       {std::pair<std::int64_t, std::int64_t>{1, 500}, 1, 2, 100},  // capped at 100
       {std::pair<std::int64_t, std::int64_t>{3, 0}, 3, 120, 1},    // size 0 is 1
-      {std::pair<std::int64_t, std::int64_t>{99, 50}, 99, 3, 0},
-      {std::nullopt, 1, 1, 120},
+      {std::pair<std::int64_t, std::int64_t>{99, 50}, 99, 3, 0},  {std::nullopt, 1, 1, 120},
   };
   for (const auto& c : cases) {
     PeopleQuery q;
     q.paging = c.paging;
     auto page = list(q);
-    const std::string label = c.paging ? fmt::format("{}x{}", c.paging->first, c.paging->second) : "none";
+    const std::string label =
+        c.paging ? fmt::format("{}x{}", c.paging->first, c.paging->second) : "none";
     EXPECT_EQ(page["total"], 120) << label;
     EXPECT_EQ(page["page"], c.page) << label;
     EXPECT_EQ(page["pages"], c.pages) << label;
@@ -73,17 +74,18 @@ TEST_F(People, SearchFiltersAndHiddenDeletes) {
   add(1, "王小明", 1234567890);
   add(2, "林美華", 123456789);
   add(3, "陳大文");
-  ASSERT_TRUE(conn().execute("INSERT INTO pending_user_deletes(user_no,token,due_at) VALUES(3,'t',0)"));
+  ASSERT_TRUE(
+      conn().execute("INSERT INTO pending_user_deletes(user_no,token,due_at) VALUES(3,'t',0)"));
   struct Case {
     const char* search;
     std::vector<std::int64_t> found;
   };
   const Case cases[] = {
-      {"", {1, 2}},                // the pending delete is neither listed nor counted
-      {" 1234567890 ", {1}},       // ten digits: also the card number
-      {"123456789", {}},           // nine digits never look at the card
+      {"", {1, 2}},           // the pending delete is neither listed nor counted
+      {" 1234567890 ", {1}},  // ten digits: also the card number
+      {"123456789", {}},      // nine digits never look at the card
       {"美", {2}},
-      {"e2", {2}},                 // employee number, any case
+      {"e2", {2}},  // employee number, any case
       {"陳", {}},
   };
   for (const auto& c : cases) {
@@ -137,7 +139,7 @@ TEST_F(People, RowShowsPinOnlyWhenAllowed) {
 
 TEST(PeopleText, EscapeQuotedText) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a\"b\\c", "a\\\"b\\\\c"}, {"x\r\ny", "x\\ny"}, {"t\tab", "t\\tab"},
+      {"a\"b\\c", "a\\\"b\\\\c"},          {"x\r\ny", "x\\ny"}, {"t\tab", "t\\tab"},
       {std::string("\x07", 1), "\\u0007"}, {"王", "王"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(escape_quoted_text(in), out) << in;
@@ -146,7 +148,9 @@ TEST(PeopleText, EscapeQuotedText) {
 TEST_F(People, IdentitiesPinsAndDeleteGuard) {
   add(5, "王", 0, 4321);
   add(5, "王", 0, 4321);
-  EXPECT_EQ(test::value_of<std::int64_t>(conn(), "SELECT COUNT(*) FROM person_identity WHERE user_no=5"), 1);
+  EXPECT_EQ(
+      test::value_of<std::int64_t>(conn(), "SELECT COUNT(*) FROM person_identity WHERE user_no=5"),
+      1);
   auto id = active_person_id(conn(), 5);
   ASSERT_TRUE(id);
 
@@ -157,18 +161,22 @@ TEST_F(People, IdentitiesPinsAndDeleteGuard) {
   add(6, "林");
   EXPECT_FALSE(find_pin_owner(conn(), 0, 5).value());  // PIN 0 means none
 
-  ASSERT_TRUE(conn().execute("INSERT INTO pending_clear(person_id,user_no,device_key) VALUES(99,8,'10.0.0.5:1621@1')"));
+  ASSERT_TRUE(conn().execute(
+      "INSERT INTO pending_clear(person_id,user_no,device_key) VALUES(99,8,'10.0.0.5:1621@1')"));
   auto refused = insert_user(conn(), 8, 0, "", "", "新人", "", 0, 0, 0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "用戶位置仍有設備待清除，不能重用");
   EXPECT_EQ(test::value_of<std::int64_t>(conn(), "SELECT COUNT(*) FROM users WHERE user_no=8"), 0);
 
   EXPECT_TRUE(check_user_delete_allowed(conn(), 5));  // no payroll tables at all
-  ASSERT_TRUE(conn().exec_script("CREATE TABLE payroll_items(user_no INTEGER); INSERT INTO payroll_items VALUES(5)"));
+  ASSERT_TRUE(conn().exec_script(
+      "CREATE TABLE payroll_items(user_no INTEGER); INSERT INTO payroll_items VALUES(5)"));
   auto blocked = check_user_delete_allowed(conn(), 5);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message,
-            "#5 有薪資項目，刪除會讓薪資歷史對不上；請改把在職狀態設為「離職」（不會再出現在排班與試算）");
+  EXPECT_EQ(
+      blocked.error().message,
+      "#5 "
+      "有薪資項目，刪除會讓薪資歷史對不上；請改把在職狀態設為「離職」（不會再出現在排班與試算）");
 }
 
 }  // namespace

@@ -17,9 +17,12 @@ using test::value_of;
 
 // A TEMP table lives only on its own connection, so it tells a reused connection
 // from a freshly opened one.
-void mark(Connection& c) { ASSERT_TRUE(c.exec_script("CREATE TEMP TABLE pool_mark(x)")); }
+void mark(Connection& c) {
+  ASSERT_TRUE(c.exec_script("CREATE TEMP TABLE pool_mark(x)"));
+}
 bool is_marked(Connection& c) {
-  return value_of<std::int64_t>(c, "SELECT COUNT(*) FROM sqlite_temp_master WHERE name='pool_mark'") == 1;
+  return value_of<std::int64_t>(
+             c, "SELECT COUNT(*) FROM sqlite_temp_master WHERE name='pool_mark'") == 1;
 }
 
 PooledConnection checkout_ok(const std::string& path) {
@@ -30,8 +33,12 @@ PooledConnection checkout_ok(const std::string& path) {
 
 TEST(Pool, PoolablePaths) {
   const std::pair<const char*, bool> cases[] = {
-      {"", false}, {":memory:", false}, {"file::memory:?cache=shared", false},
-      {"/data/veko.sqlite", true}, {"file:veko.sqlite?mode=rwc", true}, {"memory.db", true},
+      {"", false},
+      {":memory:", false},
+      {"file::memory:?cache=shared", false},
+      {"/data/veko.sqlite", true},
+      {"file:veko.sqlite?mode=rwc", true},
+      {"memory.db", true},
   };
   for (const auto& [path, poolable] : cases) EXPECT_EQ(is_poolable_path(path), poolable) << path;
 }
@@ -66,7 +73,8 @@ TEST(Pool, ConnectionLeftInATransactionIsNotPooled) {
   PooledConnection p = checkout_ok(path);
   EXPECT_FALSE(is_marked(p.get()));
   // Closing the abandoned connection rolled its write back.
-  EXPECT_EQ(value_of<std::int64_t>(p.get(), "SELECT COUNT(*) FROM app_settings WHERE key='half'"), 0);
+  EXPECT_EQ(value_of<std::int64_t>(p.get(), "SELECT COUNT(*) FROM app_settings WHERE key='half'"),
+            0);
 }
 
 TEST(Pool, ForgottenPathStartsOver) {
@@ -75,13 +83,15 @@ TEST(Pool, ForgottenPathStartsOver) {
   {
     PooledConnection first = checkout_ok(path);
     mark(first.get());
-    ASSERT_TRUE(first->execute("UPDATE app_settings SET value='stale' WHERE key='schema_migration_fingerprint'"));
+    ASSERT_TRUE(first->execute(
+        "UPDATE app_settings SET value='stale' WHERE key='schema_migration_fingerprint'"));
     forget_database_caches(path);
   }  // dropped after the forget: closed, not pooled
   PooledConnection p = checkout_ok(path);
   EXPECT_FALSE(is_marked(p.get()));
   // The checkout ran the first-time open, which found the stale fingerprint.
-  EXPECT_EQ(value_of<std::string>(p.get(), "SELECT value FROM app_settings WHERE key='schema_migration_fingerprint'"),
+  EXPECT_EQ(value_of<std::string>(
+                p.get(), "SELECT value FROM app_settings WHERE key='schema_migration_fingerprint'"),
             schema_fingerprint());
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "main/commands.h"
 #include "db/sqlite.h"
+#include "main/commands.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -30,7 +30,6 @@ TEST(Cli, Version) {
   EXPECT_EQ(r.out, "0.2.271\n");
 }
 
-
 // What one init-db leaves behind that a second must not change.
 std::string database_state(const std::string& path) {
   auto c = db::Connection::open(path, SQLITE_OPEN_READONLY);
@@ -38,7 +37,8 @@ std::string database_state(const std::string& path) {
   std::string out;
   for (auto sql : {"SELECT type||name||COALESCE(sql,'') FROM sqlite_master ORDER BY type,name",
                    "SELECT key||'='||value FROM app_settings ORDER BY key",
-                   "SELECT id||name||builtin FROM auth_groups ORDER BY id", "SELECT name||seq FROM sqlite_sequence",
+                   "SELECT id||name||builtin FROM auth_groups ORDER BY id",
+                   "SELECT name||seq FROM sqlite_sequence",
                    "SELECT 'schema '||schema_version FROM pragma_schema_version",
                    "SELECT 'user '||user_version FROM pragma_user_version"}) {
     auto st = c->prepare(sql);
@@ -78,7 +78,8 @@ TEST(Cli, BuildInfo) {
   auto r = test::run_veko({"build-info"});
   EXPECT_EQ(r.status, 0);
   const std::string head =
-      "dev-update=false\ndev-key-in-customer-trust=false\ndev-key-loopback-trusted=false\nplatform=macos-arm64\ncommit=";
+      "dev-update=false\ndev-key-in-customer-trust=false\ndev-key-loopback-trusted=false\nplatform="
+      "macos-arm64\ncommit=";
   ASSERT_EQ(r.out.substr(0, head.size()), head);
   const std::string rest = r.out.substr(head.size());
   ASSERT_EQ(rest.size(), 40u + std::string("\ndemo=false\n").size()) << rest;
