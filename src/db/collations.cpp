@@ -1,8 +1,10 @@
 #include "db/collations.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace veko::db {
 namespace {
@@ -121,6 +123,43 @@ int natural_compare(std::string_view a, std::string_view b) {
     if (cb >= 'A' && cb <= 'Z') cb += 'a' - 'A';
     if (ca != cb) return ca < cb ? -1 : 1;
   }
+}
+
+namespace {
+
+// Position in `order`, or nullopt when not listed.
+std::optional<std::size_t> position(const std::vector<std::string>& order,
+                                    const std::string& item) {
+  const auto it = std::find(order.begin(), order.end(), item);
+  if (it == order.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - order.begin());
+}
+
+// Listed before unlisted, listed by position; 0 when both are unlisted.
+int compare_listed(std::optional<std::size_t> a, std::optional<std::size_t> b) {
+  if (a && b) return *a == *b ? 0 : (*a < *b ? -1 : 1);
+  if (a || b) return a ? -1 : 1;
+  return 0;
+}
+
+constexpr std::string_view kNoFloor = "未分樓層";
+
+}  // namespace
+
+int compare_room_entries(const RoomEntry& a, const RoomEntry& b,
+                         const std::vector<std::string>& floor_order,
+                         const std::vector<std::string>& room_order) {
+  const auto fa = position(floor_order, a.floor), fb = position(floor_order, b.floor);
+  if (int c = compare_listed(fa, fb); c != 0) return c;
+  if (!fa && !fb) {
+    if ((a.floor == kNoFloor) != (b.floor == kNoFloor)) return a.floor == kNoFloor ? 1 : -1;
+    if (int c = sign(natural_compare(a.floor, b.floor)); c != 0) return c;
+  }
+  const auto ka = position(room_order, a.key), kb = position(room_order, b.key);
+  if (int c = compare_listed(ka, kb); c != 0) return c;
+  if (ka || kb) return 0;
+  if (int c = sign(natural_compare(a.room, b.room)); c != 0) return c;
+  return sign(a.key.compare(b.key));
 }
 
 namespace {

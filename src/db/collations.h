@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "db/sqlite.h"
@@ -19,6 +21,16 @@ std::pair<int, char32_t> stroke_key(char32_t c);
 // <0, 0, >0 as a before, equal to, or after b.
 int compare_strokes(std::string_view a, std::string_view b);
 int natural_compare(std::string_view a, std::string_view b);
+
+// One room of the devices overview, ordered by the rooms layout: listed floors
+// first in list order, then unlisted floors naturally with "未分樓層" last; within
+// a floor, listed room keys in list order, then by room text and key.
+struct RoomEntry {
+  std::string floor, room, key;
+};
+int compare_room_entries(const RoomEntry& a, const RoomEntry& b,
+                         const std::vector<std::string>& floor_order,
+                         const std::vector<std::string>& room_order);
 
 // Registers both collations on the connection.
 Result<void> register_people_collations(Connection& conn);

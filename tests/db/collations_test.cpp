@@ -64,6 +64,33 @@ TEST(Collations, NaturalCompare) {
   }
 }
 
+TEST(Collations, RoomEntries) {
+  const std::vector<std::string> floors = {"3F", "1F"};
+  const std::vector<std::string> rooms = {"10.0.0.9:1621@2", "10.0.0.9:1621@1"};
+  struct Case {
+    RoomEntry a, b;
+    int order;
+  };
+  const Case cases[] = {
+      {{"3F", "z", "k1"}, {"1F", "a", "k2"}, -1},       // listed floors by list position
+      {{"1F", "z", "k1"}, {"B2", "a", "k2"}, -1},       // listed before unlisted
+      {{"未分樓層", "a", "k1"}, {"B2", "z", "k2"}, 1},  // no floor after every other
+      {{"2F", "a", "k1"}, {"10F", "a", "k2"}, -1},      // unlisted floors naturally
+      {{"1F", "z", "10.0.0.9:1621@2"},
+       {"1F", "a", "10.0.0.9:1621@1"},
+       -1},                                                     // listed rooms by position
+      {{"1F", "z", "10.0.0.9:1621@1"}, {"1F", "a", "k9"}, -1},  // listed room before unlisted
+      {{"1F", "Room 2", "k9"}, {"1F", "room 10", "k1"}, -1},    // then room text naturally
+      {{"1F", "A", "k1"}, {"1F", "a", "k2"}, -1},               // then the key bytes
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sign(compare_room_entries(c.a, c.b, floors, rooms)), c.order)
+        << c.a.floor << c.a.room << " vs " << c.b.floor << c.b.room;
+    EXPECT_EQ(sign(compare_room_entries(c.b, c.a, floors, rooms)), -c.order)
+        << c.b.floor << c.b.room;
+  }
+}
+
 TEST(Collations, RegisteredOnEveryConnection) {
   auto c = open_database(":memory:");
   ASSERT_TRUE(c);
