@@ -52,7 +52,8 @@ Result<void> add_column_if_absent(std::vector<std::string>& columns, Connection&
                                   std::string_view table, std::string_view column,
                                   std::string_view definition) {
   if (std::ranges::find(columns, column) != columns.end()) return {};
-  VEKO_TRY(alter_add_column(conn, table, column, definition));
+  // Another connection migrating the same file may have added it meanwhile.
+  VEKO_TRY(ignore_duplicate_column(alter_add_column(conn, table, column, definition)));
   columns.emplace_back(column);
   return {};
 }

@@ -51,10 +51,10 @@ Result<void> access_columns(Connection& conn) {
 }
 
 Result<void> builtin_access_group(Connection& conn) {
-  VEKO_TRY_ASSIGN(bool has, conn.query_value<bool>(
-                                "SELECT EXISTS(SELECT 1 FROM roveva_groups WHERE builtin='all')"));
-  if (!has)
-    VEKO_TRY(conn.execute("INSERT INTO roveva_groups(name,builtin) VALUES('全部門（ALL）','all')"));
+  // One statement, so two connections migrating at once cannot both add it.
+  VEKO_TRY(
+      conn.execute("INSERT INTO roveva_groups(name,builtin) SELECT '全部門（ALL）','all' "
+                   "WHERE NOT EXISTS(SELECT 1 FROM roveva_groups WHERE builtin='all')"));
   // The all-doors group stands for every door and never lists any.
   VEKO_TRY(
       conn.execute("DELETE FROM roveva_group_devices WHERE group_id IN "

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "db/pool.h"
 #include "raw_db.h"
 #include "support/temp_dir.h"
@@ -249,6 +251,31 @@ TEST(OpenDatabase, FormerAccountPermissionsBecomeGroups) {
             "devices,people,remote,roveva\n");
   EXPECT_EQ(value_of<std::string>(c, "SELECT description FROM auth_groups WHERE name='自訂：door'"),
             "由舊版帳號權限轉入");
+}
+
+// Two first opens racing through the steps before the transaction failed with
+// "duplicate column name" and could add the all-doors group twice.
+TEST(OpenDatabase, ConcurrentFirstOpensOfOneFileAllSucceed) {
+  test::TempDir dir;
+  const auto path = dir.file("race.db");
+  // An older shape, so the steps before the transaction have columns to add.
+  raw_exec(path, "CREATE TABLE users(user_no INTEGER PRIMARY KEY, card_tag INTEGER);");
+  std::vector<std::string> errors(4);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+      threads.emplace_back([&, i] {
+        forget_database_caches(path);
+        auto c = open_database(path);
+        if (!c) errors[i] = c.error().message;
+      });
+    }
+  }
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  auto raw = raw_open(path);
+  EXPECT_EQ(value_of<std::int64_t>(raw, "SELECT COUNT(*) FROM roveva_groups WHERE builtin='all'"),
+            1);
+  EXPECT_EQ(value_of<std::int64_t>(raw, "SELECT COUNT(*) FROM auth_groups"), 3);
 }
 
 TEST(OpenDatabase, ExpectedSchemaObjectsListTheTrigger) {
