@@ -2,10 +2,14 @@
 // migrations. open_database() is the only way a caller gets a connection to the
 // main database outside the pool (src/db/pool.h), and it guarantees that the
 // schema is current for this build.
-// Thread-safe: any thread may open; SQLite serialises concurrent migrations.
+// Thread-safe: any thread may open; SQLite serialises concurrent migrations, and
+// the process-wide set of migrated paths sits under its own lock (pool.cpp).
 #pragma once
 
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "db/sqlite.h"
@@ -13,6 +17,9 @@
 namespace veko::db {
 
 inline constexpr int SCHEMA_VERSION = 7;
+
+// The 16 hex digits naming this build's migration set.
+std::string_view schema_fingerprint();
 
 // Opens `path` (created when missing), applies the connection settings, refuses a
 // newer database and brings the schema up to date unless already done.
@@ -27,5 +34,12 @@ Result<void> harden_connection(Connection& conn);
 
 // Reads user_version; refuses a database written by a newer build.
 Result<int> check_schema_version(Connection& conn);
+
+// The (type, name) of every trigger and view of a fresh schema; empty when the
+// in-memory schema cannot be built. Computed once per process.
+const std::set<std::pair<std::string, std::string>>& expected_schema_objects();
+
+// "{table}:{rowid}" for each row of PRAGMA foreign_key_check.
+std::vector<std::string> collect_foreign_key_problems(Statement& foreign_key_check_rows);
 
 }  // namespace veko::db

@@ -36,6 +36,12 @@ class PooledConnection {
   bool return_to_pool_;
 };
 
+// The handle's connection; stops the program when it was taken out.
+inline const Connection& pooled_connection(PooledConnection& handle) { return handle.get(); }
+inline Connection& pooled_connection_mut(PooledConnection& handle) { return handle.get(); }
+// Moves the connection out for good; a second take stops the program.
+inline Connection take_pooled_connection(PooledConnection& handle) { return handle.take(); }
+
 Result<PooledConnection> checkout_connection(const std::string& path);
 
 // The connection slot a background worker keeps for its whole life.
