@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -145,6 +146,20 @@ void ControllerSim::push_event(const SimEvent& e) {
   state_.in_ptr = (state_.in_ptr + 1) % state_.ptr_wrap;
 }
 
+bool ControllerSim::send_stale(std::size_t n) {
+  std::lock_guard lock(mu_);
+  if (active_fd_ < 0 || !send_all(active_fd_, Bytes(n, 0xA5))) return false;
+  // Returns once the peer's stack holds the bytes, so its next read finds them.
+  for (int i = 0; i < 1'000'000; ++i) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(active_fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    if (info.tcpi_unacked == 0) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 void ControllerSim::serve() {
   while (!stopping_) {
     pollfd p{listen_fd_, POLLIN, 0};
@@ -152,7 +167,15 @@ void ControllerSim::serve() {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ++connections_;
+    {
+      std::lock_guard lock(mu_);
+      active_fd_ = fd;
+    }
     handle(fd);
+    {
+      std::lock_guard lock(mu_);
+      active_fd_ = -1;
+    }
     ::close(fd);
   }
 }
@@ -197,10 +220,6 @@ Bytes ControllerSim::answer(const Bytes& request, bool& close_after) {
     out.insert(out.end(), twice.begin(), twice.end());
   }
   if (faults_.trailing_bytes) out.insert(out.end(), {0x00, 0x00});
-  if (faults_.stale_bytes) {
-    out.insert(out.end(), faults_.stale_bytes, 0xA5);
-    faults_.stale_bytes = 0;
-  }
   return out;
 }
 

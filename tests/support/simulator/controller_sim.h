@@ -33,7 +33,6 @@ struct Faults {
   bool bad_checksum = false;         // last byte of each reply flipped
   bool trailing_bytes = false;       // two zero bytes after each reply
   bool two_frames = false;           // each reply sent twice at once
-  std::size_t stale_bytes = 0;       // junk bytes sent after the next reply, then reset
   std::optional<std::uint8_t> write_reply_code;  // e.g. 5 NACK, 6 AUTHERR instead of the ack
   bool no_ack = false;               // writes are stored but answered with code 3
   bool ignore_writes = false;        // writes are acknowledged but not stored
@@ -95,6 +94,8 @@ class ControllerSim {
   std::size_t connections() const { return connections_.load(); }
 
   void push_event(const SimEvent& e);
+  // Writes junk bytes on the open connection now, as a late reply would leave them.
+  bool send_stale(std::size_t n);
 
   // The reply bytes for one request; public so benchmarks can compare.
   Bytes answer(const Bytes& request, bool& close_after);
@@ -114,6 +115,7 @@ class ControllerSim {
   int listen_fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> connections_{0};
+  int active_fd_ = -1;  // guarded by mu_
   std::thread thread_;
   std::mutex mu_;
   SimState state_;
