@@ -306,7 +306,7 @@ Bytes ControllerSim::answer_locked(const Bytes& req, bool&) {
     case cmd::kReadClock: {
       auto w = protocol::clock_wire_bytes(s.clock);
       Bytes body(w.begin(), w.end());
-      body.insert(body.end(), s.clock_extra.begin(), s.clock_extra.end());
+      body.insert(body.end(), s.clock_extra.begin(), s.clock_extra.begin() + std::min<std::size_t>(s.clock_extra_len, 5));
       return data_reply(body);
     }
     case cmd::kEvent: {

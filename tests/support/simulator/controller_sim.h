@@ -61,6 +61,7 @@ struct SimState {
   std::map<std::uint16_t, std::array<std::uint8_t, 8>> users_h;
   protocol::ControllerClock clock{26, 3, 1, 8, 0, 0, 1};
   std::array<std::uint8_t, 5> clock_extra{0x12, 0x00, 0x00, 0x34, 0xC2};
+  std::size_t clock_extra_len = 5;  // fewer firmware bytes after the clock
   std::deque<SimEvent> events;
   std::uint32_t in_ptr = 0;
   std::uint32_t out_ptr = 0;
