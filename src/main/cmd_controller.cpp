@@ -49,35 +49,32 @@ unsigned count_arg(Args args, std::size_t i, unsigned def, std::uint64_t max = 0
   return v ? static_cast<unsigned>(*v) : def;
 }
 
+// Hexadecimal digits alone (any "0x" already removed), with the parser's texts.
+template <class T>
+Result<T> parse_hex(std::string_view hex) {
+  T v = 0;
+  auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
+  if (hex.empty() || ec == std::errc::invalid_argument || p != hex.data() + hex.size())
+    return fail("invalid digit found in string");
+  if (ec == std::errc::result_out_of_range) return fail("number too large to fit in target type");
+  return v;
+}
+
+bool has_hex_prefix(std::string_view t) { return t.starts_with("0x") || t.starts_with("0X"); }
+
 Result<std::uint32_t> card_arg(std::string_view text) {
   if (auto colon = text.find(':'); colon != std::string_view::npos) {
     VEKO_TRY_ASSIGN(auto site, parse_unsigned(text.substr(0, colon), 0xFFFFFFFF));
     VEKO_TRY_ASSIGN(auto card, parse_unsigned(text.substr(colon + 1), 0xFFFFFFFF));
     return static_cast<std::uint32_t>((site % 65536) * 65536 + card % 65536);
   }
-  if (text.starts_with("0x") || text.starts_with("0X")) {
-    std::uint32_t v = 0;
-    auto hex = text.substr(2);
-    auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
-    if (hex.empty() || ec == std::errc::invalid_argument || p != hex.data() + hex.size())
-      return fail("invalid digit found in string");
-    if (ec == std::errc::result_out_of_range) return fail("number too large to fit in target type");
-    return v;
-  }
+  if (has_hex_prefix(text)) return parse_hex<std::uint32_t>(text.substr(2));
   VEKO_TRY_ASSIGN(auto v, parse_unsigned(text, 0xFFFFFFFF));
   return static_cast<std::uint32_t>(v);
 }
 
 Result<std::uint16_t> hex_or_decimal16(std::string_view text) {
-  if (text.starts_with("0x") || text.starts_with("0X")) {
-    std::uint16_t v = 0;
-    auto hex = text.substr(2);
-    auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
-    if (hex.empty() || ec == std::errc::invalid_argument || p != hex.data() + hex.size())
-      return fail("invalid digit found in string");
-    if (ec == std::errc::result_out_of_range) return fail("number too large to fit in target type");
-    return v;
-  }
+  if (has_hex_prefix(text)) return parse_hex<std::uint16_t>(text.substr(2));
   VEKO_TRY_ASSIGN(auto v, parse_unsigned(text, 0xFFFF));
   return static_cast<std::uint16_t>(v);
 }
@@ -531,12 +528,8 @@ Result<void> cmd_sync_clock(Args args) {
 Result<void> cmd_get_eeprom_h(Args args) {
   VEKO_TRY_ASSIGN(Target t, target_of(args));
   std::string_view hex = args[2];
-  if (hex.starts_with("0x") || hex.starts_with("0X")) hex.remove_prefix(2);
-  std::uint16_t mem = 0;
-  auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), mem, 16);
-  if (hex.empty() || ec == std::errc::invalid_argument || p != hex.data() + hex.size())
-    return fail("invalid digit found in string");
-  if (ec == std::errc::result_out_of_range) return fail("number too large to fit in target type");
+  if (has_hex_prefix(hex)) hex.remove_prefix(2);
+  VEKO_TRY_ASSIGN(std::uint16_t mem, parse_hex<std::uint16_t>(hex));
   VEKO_TRY_ASSIGN(auto length, parse_unsigned(args[3], 0xFFFF));
   VEKO_TRY_ASSIGN(Bytes b, server::read_eeprom_locked(t.address, t.node, mem, length));
   for (std::size_t i = 0; i < b.size(); i += 32)
