@@ -19,6 +19,7 @@
 
 #include "branch/exchange.h"
 #include "clock/clock.h"
+#include "protocol/events.h"
 
 namespace veko::server {
 namespace {
@@ -336,8 +337,9 @@ bool reply_complete(ReplyMode mode, std::uint8_t node, ByteView b) {
         const std::size_t l = b[i + 1];
         if (l < 4 || i + l + 2 > b.size()) continue;
         auto f = parse_frame(b.subspan(i, l + 2));
-        if (f && f->dest == 0 && f->code == protocol::kReplyData && !f->data.empty() && f->data[0] == node)
-          return true;
+        if (!f || f->dest != 0 || f->code != protocol::kReplyData || f->data.empty()) continue;
+        // A queue status carries no node byte; it is accepted as it stands.
+        if (f->data[0] == node || protocol::decode_queue_status(*f)) return true;
       }
       return false;
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "server/card_format_setting.h"
 #include "server/registry.h"
 #include "server/transport.h"
 #include "support/simulator/controller_sim.h"
@@ -70,6 +71,20 @@ TEST(Registry, DetectsSeriesFromTwoReadOnlyFrames) {
   for (const auto& s : {&e, &h}) {
     for (const auto& f : s->received()) EXPECT_EQ(f[3], 0x12);  // read-only
   }
+}
+
+TEST(CardFormat, SettingRoundTrip) {
+  auto c = db::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(read_card_display_format(*c));  // no table: read error counts as wg34
+  ASSERT_TRUE(c->exec_script("CREATE TABLE app_settings(key TEXT PRIMARY KEY, value TEXT)"));
+  EXPECT_FALSE(read_card_display_format(*c));
+  ASSERT_TRUE(save_card_display_format(*c, true));
+  EXPECT_TRUE(read_card_display_format(*c));
+  ASSERT_TRUE(c->execute("UPDATE app_settings SET value=' aba10 ' WHERE key='card_display_format'"));
+  EXPECT_TRUE(read_card_display_format(*c));
+  ASSERT_TRUE(save_card_display_format(*c, false));
+  EXPECT_EQ(*c->query_value<std::string>("SELECT value FROM app_settings"), "wg34");
 }
 
 }  // namespace

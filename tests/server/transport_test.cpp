@@ -195,6 +195,9 @@ TEST(ReplyComplete, ModesAndCaps) {
   junk_then_status.push_back(0x99);
   EXPECT_TRUE(reply_complete(ReplyMode::StatusScan, 3, junk_then_status));
   EXPECT_FALSE(reply_complete(ReplyMode::StatusScan, 4, junk_then_status));
+  // The queue status layout has no node byte and is still a complete status.
+  EXPECT_TRUE(reply_complete(ReplyMode::StatusScan, 4, build_frame(0, 3, Bytes(15, 0))));
+  EXPECT_FALSE(reply_complete(ReplyMode::StatusScan, 4, build_frame(0, 3, Bytes(14, 0))));
   EXPECT_FALSE(reply_complete(ReplyMode::Frame, 0, Bytes{0x7E, 0x09, 0, 3, 1}));
   EXPECT_TRUE(reply_complete(ReplyMode::LengthByte, 0, Bytes{0x7E, 0x01, 0x00}));
 
