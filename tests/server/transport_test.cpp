@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "branch/exchange.h"
 #include "protocol/commands.h"
 #include "server/transport.h"
 #include "support/fake_clock.h"
@@ -186,6 +187,19 @@ TEST_F(LinkTest, TwoFramesAtOnceAreNotKept) {
   sim.set_faults({});
   ASSERT_TRUE(device_request(sim.address(), build_frame(1, 0x18)));
   EXPECT_EQ(sim.connections(), 2u);
+}
+
+TEST(BranchKeys, BranchControllersAreNotOpenedLocally) {
+  auto key = branch::parse_branch_device_key("b12/10.0.0.5:1621@3");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->branch_id, 12);
+  EXPECT_EQ(key->device_key, "10.0.0.5:1621@3");
+  for (const char* not_branch : {"b0/x@1", "b/x@1", "bx/x@1", "10.0.0.5:1621", "b12/"})
+    EXPECT_FALSE(branch::parse_branch_device_key(not_branch)) << not_branch;
+  auto r = device_request("b12/10.0.0.5:1621@3", build_frame(3, 0x18));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "分店主機目前沒有連線（分店離線）");
+  EXPECT_TRUE(r.error().has_code(kNotSent));
 }
 
 TEST(ReplyComplete, ModesAndCaps) {
