@@ -1,29 +1,26 @@
 #include <gtest/gtest.h>
 
+#include "db/open.h"
 #include "server/card_format_setting.h"
 #include "server/registry.h"
 #include "server/transport.h"
 #include "support/simulator/controller_sim.h"
+#include "support/temp_dir.h"
 
 namespace veko::server {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The registry's columns as the schema defines them; the schema itself belongs to
-// the database layer.
-db::Connection registry_db() {
-  auto c = db::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  EXPECT_TRUE(c);
-  EXPECT_TRUE(c->exec_script(
-      "CREATE TABLE configured_devices(device_key TEXT PRIMARY KEY, address TEXT NOT NULL, node INTEGER NOT NULL,"
-      " name TEXT NOT NULL, retired_at TEXT, model TEXT NOT NULL DEFAULT 'E', UNIQUE(address,node));"
-      "CREATE TABLE device_config_meta(id INTEGER PRIMARY KEY CHECK(id=1));"));
+db::Connection registry_db(const test::TempDir& dir) {
+  auto c = db::open_database(dir.file("veko.sqlite"));
+  EXPECT_TRUE(c) << (c ? "" : c.error().message);
   return std::move(*c);
 }
 
 TEST(Registry, SeedsOnceAndListsActiveDevicesByKey) {
-  auto conn = registry_db();
+  test::TempDir dir;
+  auto conn = registry_db(dir);
   for (unsigned bad : {0u, 255u}) {
     auto r = seed_start_device(conn, {{"10.0.0.1:1621", 1}, {"10.0.0.2:1621", bad}});
     ASSERT_FALSE(r);
