@@ -1,0 +1,33 @@
+#include "core/base64.h"
+
+namespace veko {
+
+Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+  std::vector<std::uint8_t> sextets;
+  sextets.reserve(text.size());
+  for (char c : text) {
+    if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '=') continue;
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+' || c == '-') v = 62;
+    else if (c == '/' || c == '_') v = 63;
+    else return fail("檔案內容編碼無效");
+    sextets.push_back(static_cast<std::uint8_t>(v));
+  }
+  if (sextets.size() % 4 == 1) return fail("檔案內容編碼無效");
+  std::vector<std::uint8_t> out;
+  out.reserve(sextets.size() * 3 / 4);
+  for (std::size_t i = 0; i < sextets.size(); i += 4) {
+    const std::size_t n = std::min<std::size_t>(4, sextets.size() - i);
+    std::uint32_t acc = 0;
+    for (std::size_t k = 0; k < 4; ++k) acc = (acc << 6) | (k < n ? sextets[i + k] : 0);
+    out.push_back(static_cast<std::uint8_t>(acc >> 16));
+    if (n > 2) out.push_back(static_cast<std::uint8_t>(acc >> 8));
+    if (n > 3) out.push_back(static_cast<std::uint8_t>(acc));
+  }
+  return out;
+}
+
+}  // namespace veko

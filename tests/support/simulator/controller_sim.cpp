@@ -1,0 +1,428 @@
+#include "support/simulator/controller_sim.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "clock/datetime.h"
+
+namespace veko::sim {
+namespace {
+
+using protocol::be16;
+using protocol::build_frame;
+using protocol::ByteView;
+namespace cmd = protocol::cmd;
+
+SimState default_state() {
+  SimState s;
+  s.options.assign(64, 0);
+  auto& o = s.options;
+  o[0] = 0xC2;
+  o[1] = 1;
+  o[2] = 2;
+  o[3] = 0x00, o[4] = 0x01, o[5] = 0xE2, o[6] = 0x40;  // edit password 123456
+  o[15] = 0x04, o[16] = 0xD2;                          // general password 1234
+  o[17] = 0x00, o[18] = 0x63;                          // duress 99
+  o[23] = 0x00, o[24] = 0x64;                          // same card 1.0 s
+  o[25] = 0x01, o[26] = 0xF4;                          // relays 5.0 s, 5.0 s, 10.0 s
+  o[27] = 0x01, o[28] = 0xF4;
+  o[29] = 0x03, o[30] = 0xE8;
+  o[31] = 0x90;  // anti-passback and egress on the main door
+  o[35] = 3, o[36] = 3;
+  o[38] = 8;
+  o[40] = 10, o[41] = 20;
+  o[45] = 9;
+  s.relay = {0x01, 0xF4, 0x01, 0xF4, 0x03, 0xE8, 0x01, 0x2C};
+  s.master.fill(0xFF);
+  s.holidays_e.fill(0xFF);
+  auto& m = s.memory;
+  m[11] = 2;
+  m[14] = 0x00, m[15] = 0x01, m[16] = 0xE2, m[17] = 0x40;
+  m[18] = 0x01, m[19] = 0xF4;
+  m[20] = 0x03, m[21] = 0xE8;
+  m[28] = 0x00, m[29] = 0x64;
+  return s;
+}
+
+void put24(Bytes& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 16));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+bool send_all(int fd, const Bytes& b) {
+  std::size_t done = 0;
+  while (done < b.size()) {
+    const ssize_t n = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+ControllerSim::ControllerSim(Series series, std::uint8_t node, std::string ip)
+    : series_(series), node_(node), ip_(std::move(ip)), state_(default_state()) {}
+
+ControllerSim::~ControllerSim() { stop(); }
+
+Result<void> ControllerSim::start(std::uint16_t port) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return fail(fmt::format("socket: {}", std::strerror(errno)));
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::inet_pton(AF_INET, ip_.c_str(), &a.sin_addr) != 1) return fail("模擬卡機位址無效：" + ip_);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 8) != 0)
+    return fail(fmt::format("模擬卡機無法開啟 {}:{}：{}", ip_, port, std::strerror(errno)));
+  socklen_t len = sizeof a;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "ctrl-sim");
+    serve();
+  });
+  return {};
+}
+
+void ControllerSim::stop() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+}
+
+std::string ControllerSim::address() const { return fmt::format("{}:{}", ip_, port_); }
+
+void ControllerSim::with_state(const std::function<void(SimState&)>& f) {
+  std::lock_guard lock(mu_);
+  f(state_);
+}
+
+void ControllerSim::set_faults(const Faults& f) {
+  std::lock_guard lock(mu_);
+  faults_ = f;
+}
+
+Faults ControllerSim::faults() {
+  std::lock_guard lock(mu_);
+  return faults_;
+}
+
+std::vector<Bytes> ControllerSim::received() {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+std::vector<std::uint8_t> ControllerSim::received_commands() {
+  std::vector<std::uint8_t> out;
+  for (const auto& f : received()) out.push_back(f.size() > 3 && f[0] == 0x7E ? f[3] : 0x8F);
+  return out;
+}
+
+void ControllerSim::clear_log() {
+  std::lock_guard lock(mu_);
+  log_.clear();
+}
+
+void ControllerSim::push_event(const SimEvent& e) {
+  std::lock_guard lock(mu_);
+  state_.events.push_back(e);
+  state_.in_ptr = (state_.in_ptr + 1) % state_.ptr_wrap;
+}
+
+bool ControllerSim::send_stale(std::size_t n) {
+  std::lock_guard lock(mu_);
+  if (active_fd_ < 0 || !send_all(active_fd_, Bytes(n, 0xA5))) return false;
+  // Returns once the peer's stack holds the bytes, so its next read finds them.
+  for (int i = 0; i < 1'000'000; ++i) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(active_fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    if (info.tcpi_unacked == 0) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+void ControllerSim::serve() {
+  while (!stopping_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++connections_;
+    {
+      std::lock_guard lock(mu_);
+      active_fd_ = fd;
+    }
+    handle(fd);
+    {
+      std::lock_guard lock(mu_);
+      active_fd_ = -1;
+    }
+    ::close(fd);
+  }
+}
+
+void ControllerSim::handle(int fd) {
+  Bytes buf;
+  while (!stopping_) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    std::uint8_t tmp[4096];
+    const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return;
+    buf.insert(buf.end(), tmp, tmp + n);
+    for (;;) {
+      // Skip bytes that cannot start a frame.
+      while (!buf.empty() && buf[0] != 0x7E && buf[0] != 0xFF) buf.erase(buf.begin());
+      auto len = protocol::frame_length_from_header(buf);
+      if (!len || buf.size() < *len) break;
+      Bytes req(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*len));
+      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*len));
+      bool close_after = false;
+      Bytes out = answer(req, close_after);
+      if (close_after) return;
+      if (!out.empty() && !send_all(fd, out)) return;
+    }
+  }
+}
+
+Bytes ControllerSim::answer(const Bytes& request, bool& close_after) {
+  std::lock_guard lock(mu_);
+  log_.push_back(request);
+  if (faults_.close_without_reply) {
+    close_after = true;
+    return {};
+  }
+  if (faults_.silent) return {};
+  Bytes out = answer_locked(request, close_after);
+  if (out.empty()) return out;
+  if (faults_.bad_checksum) out.back() ^= 0x01;
+  if (faults_.two_frames) {
+    Bytes twice = out;
+    out.insert(out.end(), twice.begin(), twice.end());
+  }
+  if (faults_.trailing_bytes) out.insert(out.end(), {0x00, 0x00});
+  return out;
+}
+
+Bytes ControllerSim::reply(std::uint8_t code, const Bytes& data) { return build_frame(0x00, code, data); }
+
+Bytes ControllerSim::ack() {
+  const std::uint8_t src = faults_.wrong_node ? static_cast<std::uint8_t>(node_ + 1) : node_;
+  return reply(faults_.write_reply_code.value_or(protocol::kReplyAck), Bytes{src});
+}
+
+Bytes ControllerSim::write_reply(bool) {
+  if (faults_.no_ack) return reply(protocol::kReplyData, Bytes{node_});
+  return ack();
+}
+
+Bytes ControllerSim::answer_locked(const Bytes& req, bool&) {
+  auto parsed = protocol::parse_frame(req);
+  if (!parsed) return {};
+  const std::uint8_t node = parsed->dest;  // the node byte of a request
+  if (node != node_) return {};            // other stations on the line stay quiet
+  const std::uint8_t c = parsed->code;
+  const Bytes& d = parsed->data;
+  const std::uint8_t src = faults_.wrong_node ? static_cast<std::uint8_t>(node_ + 1) : node_;
+  SimState& s = state_;
+  const bool store = !faults_.ignore_writes;
+  auto data_reply = [&](const Bytes& body) {
+    Bytes all{src};
+    all.insert(all.end(), body.begin(), body.end());
+    return reply(protocol::kReplyData, all);
+  };
+
+  switch (c) {
+    case cmd::kPoll: return data_reply({});
+    case cmd::kReadParams: {
+      if (d.size() == 3) {
+        const std::uint16_t at = be16(d, 0);
+        const std::size_t len = std::min<std::size_t>(d[2], 32);
+        Bytes body;
+        for (std::size_t i = 0; i < len; ++i) body.push_back(s.memory[(at + i) & 0xFFFF]);
+        return data_reply(body);
+      }
+      if (d.size() != 1 || series_ == Series::H) return ack();
+      switch (d[0]) {
+        case 0: return data_reply(s.options);
+        case 22: return data_reply(Bytes(s.relay.begin(), s.relay.end()));
+        case 4: return data_reply(Bytes(s.master.begin(), s.master.end()));
+        case 25: return data_reply(Bytes(s.mode_flags.begin(), s.mode_flags.end()));
+        default: return data_reply(Bytes(8, 0));
+      }
+    }
+    case cmd::kWriteParams: {
+      if (series_ == Series::H) {
+        if (d.size() < 3 || d.size() != std::size_t{d[2]} + 3) return reply(5, {src});
+        if (store)
+          for (std::size_t i = 0; i < d[2]; ++i) s.memory[(be16(d, 0) + i) & 0xFFFF] = d[3 + i];
+        return write_reply(store);
+      }
+      if (d.empty()) return reply(5, {src});
+      if (d[0] == 0 && d.size() >= 2 && store) {
+        for (std::size_t i = 2; i < d.size() && i - 1 < s.options.size(); ++i) s.options[i - 1] = d[i];
+      } else if (d[0] == 22 && d.size() >= 9 && store) {
+        std::copy_n(d.begin() + 1, 8, s.relay.begin());
+      }
+      return write_reply(store);
+    }
+    case cmd::kSetClock: {
+      if (d.size() < 7) return reply(5, {src});
+      if (store) {
+        s.clock = protocol::ControllerClock{d[6], d[5], d[4], d[2], d[1], d[0], d[3]};
+        if (faults_.clock_write_skew) {
+          auto date = date_from_ymd(2000 + s.clock.year, s.clock.month, s.clock.day);
+          auto dt = date ? datetime_from_date_hms(*date, s.clock.hour, s.clock.minute, s.clock.second) : std::nullopt;
+          if (dt) {
+            auto later = datetime_plus(*dt, TimeDelta{faults_.clock_write_skew, 0});
+            if (later) {
+              auto cc = protocol::controller_clock_bytes(later->date, later->time.secs);
+              if (cc) s.clock = *cc;
+            }
+          }
+        }
+      }
+      return write_reply(store);
+    }
+    case cmd::kReadClock: {
+      auto w = protocol::clock_wire_bytes(s.clock);
+      Bytes body(w.begin(), w.end());
+      body.insert(body.end(), s.clock_extra.begin(), s.clock_extra.begin() + std::min<std::size_t>(s.clock_extra_len, 5));
+      return data_reply(body);
+    }
+    case cmd::kEvent: {
+      if (d.size() == 3 && d[0] == 0xFF && d[1] == 0xFF && d[2] == 0xFF) {
+        Bytes body;
+        put24(body, static_cast<std::uint32_t>(s.events.size()));
+        put24(body, s.in_ptr);
+        put24(body, s.out_ptr);
+        body.insert(body.end(), 6, 0);
+        return reply(protocol::kReplyData, body);
+      }
+      if (s.events.empty()) return reply(protocol::kReplyAck, {src});
+      return reply(s.events.front().code, s.events.front().data);
+    }
+    case cmd::kAdvance: {
+      if (!faults_.ack_without_removal) {
+        const std::size_t n = std::min<std::size_t>(faults_.remove_two ? 2 : 1, s.events.size());
+        for (std::size_t i = 0; i < n; ++i) s.events.pop_front();
+        s.out_ptr = static_cast<std::uint32_t>((s.out_ptr + n) % s.ptr_wrap);
+      }
+      return ack();
+    }
+    case cmd::kTimeZone: {
+      if (d.size() == 3 && d[2] == cmd::kRead && series_ == Series::E) {
+        auto it = s.zones_e.find(d[0]);
+        std::array<std::uint8_t, 30> rec{};
+        if (it != s.zones_e.end()) rec = it->second;
+        return reply(protocol::kReplyData, Bytes(rec.begin(), rec.end()));
+      }
+      if (series_ == Series::E && d.size() == 32) {
+        if (store) std::copy_n(d.begin() + 2, 30, s.zones_e[d[0]].begin());
+        return write_reply(store);
+      }
+      if (series_ == Series::H && d.size() == 34 && d[0] >= 1 && d[0] <= 11) {
+        if (store) std::copy_n(d.begin() + 2, 32, s.memory.begin() + 0x2280 + 32 * d[0]);
+        return write_reply(store);
+      }
+      return reply(5, {src});
+    }
+    case cmd::kHolidays: {
+      if (series_ == Series::E) {
+        if (d.size() == 3 && d[2] == cmd::kRead) {
+          const std::size_t n = std::min<std::size_t>(d[1], 120);
+          return reply(protocol::kReplyData, Bytes(s.holidays_e.begin(), s.holidays_e.begin() + n * 2));
+        }
+        if (d.size() == 242 && d[1] == 120) {
+          if (store) std::copy_n(d.begin() + 2, 240, s.holidays_e.begin());
+          return write_reply(store);
+        }
+        return reply(5, {src});
+      }
+      if (d.size() >= 2 && d.size() == std::size_t{d[1]} * 2 + 2) {
+        if (store) std::copy(d.begin() + 2, d.end(), s.memory.begin() + 0x2400 + d[0] * 2);
+        return write_reply(store);
+      }
+      return reply(5, {src});
+    }
+    case cmd::kNames: {
+      if (d.size() == 4) {
+        Bytes body;
+        for (unsigned i = 0; i < d[3]; ++i) {
+          auto it = s.names.find(static_cast<std::uint16_t>(be16(d, 1) + i));
+          protocol::Name16 n;
+          n.fill(0x20);
+          if (it != s.names.end()) n = it->second;
+          body.insert(body.end(), n.begin(), n.end());
+        }
+        return reply(protocol::kReplyData, body);
+      }
+      if (d.size() >= 4 && d.size() == 4 + std::size_t{d[3]} * 16) {
+        if (store)
+          for (unsigned i = 0; i < d[3]; ++i)
+            std::copy_n(d.begin() + 4 + i * 16, 16, s.names[static_cast<std::uint16_t>(be16(d, 1) + i)].begin());
+        return write_reply(store);
+      }
+      return reply(5, {src});
+    }
+    case cmd::kWritePersons: {
+      if (series_ == Series::H) {
+        if (d.size() != 10) return reply(5, {src});
+        if (store) std::copy_n(d.begin() + 2, 8, s.users_h[be16(d, 0)].begin());
+        return write_reply(store);
+      }
+      if (d.empty() || d[0] < 1 || d[0] > 9 || d.size() != 1 + std::size_t{d[0]} * 26) return reply(5, {src});
+      if (store)
+        for (unsigned i = 0; i < d[0]; ++i) {
+          const auto at = 1 + i * 26;
+          std::copy_n(d.begin() + at + 2, 24, s.users_e[be16(d, at)].begin());
+        }
+      return write_reply(store);
+    }
+    case cmd::kReadPersons: {
+      if (d.size() != 3) return reply(5, {src});
+      const std::uint16_t start = be16(d, 0);
+      const unsigned count = d[2];
+      Bytes body;
+      if (series_ == Series::H) {
+        if (count > 1 && faults_.h_multi_read_bad) return data_reply(Bytes(8, 0));
+        for (unsigned i = 0; i < count; ++i) {
+          auto it = s.users_h.find(static_cast<std::uint16_t>(start + i));
+          std::array<std::uint8_t, 8> rec{};
+          if (it != s.users_h.end()) rec = it->second;
+          body.insert(body.end(), rec.begin(), rec.end());
+        }
+      } else {
+        for (unsigned i = 0; i < count; ++i) {
+          auto it = s.users_e.find(static_cast<std::uint16_t>(start + i));
+          std::array<std::uint8_t, 24> rec{};
+          if (it != s.users_e.end()) rec = it->second;
+          body.insert(body.end(), rec.begin(), rec.end());
+        }
+      }
+      return data_reply(body);
+    }
+    default: return reply(5, {src});
+  }
+}
+
+}  // namespace veko::sim

@@ -1,0 +1,127 @@
+// A door controller on loopback for tests and for tools/controller-sim: an
+// in-process TCP server on 127.0.0.x with an ephemeral port that answers the
+// controller frames as an E-series or H-series controller would, with switches
+// for each misbehaviour and a log of every frame it received.
+// Thread-safe: the server runs on its own thread; state, faults and the log are
+// guarded by one mutex (use with_state / set_faults).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "protocol/commands.h"
+
+namespace veko::sim {
+
+using protocol::Bytes;
+
+enum class Series { E, H };
+
+struct Faults {
+  bool silent = false;               // reads requests, never answers
+  bool close_without_reply = false;  // closes the connection on the first request
+  bool bad_checksum = false;         // last byte of each reply flipped
+  bool trailing_bytes = false;       // two zero bytes after each reply
+  bool two_frames = false;           // each reply sent twice at once
+  std::optional<std::uint8_t> write_reply_code;  // e.g. 5 NACK, 6 AUTHERR instead of the ack
+  bool no_ack = false;               // writes are stored but answered with code 3
+  bool ignore_writes = false;        // writes are acknowledged but not stored
+  bool ack_without_removal = false;  // 0x37 acknowledged, queue unchanged
+  bool remove_two = false;           // 0x37 removes two events
+  bool wrong_node = false;           // answers carry another source node
+  bool h_multi_read_bad = false;     // H multi-record person reads answered in a wrong format
+  int clock_write_skew = 0;          // seconds the clock reads ahead after a clock write
+};
+
+struct SimEvent {
+  std::uint8_t code = 11;
+  Bytes data;  // 21 bytes or more
+};
+
+struct SimState {
+  Bytes options;                                       // parameter block 0
+  std::array<std::uint8_t, 8> relay{};                 // block 22
+  std::array<std::uint8_t, 24> master{};               // block 4
+  std::array<std::uint8_t, 5> mode_flags{};            // block 25
+  std::map<std::uint16_t, std::array<std::uint8_t, 24>> users_e;
+  std::map<std::uint16_t, protocol::Name16> names;
+  std::map<std::uint8_t, std::array<std::uint8_t, 30>> zones_e;
+  std::array<std::uint8_t, 240> holidays_e{};
+  std::vector<std::uint8_t> memory = std::vector<std::uint8_t>(65536, 0);
+  std::map<std::uint16_t, std::array<std::uint8_t, 8>> users_h;
+  protocol::ControllerClock clock{26, 3, 1, 8, 0, 0, 1};
+  std::array<std::uint8_t, 5> clock_extra{0x12, 0x00, 0x00, 0x34, 0xC2};
+  std::size_t clock_extra_len = 5;  // fewer firmware bytes after the clock
+  std::deque<SimEvent> events;
+  std::uint32_t in_ptr = 0;
+  std::uint32_t out_ptr = 0;
+  std::uint32_t ptr_wrap = 0x10000;  // queue positions wrap here
+};
+
+class ControllerSim {
+ public:
+  explicit ControllerSim(Series series, std::uint8_t node = 1, std::string ip = "127.0.0.1");
+  ~ControllerSim();
+  ControllerSim(const ControllerSim&) = delete;
+  ControllerSim& operator=(const ControllerSim&) = delete;
+
+  // Binds an ephemeral port (or `port`) and starts serving.
+  Result<void> start(std::uint16_t port = 0);
+  void stop();
+
+  std::string address() const;
+  std::uint16_t port() const { return port_; }
+  std::uint8_t node() const { return node_; }
+  Series series() const { return series_; }
+
+  void with_state(const std::function<void(SimState&)>& f);
+  void set_faults(const Faults& f);
+  Faults faults();
+
+  // Every complete frame received, in order.
+  std::vector<Bytes> received();
+  std::vector<std::uint8_t> received_commands();
+  void clear_log();
+  std::size_t connections() const { return connections_.load(); }
+
+  void push_event(const SimEvent& e);
+  // Writes junk bytes on the open connection now, as a late reply would leave them.
+  bool send_stale(std::size_t n);
+
+  // The reply bytes for one request; public so benchmarks can compare.
+  Bytes answer(const Bytes& request, bool& close_after);
+
+ private:
+  void serve();
+  void handle(int fd);
+  Bytes reply(std::uint8_t code, const Bytes& data);
+  Bytes ack();
+  Bytes write_reply(bool stored);
+  Bytes answer_locked(const Bytes& req, bool& close_after);
+
+  Series series_;
+  std::uint8_t node_;
+  std::string ip_;
+  std::uint16_t port_ = 0;
+  int listen_fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> connections_{0};
+  int active_fd_ = -1;  // guarded by mu_
+  std::thread thread_;
+  std::mutex mu_;
+  SimState state_;
+  Faults faults_;
+  std::vector<Bytes> log_;
+};
+
+}  // namespace veko::sim

@@ -1,0 +1,45 @@
+// veko-controller-sim [E|H] [127.0.0.x] [port] [node]: serves one simulated
+// controller on loopback until standard input closes, logging each frame received.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "protocol/frame.h"
+#include "support/simulator/controller_sim.h"
+
+int main(int argc, char** argv) {
+  const std::string series = argc > 1 ? argv[1] : "E";
+  const std::string ip = argc > 2 ? argv[2] : "127.0.0.1";
+  const int port = argc > 3 ? std::atoi(argv[3]) : 0;
+  const int node = argc > 4 ? std::atoi(argv[4]) : 1;
+  if ((series != "E" && series != "H") || ip.rfind("127.", 0) != 0 || port < 0 || port > 65535 || node < 0 ||
+      node > 255) {
+    fmt::print(stderr, "用法: veko-controller-sim [E|H] [127.0.0.x] [port] [node]\n");
+    return 2;
+  }
+  veko::sim::ControllerSim sim(series == "H" ? veko::sim::Series::H : veko::sim::Series::E,
+                               static_cast<std::uint8_t>(node), ip);
+  if (auto r = sim.start(static_cast<std::uint16_t>(port)); !r) {
+    fmt::print(stderr, "錯誤: {}\n", r.error().message);
+    return 1;
+  }
+  fmt::print("模擬 {} 系列卡機 站號 {}：{}（關閉標準輸入即結束）\n", series, node, sim.address());
+  std::fflush(stdout);
+  std::size_t shown = 0;
+  char buf[256];
+  for (;;) {
+    fd_set fds;
+    FD_ZERO(&fds);
+    FD_SET(0, &fds);
+    timeval tv{0, 200000};
+    const int n = ::select(1, &fds, nullptr, nullptr, &tv);
+    auto log = sim.received();
+    for (; shown < log.size(); ++shown) fmt::print("RX {}\n", veko::protocol::hex_bytes(log[shown]));
+    std::fflush(stdout);
+    if (n > 0 && ::read(0, buf, sizeof buf) <= 0) break;
+  }
+  return 0;
+}
