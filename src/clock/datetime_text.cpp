@@ -252,25 +252,25 @@ std::expected<Fields, ParseErrorKind> parse_fields(std::string_view s, std::stri
       ++i;
       continue;
     }
-    struct Spec {
+    struct FieldRule {
       std::optional<std::int64_t>* field;
       int digits;
       std::int64_t lo, hi;
     };
-    Spec spec{};
+    FieldRule rule{};
     switch (d) {
-      case 'Y': spec = {&f.year, 4, -2147483648LL, 2147483647LL}; break;
-      case 'm': spec = {&f.month, 2, 1, 12}; break;
-      case 'd': spec = {&f.day, 2, 1, 31}; break;
-      case 'H': spec = {&f.hour, 2, 0, 23}; break;
-      case 'M': spec = {&f.minute, 2, 0, 59}; break;
-      case 'S': spec = {&f.second, 2, 0, 60}; break;
+      case 'Y': rule = {&f.year, 4, -2147483648LL, 2147483647LL}; break;
+      case 'm': rule = {&f.month, 2, 1, 12}; break;
+      case 'd': rule = {&f.day, 2, 1, 31}; break;
+      case 'H': rule = {&f.hour, 2, 0, 23}; break;
+      case 'M': rule = {&f.minute, 2, 0, 59}; break;
+      case 'S': rule = {&f.second, 2, 0, 60}; break;
       default: return std::unexpected(ParseErrorKind::BadFormat);
     }
-    auto v = read_number(s, i, spec.digits, d == 'Y');
+    auto v = read_number(s, i, rule.digits, d == 'Y');
     if (!v) return std::unexpected(v.error());
-    if (*v < spec.lo || *v > spec.hi) return std::unexpected(ParseErrorKind::OutOfRange);
-    if (auto r = set_field(*spec.field, *v); !r) return std::unexpected(r.error());
+    if (*v < rule.lo || *v > rule.hi) return std::unexpected(ParseErrorKind::OutOfRange);
+    if (auto r = set_field(*rule.field, *v); !r) return std::unexpected(r.error());
   }
   if (i < s.size()) return std::unexpected(ParseErrorKind::TooLong);
   return f;
