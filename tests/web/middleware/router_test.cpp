@@ -218,6 +218,29 @@ TEST(Router, TunnelRequests) {
   EXPECT_EQ(unknown.raw, "");
 }
 
+TEST(Router, RequestsThroughTheTrustedProxy) {
+  test::TestServer server;
+  ::setenv("VEKO_ROVEVA_TRUSTED_PROXY", "127.0.0.3", 1);
+  ::setenv("VEKO_ROVEVA_PUBLIC_HOST", "Veko.Example.com", 1);
+  auto via = [&](std::string_view proto, std::string_view from) {
+    const std::string request =
+        fmt::format("POST /api/people HTTP/1.1\r\nHost: veko.example.com\r\nX-Forwarded-Proto: {}\r\n"
+                    "X-Forwarded-Host: VEKO.example.com\r\nX-Forwarded-For: 203.0.113.9\r\n"
+                    "Origin: https://veko.example.com\r\n\r\n",
+                    proto);
+    return test::exchange(server.port(), request, {.from = std::string(from)});
+  };
+  const RawResponse proxied = via("https", "127.0.0.3");
+  const RawResponse plain_http = via("http", "127.0.0.3");
+  const RawResponse other_peer = via("https", "127.0.0.4");
+  ::unsetenv("VEKO_ROVEVA_TRUSTED_PROXY");
+  ::unsetenv("VEKO_ROVEVA_PUBLIC_HOST");
+  // Accepted, and its origin is the public https address: it reaches the session step.
+  EXPECT_EQ(proxied.status, "401 Unauthorized");
+  EXPECT_EQ(plain_http.body, kHostRefused);
+  EXPECT_EQ(other_peer.body, kHostRefused);
+}
+
 TEST(Router, TrustedProxyConfiguration) {
   struct Case {
     std::string host;
