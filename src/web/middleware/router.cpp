@@ -19,6 +19,7 @@
 #include "web/middleware/companion.h"
 #include "web/middleware/health.h"
 #include "web/routes/dispatch.h"
+#include "web/routes/rooms.h"
 
 namespace veko::web {
 namespace {
@@ -256,6 +257,8 @@ Frame::Step Frame::admitted() {
 }
 
 ApiResponse Frame::dispatch() {
+  if (req_.method == "GET" && path_ == "/api/rooms" && conn_.pooled && !conn_.own)
+    return read_rooms_layout(db_path_, query_of(req_.target), conn_.pooled);
   const ApiRequest api{db_path_,         req_.method,         path_,     query_of(req_.target), req_.target,
                        req_.body,        req_.body_bytes,     req_.headers, conn_.get(),        *session_,
                        modules_,         remote_,             client_};
