@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <limits>
+#include <memory>
 
 #include "clock/clock.h"
 
@@ -233,17 +234,18 @@ ReadOutcome read_request(Stream& stream, const AdmitLargeBody& admit, const Requ
   parser.request().peer = stream.peer();
   parser.request().local = stream.local();
 
-  std::array<char, 65536> buf{};
+  // Left uninitialised: only what a read filled is looked at.
+  std::array<char, 8192> head;
   std::string_view pending;
   auto deadline = clock().steady_now() + limits.head_time;
   while (parser.state() == State::RequestLine || parser.state() == State::HeaderLine) {
-    auto n = deadline_read(stream, std::span(buf.data(), 8192), deadline, limits.head_wait);
+    auto n = deadline_read(stream, std::span(head.data(), head.size()), deadline, limits.head_wait);
     if (!n) return out;
     if (*n == 0) {
       parser.end_of_input();
       break;
     }
-    const std::string_view got(buf.data(), *n);
+    const std::string_view got(head.data(), *n);
     pending = got.substr(parser.feed(got));
   }
   if (parser.state() == State::Rejected) return answer(parser.rejection());
@@ -269,11 +271,15 @@ ReadOutcome read_request(Stream& stream, const AdmitLargeBody& admit, const Requ
   deadline = clock().steady_now() + (large ? limits.large_body_time : limits.body_time);
   const auto wait = large ? limits.large_body_wait : limits.body_wait;
   if (parser.state() == State::Body && !pending.empty()) parser.feed(pending);
+  std::unique_ptr<char[]> chunk;
+  if (parser.state() == State::Body)
+    chunk = std::make_unique_for_overwrite<char[]>(
+        static_cast<std::size_t>(std::min<std::uint64_t>(parser.body_missing(), limits.body_chunk)));
   while (parser.state() == State::Body) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(parser.body_missing(), limits.body_chunk));
-    auto n = deadline_read(stream, std::span(buf.data(), want), deadline, wait);
+    auto n = deadline_read(stream, std::span(chunk.get(), want), deadline, wait);
     if (!n || *n == 0) return ReadOutcome{};
-    parser.feed(std::string_view(buf.data(), *n));
+    parser.feed(std::string_view(chunk.get(), *n));
   }
   if (parser.state() != State::Done) return ReadOutcome{};
 
