@@ -111,7 +111,6 @@ int main(int argc, char** argv) {
 
   test::TempDir dir;
   const std::string db = dir.file("bench.sqlite");
-  test::create_front_door_tables(db);
   const auto veko_port = test::free_loopback_port();
   test::BackgroundProcess veko({VEKO_BINARY, "serve", db, fmt::format("127.0.0.1:{}", veko_port)});
   if (veko.read_line().empty() || !wait_listening(veko_port)) {

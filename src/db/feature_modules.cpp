@@ -22,7 +22,11 @@ Result<FeatureModules> load_feature_modules(Connection& conn) {
   };
   m.attendance = flag("module_attendance", company);
   m.payroll = flag("module_payroll", company);
-  m.members = flag("module_members", m.scenario == "member");
+  bool has_members = m.scenario == "member";
+  if (!has_members && !stored.contains("module_members")) {
+    VEKO_TRY_ASSIGN(has_members, conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM users WHERE person_kind='member')"));
+  }
+  m.members = flag("module_members", has_members);
   m.mobile_keys = flag("module_mobile_keys", false);
   m.cameras = flag("module_cameras", false);
   return m;

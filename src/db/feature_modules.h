@@ -20,7 +20,7 @@ struct FeatureModules {
 };
 
 // Unknown or missing scenario counts as company; flags not stored take the
-// scenario's defaults.
+// scenario's defaults (members is also on by default once a member exists).
 Result<FeatureModules> load_feature_modules(Connection& conn);
 
 }  // namespace veko::db

@@ -14,7 +14,7 @@
 #include "event/launcher.h"
 #include "main/commands.h"
 #include "pending_user_deletes.h"
-#include "server/start_devices.h"
+#include "server/registry.h"
 #include "update_checker.h"
 #include "web/http/lan_https.h"
 #include "web/http/listener.h"
@@ -32,18 +32,18 @@ constexpr std::uint16_t kLastPort = 7060;
 struct ServeArgs {
   std::string db;
   std::optional<std::string> listen;
-  server::StartDevices devices;
+  std::vector<std::pair<std::string, unsigned>> devices;
 };
 
 // "ip@node"; the address gets ":1621" without a port; malformed arguments are skipped.
-std::optional<std::pair<std::string, int>> parse_device_arg(std::string_view arg) {
+std::optional<std::pair<std::string, unsigned>> parse_device_arg(std::string_view arg) {
   const auto at = arg.rfind('@');
   if (at == std::string_view::npos || at == 0) return std::nullopt;
   std::string address(arg.substr(0, at));
   const std::string_view node_text = arg.substr(at + 1);
-  int node = -1;
+  unsigned node = 256;
   const auto [end, ec] = std::from_chars(node_text.data(), node_text.data() + node_text.size(), node);
-  if (node_text.empty() || ec != std::errc() || end != node_text.data() + node_text.size() || node < 0 || node > 255)
+  if (node_text.empty() || ec != std::errc() || end != node_text.data() + node_text.size() || node > 255)
     return std::nullopt;
   if (address.find(':') == std::string::npos) address += ":1621";
   return std::pair{std::move(address), node};
@@ -130,7 +130,7 @@ void start_thread(const char* name, void (*body)(std::string), const std::string
   }).detach();
 }
 
-std::string device_list_text(const server::StartDevices& devices) {
+std::string device_list_text(const std::vector<std::pair<std::string, unsigned>>& devices) {
   std::string out = "[";
   for (std::size_t i = 0; i < devices.size(); ++i)
     out += fmt::format("{}(\"{}\", {})", i ? ", " : "", devices[i].first, devices[i].second);

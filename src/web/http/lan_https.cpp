@@ -21,6 +21,6 @@ LanHttpsSettings lan_https_settings(db::Connection& conn) {
   return s;
 }
 
-void run_lan_https_server(std::string, std::vector<std::pair<std::string, int>>) {}
+void run_lan_https_server(std::string, std::vector<std::pair<std::string, unsigned>>) {}
 
 }  // namespace veko::web

@@ -20,6 +20,6 @@ struct LanHttpsSettings {
 LanHttpsSettings lan_https_settings(db::Connection& conn);
 
 // The LAN server thread body; returns at once for now.
-void run_lan_https_server(std::string database_path, std::vector<std::pair<std::string, int>> devices);
+void run_lan_https_server(std::string database_path, std::vector<std::pair<std::string, unsigned>> devices);
 
 }  // namespace veko::web

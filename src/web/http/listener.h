@@ -16,7 +16,7 @@ namespace veko::web {
 
 // What `serve` hands to every connection besides the database path.
 struct StartupContext {
-  std::vector<std::pair<std::string, int>> devices;  // (address, node) from the command line
+  std::vector<std::pair<std::string, unsigned>> devices;  // (address, node) from the command line
 };
 
 // Serves one accepted connection (the router); must close nothing itself.

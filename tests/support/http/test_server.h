@@ -11,9 +11,6 @@
 
 namespace veko::test {
 
-// The few tables the front door reads, until the full schema lands.
-void create_front_door_tables(const std::string& database_path);
-
 class TestServer {
  public:
   TestServer();

@@ -15,7 +15,6 @@ namespace {
 TEST(AcceptLoop, OutdatedLoopClosesItsNextConnectionAndItsListener) {
   test::TempDir dir;
   const std::string db = dir.file("l.sqlite");
-  test::create_front_door_tables(db);
   auto old_listener = web::Listener::bind(web::SocketAddress::ipv4("127.0.0.1", 0));
   ASSERT_TRUE(old_listener.has_value());
   const auto old_port = old_listener->address().port();

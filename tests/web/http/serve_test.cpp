@@ -47,7 +47,6 @@ std::uint16_t port_of_start_line(const std::string& line) {
 TEST(Serve, GivenAddressIsBoundAndPublished) {
   test::TempDir dir;
   const std::string db = dir.file("veko.sqlite");
-  test::create_front_door_tables(db);
   const auto port = test::free_loopback_port();
   test::BackgroundProcess server({VEKO_BINARY, "serve", db, fmt::format("127.0.0.1:{}", port)});
   EXPECT_EQ(server.read_line(), fmt::format("Web 介面啟動: http://127.0.0.1:{}\n", port));
@@ -63,7 +62,6 @@ TEST(Serve, GivenAddressIsBoundAndPublished) {
 TEST(Serve, StoredPortIsUsedWithoutNotice) {
   test::TempDir dir;
   const std::string db = dir.file("veko.sqlite");
-  test::create_front_door_tables(db);
   const auto port = test::free_loopback_port();
   store_setting(db, "local_http_port", std::to_string(port));
   test::BackgroundProcess server({VEKO_BINARY, "serve", db});
@@ -74,7 +72,6 @@ TEST(Serve, StoredPortIsUsedWithoutNotice) {
 TEST(Serve, BusyStoredPortMovesWithNotice) {
   test::TempDir dir;
   const std::string db = dir.file("veko.sqlite");
-  test::create_front_door_tables(db);
   auto taken = web::Listener::bind(web::SocketAddress::ipv4("127.0.0.1", 0));
   ASSERT_TRUE(taken.has_value());
   const auto busy = taken->address().port();
@@ -97,7 +94,6 @@ TEST(Serve, BusyStoredPortMovesWithNotice) {
 TEST(Serve, StartUpRefusals) {
   test::TempDir dir;
   const std::string db = dir.file("veko.sqlite");
-  test::create_front_door_tables(db);
   auto bad_node = test::run_veko({"serve", db, "10.0.0.5@0"});
   EXPECT_EQ(bad_node.status, 1);
   EXPECT_EQ(bad_node.out, "背景輪詢控制器: [(\"10.0.0.5:1621\", 0)]\n");

@@ -193,7 +193,6 @@ RawResponse through_tunnel(const std::string& db, const web::TunnelHosts& hosts,
 TEST(Router, TunnelRequests) {
   test::TempDir dir;
   const std::string db = dir.file("t.sqlite");
-  test::create_front_door_tables(db);
   const web::TunnelHosts tunnel{std::string("site.example.net"), ""};
   auto get = [](std::string_view target, std::string_view host) {
     return fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n\r\n", target, host);

@@ -55,7 +55,6 @@ TEST(Dispatch, LegacyImportAllowance) {
 TEST(Dispatch, FeatureModulesFollowTheScenarioUnlessStored) {
   test::TempDir dir;
   const std::string path = dir.file("m.sqlite");
-  test::create_front_door_tables(path);
   auto conn = db::open_database(path);
   ASSERT_TRUE(conn.has_value());
   struct Case {

@@ -19,15 +19,12 @@ namespace {
 class RoomsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::create_front_door_tables(db_);
     ASSERT_TRUE(conn_->exec_script(
-        "CREATE TABLE configured_devices(device_key TEXT PRIMARY KEY, retired_at TEXT, power_saver INTEGER,"
-        " model TEXT, area TEXT, door_name TEXT);"
-        "INSERT INTO configured_devices VALUES('10.0.0.5:1621@1',NULL,1,'H','A','101');"
-        "INSERT INTO configured_devices VALUES('10.0.0.5:1621@2',NULL,1,'H','A','102');"
-        "INSERT INTO configured_devices VALUES('10.0.0.6:1621@1','2026-01-01',1,'H','A','103');"
-        "INSERT INTO configured_devices VALUES('10.0.0.7:1621@1',NULL,0,'H','A','104');"
-        "INSERT INTO configured_devices VALUES('10.0.0.8:1621@1',NULL,1,'E','A','105');"));
+        "INSERT INTO configured_devices(device_key,address,node,name,retired_at,power_saver,model,area,door_name) VALUES('10.0.0.5:1621@1','10.0.0.5:1621',1,'n',NULL,1,'H','A','101');"
+        "INSERT INTO configured_devices(device_key,address,node,name,retired_at,power_saver,model,area,door_name) VALUES('10.0.0.5:1621@2','10.0.0.5:1621',2,'n',NULL,1,'H','A','102');"
+        "INSERT INTO configured_devices(device_key,address,node,name,retired_at,power_saver,model,area,door_name) VALUES('10.0.0.6:1621@1','10.0.0.6:1621',1,'n','2026-01-01',1,'H','A','103');"
+        "INSERT INTO configured_devices(device_key,address,node,name,retired_at,power_saver,model,area,door_name) VALUES('10.0.0.7:1621@1','10.0.0.7:1621',1,'n',NULL,0,'H','A','104');"
+        "INSERT INTO configured_devices(device_key,address,node,name,retired_at,power_saver,model,area,door_name) VALUES('10.0.0.8:1621@1','10.0.0.8:1621',1,'n',NULL,1,'E','A','105');"));
   }
 
   // The answer body of a save with this form body.
