@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
+#include "core/sha256.h"
 #include "web/http/stream.h"
 #include "web/http/text.h"
 #include "web/http/version.h"
@@ -157,8 +157,8 @@ std::string inline_script_hashes(std::string_view html) {
     const std::string_view tag = html.substr(open + 7, gt - open - 7);
     if (tag.find(" src=") == std::string_view::npos) {
       const std::string text = normalise_line_ends(html.substr(gt + 1, close - gt - 1));
-      std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-      SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+      const Digest digest = sha256_bytes(
+          std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
       sources += " 'sha256-" + base64(digest.data(), digest.size()) + "'";
     }
     pos = close + 9;
