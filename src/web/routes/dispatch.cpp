@@ -3,7 +3,8 @@
 #include <charconv>
 #include <cstdint>
 
-#include "clock/clock.h"
+#include "clock/datetime.h"
+#include "clock/datetime_text.h"
 #include "db/open.h"
 #include "branch/machine_identity.h"
 #include "web/routes/access.h"
@@ -41,11 +42,9 @@ bool is_member_route(std::string_view method, std::string_view path) {
 }
 
 // Today's local date (fixed UTC+8) as "YYYY-MM-DD".
-std::string local_today() {
-  const std::int64_t days = (clock().now_unix_seconds() + 8 * 3600) / 86400;
-  const auto ymd = std::chrono::year_month_day(std::chrono::sys_days(std::chrono::days(days)));
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()));
+Result<std::string> local_today() {
+  VEKO_TRY_ASSIGN(auto now, now_utc());
+  return write_date(local_date_of(now));
 }
 
 std::optional<std::uint32_t> user_no_param(const QueryMap& params) {
@@ -63,9 +62,11 @@ std::optional<std::uint32_t> user_no_param(const QueryMap& params) {
 RouteAnswer member_handoff(const ApiRequest& r) {
   if (!is_member_route(r.method, r.path)) return std::nullopt;
   const QueryMap params = parse_query(r.method == "GET" ? r.query : r.body);
+  auto today = local_today();
+  if (!today) return json_answer("200 OK", json_message(false, today.error().message));
   auto conn = db::open_database(r.database_path);
   if (!conn) return json_answer("200 OK", json_message(false, conn.error().message));
-  auto answer = handle_member_routes(r.path, *conn, params, local_today(), r.session, user_no_param(params),
+  auto answer = handle_member_routes(r.path, *conn, params, *today, r.session, user_no_param(params),
                                      r.database_path);
   if (!answer) return std::nullopt;
   if (!*answer) return json_answer("200 OK", json_message(false, answer->error().message));
