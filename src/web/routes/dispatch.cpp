@@ -20,7 +20,6 @@
 #include "web/routes/self_portal.h"
 #include "web/routes/system.h"
 
-#include <fmt/format.h>
 
 namespace veko::web {
 namespace {
