@@ -1,0 +1,7 @@
+#include "update_checker.h"
+
+namespace veko {
+
+void update_check_loop(std::string) {}
+
+}  // namespace veko

@@ -1,0 +1,33 @@
+// The accept loop of the local HTTP listener: every accepted connection takes a
+// connection place and is served on a detached thread of its own; a busy server
+// answers 503 at once. The loop ends when a newer listener generation exists.
+// Thread-safety: one loop per listener; the loop only accepts and starts threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "web/http/stream.h"
+
+namespace veko::web {
+
+// What `serve` hands to every connection besides the database path.
+struct StartupContext {
+  std::vector<std::pair<std::string, unsigned>> devices;  // (address, node) from the command line
+};
+
+// Serves one accepted connection (the router); must close nothing itself.
+using ConnectionHandler = void (*)(TcpStream& stream, const std::string& database_path,
+                                   const StartupContext& context);
+
+void accept_connections(Listener listener, const std::string& database_path,
+                        std::shared_ptr<const StartupContext> context, std::uint64_t generation,
+                        ConnectionHandler handler);
+
+// The busy answer written by the accept loop itself.
+std::string busy_answer();
+
+}  // namespace veko::web

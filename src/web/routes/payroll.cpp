@@ -1,0 +1,7 @@
+#include "web/routes/payroll.h"
+
+namespace veko::web {
+
+RouteAnswer handle_payroll_routes(const ApiRequest&) { return std::nullopt; }
+
+}  // namespace veko::web
