@@ -64,3 +64,28 @@ std::string ascii_lower(std::string_view s) {
 }
 
 }  // namespace veko::auth
+
+#include <fmt/format.h>
+
+namespace veko::auth {
+
+std::string json_quote(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04x}", c);
+        else out.push_back(ch);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace veko::auth

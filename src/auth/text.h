@@ -17,3 +17,10 @@ std::size_t utf8_length(std::string_view s);
 std::string ascii_lower(std::string_view s);
 
 }  // namespace veko::auth
+
+namespace veko::auth {
+
+// A JSON string literal: quotes, backslashes and control characters escaped.
+std::string json_quote(std::string_view s);
+
+}  // namespace veko::auth
