@@ -14,7 +14,8 @@ namespace {
 constexpr std::string_view kActorExpr =
     "COALESCE((SELECT u.username FROM auth_accounts u WHERE u.id=a.actor_id),"
     "(SELECT '廠商遠端協助：'||s.operator FROM auth_support_sessions s WHERE s.id=-a.actor_id),"
-    "CASE WHEN a.actor_id IS NULL AND a.action='mobile_key_open' AND substr(a.target,1,4)='key=' THEN "
+    "CASE WHEN a.actor_id IS NULL AND a.action='mobile_key_open' AND substr(a.target,1,4)='key=' "
+    "THEN "
     "'手機鑰匙 #'||CASE WHEN instr(substr(a.target,5),' ')>0 "
     "THEN substr(a.target,5,instr(substr(a.target,5),' ')-1) ELSE substr(a.target,5) END END,"
     "'系統')";
@@ -64,16 +65,10 @@ Result<std::vector<AuditRow>> list_audit(db::Connection& conn, const AuditQuery&
   return rows;
 }
 
-std::uint64_t retention_days_from_text(const std::optional<std::string>& stored) {
-  auto v = stored ? parse_unsigned(*stored) : std::nullopt;
-  if (!v || *v > 4294967295u) return kDefaultRetentionDays;
-  if (*v == 0) return 0;
-  return std::clamp(*v, kMinRetentionDays, kMaxRetentionDays);
-}
-
 Result<void> save_audit_retention(db::Connection& conn, std::uint64_t days) {
   if (days != 0 && (days < kMinRetentionDays || days > kMaxRetentionDays))
-    return fail(fmt::format("保留天數請填 {}～{} 天，或設為 0 代表永久保留", kMinRetentionDays, kMaxRetentionDays));
+    return fail(fmt::format("保留天數請填 {}～{} 天，或設為 0 代表永久保留", kMinRetentionDays,
+                            kMaxRetentionDays));
   return db::write_setting(conn, "auth_audit_retention_days", std::to_string(days));
 }
 

@@ -16,7 +16,6 @@
 
 namespace veko::auth {
 
-inline constexpr std::uint64_t kDefaultRetentionDays = 365;
 inline constexpr std::uint64_t kMinRetentionDays = 30;
 inline constexpr std::uint64_t kMaxRetentionDays = 3650;
 
@@ -24,16 +23,16 @@ struct AuditRow {
   std::int64_t id = 0;
   std::string created_at;
   std::string actor;
-  std::string action;
+  std::string action = {};
   std::string target;
   std::string outcome;
 };
 
 struct AuditQuery {
-  std::string action;
-  std::string from;
-  std::string to;
-  std::string search;
+  std::string action = {};
+  std::string from = {};
+  std::string to = {};
+  std::string search = {};
   std::uint64_t limit = 100;
   std::uint64_t offset = 0;
 };
@@ -45,10 +44,6 @@ std::uint64_t audit_offset(std::optional<std::string_view> text);
 
 // Newest first.
 Result<std::vector<AuditRow>> list_audit(db::Connection& conn, const AuditQuery& q);
-
-// The stored retention as it counts: unreadable 365, 1..29 as 30, above 3650 as
-// 3650, 0 keeps for ever.
-std::uint64_t retention_days_from_text(const std::optional<std::string>& stored);
 
 // Accepts 0 or 30..3650.
 Result<void> save_audit_retention(db::Connection& conn, std::uint64_t days);

@@ -18,11 +18,13 @@ std::string_view session_cookie_name(TokenKind kind) {
 }
 
 std::string session_cookie(std::string_view name, std::string_view token) {
-  return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict; Max-Age={}", name, token, kSessionSeconds);
+  return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict; Max-Age={}", name, token,
+                     kSessionSeconds);
 }
 
 std::string clearing_cookie(std::string_view name, bool secure) {
-  return fmt::format("{}=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0{}", name, secure ? "; Secure" : "");
+  return fmt::format("{}=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0{}", name,
+                     secure ? "; Secure" : "");
 }
 
 std::optional<std::string> find_cookie_token(std::string_view header, std::string_view name) {

@@ -27,7 +27,8 @@ Result<std::string> normalize_email(std::string_view text) {
   return std::string(t);
 }
 
-std::optional<std::string> account_contact_email(std::string_view username, std::string_view email) {
+std::optional<std::string> account_contact_email(std::string_view username,
+                                                 std::string_view email) {
   if (has_email_shape(email)) return std::string(trim_unicode(email));
   if (has_email_shape(username)) return std::string(trim_unicode(username));
   return std::nullopt;

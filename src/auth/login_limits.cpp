@@ -4,15 +4,21 @@
 
 namespace veko::auth {
 
-std::string user_principal(std::string_view login_name) { return "user:" + ascii_lower(login_name); }
-std::string ip_principal(std::string_view client) { return "ip:" + std::string(client); }
+std::string user_principal(std::string_view login_name) {
+  return "user:" + ascii_lower(login_name);
+}
+std::string ip_principal(std::string_view client) {
+  return "ip:" + std::string(client);
+}
 
 Result<bool> principal_blocked(db::Connection& conn, std::string_view principal, std::int64_t now) {
   return conn.query_value<bool>(
-      "SELECT EXISTS(SELECT 1 FROM auth_limits WHERE principal=?1 AND blocked_until>?2)", principal, now);
+      "SELECT EXISTS(SELECT 1 FROM auth_limits WHERE principal=?1 AND blocked_until>?2)", principal,
+      now);
 }
 
-Result<void> count_login_failure(db::Connection& conn, std::string_view principal, std::int64_t now) {
+Result<void> count_login_failure(db::Connection& conn, std::string_view principal,
+                                 std::int64_t now) {
   // Every expression of the update sees the old row: a failure after the window
   // starts a new window with one failure and lifts the block.
   VEKO_TRY(conn.execute(

@@ -24,7 +24,8 @@ std::string user_principal(std::string_view login_name);
 std::string ip_principal(std::string_view client);
 
 Result<bool> principal_blocked(db::Connection& conn, std::string_view principal, std::int64_t now);
-Result<void> count_login_failure(db::Connection& conn, std::string_view principal, std::int64_t now);
+Result<void> count_login_failure(db::Connection& conn, std::string_view principal,
+                                 std::int64_t now);
 Result<void> clear_login_limit(db::Connection& conn, std::string_view principal);
 
 }  // namespace veko::auth

@@ -30,10 +30,10 @@ const std::string& dummy_password_hash() {
 
 bool verify_encoded(std::string_view password, const std::string& encoded) {
   if (encoded.empty()) return false;
-  argon2_type type = encoded.starts_with("$argon2id$") ? Argon2_id
+  argon2_type type = encoded.starts_with("$argon2id$")  ? Argon2_id
                      : encoded.starts_with("$argon2i$") ? Argon2_i
                      : encoded.starts_with("$argon2d$") ? Argon2_d
-                                                         : Argon2_id;
+                                                        : Argon2_id;
   return argon2_verify(encoded.c_str(), password.data(), password.size(), type) == ARGON2_OK;
 }
 
@@ -44,11 +44,12 @@ Result<std::string> hash_password(std::string_view password) {
     return fail("登入密碼至少 12 個字元，最多 128 bytes");
   std::array<std::uint8_t, kSaltBytes> salt{};
   if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) return fail("無法取得安全亂數");
-  std::size_t len = argon2_encodedlen(kIterations, kMemoryKiB, kParallelism, kSaltBytes, kHashBytes,
-                                      Argon2_id);
+  std::size_t len =
+      argon2_encodedlen(kIterations, kMemoryKiB, kParallelism, kSaltBytes, kHashBytes, Argon2_id);
   std::vector<char> encoded(len);
-  int rc = argon2id_hash_encoded(kIterations, kMemoryKiB, kParallelism, password.data(), password.size(),
-                                 salt.data(), salt.size(), kHashBytes, encoded.data(), encoded.size());
+  int rc =
+      argon2id_hash_encoded(kIterations, kMemoryKiB, kParallelism, password.data(), password.size(),
+                            salt.data(), salt.size(), kHashBytes, encoded.data(), encoded.size());
   if (rc != ARGON2_OK) return fail("密碼雜湊失敗");
   return std::string(encoded.data());
 }

@@ -73,9 +73,12 @@ constexpr RoutePair kPersonReads[] = {
 };
 
 constexpr RoutePair kLinkedWrites[] = {
-    {Method::post, "/api/self/notifications/seen"},   {Method::post, "/api/self/push/subscribe"},
-    {Method::post, "/api/self/push/unsubscribe"},     {Method::post, "/api/self/push/test"},
-    {Method::post, "/api/attendance/manager/review"}, {Method::post, "/api/attendance/manager/review/batch"},
+    {Method::post, "/api/self/notifications/seen"},
+    {Method::post, "/api/self/push/subscribe"},
+    {Method::post, "/api/self/push/unsubscribe"},
+    {Method::post, "/api/self/push/test"},
+    {Method::post, "/api/attendance/manager/review"},
+    {Method::post, "/api/attendance/manager/review/batch"},
 };
 
 constexpr RoutePair kPersonWrites[] = {
@@ -95,7 +98,9 @@ constexpr RoutePair kPersonWrites[] = {
     {Method::post, "/api/attendance/attachments/copy"},
 };
 
-bool holds(const AccountRights& r, std::string_view area) { return contains(r.permissions, area); }
+bool holds(const AccountRights& r, std::string_view area) {
+  return contains(r.permissions, area);
+}
 
 bool is_logout(Method m, std::string_view path) {
   return m == Method::post && path == "/api/auth/logout";
@@ -140,8 +145,10 @@ bool get_allowed(const AccountRights& r, std::string_view path) {
   if (path == "/api/prefs") return true;
   if (route_listed(m, path, kAccessLogReads) && (linked || any_area)) return true;
   if (path == "/api/overview" && linked) return true;
-  if (r.is_manager && route_listed(m, path, kManagerReads) && !denied_by_items(r, m, path)) return true;
-  if (path == "/api/self/day-tags") return (linked || holds(r, "attendance")) || area_check(r, m, path);
+  if (r.is_manager && route_listed(m, path, kManagerReads) && !denied_by_items(r, m, path))
+    return true;
+  if (path == "/api/self/day-tags")
+    return (linked || holds(r, "attendance")) || area_check(r, m, path);
   if (!linked) return area_check(r, m, path);
   if (route_listed(m, path, kLinkedReads)) return true;
   if (r.has_person && route_listed(m, path, kPersonReads)) return true;
@@ -169,7 +176,9 @@ Method method_of(std::string_view method) {
   return Method::other;
 }
 
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+std::string_view path_of(std::string_view target) {
+  return target.substr(0, target.find('?'));
+}
 
 bool is_viewer(const AccountRights& r) {
   return r.role == "viewer" && r.permissions.empty() && !r.has_person && !r.is_manager;
@@ -198,8 +207,10 @@ bool path_allowed(const AccountRights& r, std::string_view method, std::string_v
   if (r.must_change_password) return route_listed(m, path, kPasswordChangeOnly);
   if (route_listed(m, path, kOpenToEveryAccount)) return true;
   switch (m) {
-    case Method::get: return get_allowed(r, path);
-    case Method::post: return post_allowed(r, path);
+    case Method::get:
+      return get_allowed(r, path);
+    case Method::post:
+      return post_allowed(r, path);
     case Method::other: {
       const bool linked = r.has_person || r.is_manager;
       return (!linked || !r.permissions.empty()) && area_check(r, m, path);
@@ -208,12 +219,13 @@ bool path_allowed(const AccountRights& r, std::string_view method, std::string_v
   return false;
 }
 
-std::optional<std::string_view> self_service_gate_key(const AccountRights& r, std::string_view method,
+std::optional<std::string_view> self_service_gate_key(const AccountRights& r,
+                                                      std::string_view method,
                                                       std::string_view target) {
   const Method m = method_of(method);
   const std::string_view path = path_of(target);
-  if (m == Method::get &&
-      (path == "/api/roveva/log" || path == "/api/roveva/log/xlsx" || path == "/api/roveva/log/options")) {
+  if (m == Method::get && (path == "/api/roveva/log" || path == "/api/roveva/log/xlsx" ||
+                           path == "/api/roveva/log/options")) {
     if (r.has_person && r.permissions.empty() && !is_viewer(r)) return "log";
     return std::nullopt;
   }

@@ -39,7 +39,8 @@ bool path_allowed(const AccountRights& r, std::string_view method, std::string_v
 
 // The self-service switch that governs a request of an employee, if any:
 // "log", "view", "card_qr", "leave", "overtime" or "correction".
-std::optional<std::string_view> self_service_gate_key(const AccountRights& r, std::string_view method,
+std::optional<std::string_view> self_service_gate_key(const AccountRights& r,
+                                                      std::string_view method,
                                                       std::string_view target);
 
 }  // namespace veko::auth

@@ -6,8 +6,9 @@ namespace veko::auth {
 namespace {
 
 constexpr PermissionInfo kPermissions[] = {
-    {"system", "系統設定"}, {"people", "人員"},     {"attendance", "考勤"},    {"roveva", "門禁"},
-    {"payroll", "薪資"},    {"devices", "門禁設定"}, {"remote", "遠端開門"}, {"members", "會員通行"},
+    {"system", "系統設定"}, {"people", "人員"},      {"attendance", "考勤"},
+    {"roveva", "門禁"},     {"payroll", "薪資"},     {"devices", "門禁設定"},
+    {"remote", "遠端開門"}, {"members", "會員通行"},
 };
 
 constexpr DeniedItem kDeniedItems[] = {
@@ -56,8 +57,12 @@ bool holds_any_parent(std::string_view parents, const std::vector<std::string>& 
 
 }  // namespace
 
-std::span<const PermissionInfo> permission_table() { return kPermissions; }
-std::span<const DeniedItem> denied_item_table() { return kDeniedItems; }
+std::span<const PermissionInfo> permission_table() {
+  return kPermissions;
+}
+std::span<const DeniedItem> denied_item_table() {
+  return kDeniedItems;
+}
 
 bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -87,8 +92,8 @@ std::vector<std::string> split_sorted_list(std::string_view text) {
   return out;
 }
 
-Result<std::vector<std::string>> accepted_denied_items(const std::vector<std::string>& items,
-                                                       const std::vector<std::string>& permissions) {
+Result<std::vector<std::string>> accepted_denied_items(
+    const std::vector<std::string>& items, const std::vector<std::string>& permissions) {
   std::vector<std::string> out;
   for (const auto& item : items) {
     auto row = std::find_if(std::begin(kDeniedItems), std::end(kDeniedItems),

@@ -595,12 +595,9 @@ constexpr RoutePair kPeopleIoPairs[] = {
 };
 
 constexpr RoutePair kPeopleOrgPairs[] = {
-    {Method::post, "/api/hr/department/save"},
-    {Method::post, "/api/hr/position/save"},
-    {Method::post, "/api/hr/department/delete"},
-    {Method::post, "/api/hr/department/move"},
-    {Method::post, "/api/hr/position/delete"},
-    {Method::post, "/api/hr/assignment/batch"},
+    {Method::post, "/api/hr/department/save"},   {Method::post, "/api/hr/position/save"},
+    {Method::post, "/api/hr/department/delete"}, {Method::post, "/api/hr/department/move"},
+    {Method::post, "/api/hr/position/delete"},   {Method::post, "/api/hr/assignment/batch"},
 };
 
 constexpr RoutePair kPeopleSettingsPairs[] = {
@@ -621,10 +618,8 @@ constexpr RoutePair kRovevaGroupsPairs[] = {
 };
 
 constexpr RoutePair kRovevaTimesPairs[] = {
-    {Method::post, "/api/timezones/edit"},
-    {Method::post, "/api/timezones/file"},
-    {Method::post, "/api/timezone/save"},
-    {Method::post, "/api/timezone/apply"},
+    {Method::post, "/api/timezones/edit"},         {Method::post, "/api/timezones/file"},
+    {Method::post, "/api/timezone/save"},          {Method::post, "/api/timezone/apply"},
     {Method::post, "/api/device/timezones/apply"},
 };
 
@@ -635,10 +630,8 @@ constexpr RoutePair kRovevaHolidaysPairs[] = {
 };
 
 constexpr RoutePair kRovevaLiftsPairs[] = {
-    {Method::get, "/api/lifts/export"},
-    {Method::post, "/api/lifts/save"},
-    {Method::post, "/api/lifts/delete"},
-    {Method::post, "/api/lifts/write"},
+    {Method::get, "/api/lifts/export"},  {Method::post, "/api/lifts/save"},
+    {Method::post, "/api/lifts/delete"}, {Method::post, "/api/lifts/write"},
     {Method::post, "/api/lifts/read"},
 };
 
@@ -657,20 +650,13 @@ constexpr RoutePair kRovevaFingerprintsPairs[] = {
 };
 
 constexpr RoutePair kRovevaSyncPairs[] = {
-    {Method::post, "/api/apply/targets"},
-    {Method::post, "/api/apply/run"},
-    {Method::post, "/api/apply/device"},
-    {Method::post, "/api/apply/reconcile"},
-    {Method::post, "/api/devices/sync"},
-    {Method::post, "/api/clock/sync"},
-    {Method::post, "/api/clock/schedule"},
-    {Method::post, "/api/jobs/create"},
-    {Method::post, "/api/jobs/retry"},
-    {Method::post, "/api/jobs/cancel"},
-    {Method::post, "/api/jobs/clear-terminal"},
-    {Method::post, "/api/jobs/reconcile"},
-    {Method::post, "/api/queue/isolate"},
-    {Method::post, "/api/queue/resolve"},
+    {Method::post, "/api/apply/targets"},       {Method::post, "/api/apply/run"},
+    {Method::post, "/api/apply/device"},        {Method::post, "/api/apply/reconcile"},
+    {Method::post, "/api/devices/sync"},        {Method::post, "/api/clock/sync"},
+    {Method::post, "/api/clock/schedule"},      {Method::post, "/api/jobs/create"},
+    {Method::post, "/api/jobs/retry"},          {Method::post, "/api/jobs/cancel"},
+    {Method::post, "/api/jobs/clear-terminal"}, {Method::post, "/api/jobs/reconcile"},
+    {Method::post, "/api/queue/isolate"},       {Method::post, "/api/queue/resolve"},
 };
 
 constexpr RoutePair kAttendanceReviewPairs[] = {
@@ -725,14 +711,10 @@ constexpr RoutePair kAttendanceReportsPairs[] = {
 };
 
 constexpr RoutePair kLogExportPairs[] = {
-    {Method::get, "/api/punch-export/settings"},
-    {Method::get, "/api/punch-export/download"},
-    {Method::get, "/api/punch-export/status"},
-    {Method::post, "/api/punch-export/settings"},
-    {Method::post, "/api/punch-export/preview"},
-    {Method::post, "/api/punch-export/download"},
-    {Method::post, "/api/punch-export/write-dir"},
-    {Method::post, "/api/punch-export/retry"},
+    {Method::get, "/api/punch-export/settings"},   {Method::get, "/api/punch-export/download"},
+    {Method::get, "/api/punch-export/status"},     {Method::post, "/api/punch-export/settings"},
+    {Method::post, "/api/punch-export/preview"},   {Method::post, "/api/punch-export/download"},
+    {Method::post, "/api/punch-export/write-dir"}, {Method::post, "/api/punch-export/retry"},
 };
 
 constexpr RoutePair kAttendanceClosePairs[] = {
@@ -925,12 +907,14 @@ constexpr DeniedItemRoutes kDeniedItemRoutes[] = {
 }  // namespace
 
 const AreaRoutes& area_routes() {
-  static const AreaRoutes routes{kSystemRoutes,  kPeopleRoutes,  kPeopleAndAttendanceRoutes,
-                                 kAttendanceRoutes, kRovevaRoutes, kDevicesRoutes,
-                                 kRemoteRoutes,  kPayrollRoutes, kMembersRoutes};
+  static const AreaRoutes routes{kSystemRoutes,     kPeopleRoutes,  kPeopleAndAttendanceRoutes,
+                                 kAttendanceRoutes, kRovevaRoutes,  kDevicesRoutes,
+                                 kRemoteRoutes,     kPayrollRoutes, kMembersRoutes};
   return routes;
 }
 
-std::span<const DeniedItemRoutes> denied_item_routes() { return kDeniedItemRoutes; }
+std::span<const DeniedItemRoutes> denied_item_routes() {
+  return kDeniedItemRoutes;
+}
 
 }  // namespace veko::auth

@@ -1,9 +1,8 @@
 #include "auth/tokens.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-
-#include <fmt/format.h>
 
 namespace veko::auth {
 namespace {
@@ -19,10 +18,14 @@ Result<void> random_bytes(std::span<std::uint8_t> out) {
 
 std::string_view token_kind_name(TokenKind kind) {
   switch (kind) {
-    case TokenKind::session: return "session";
-    case TokenKind::remote_password: return "remote_password";
-    case TokenKind::remote_verified: return "remote_verified";
-    case TokenKind::support: return "support";
+    case TokenKind::session:
+      return "session";
+    case TokenKind::remote_password:
+      return "remote_password";
+    case TokenKind::remote_verified:
+      return "remote_verified";
+    case TokenKind::support:
+      return "support";
   }
   return "session";
 }
@@ -60,10 +63,14 @@ Digest sha256_digest(std::string_view data) {
 
 Digest hash_token(TokenKind kind, std::string_view token) {
   switch (kind) {
-    case TokenKind::session: return sha256_digest(token);
-    case TokenKind::remote_password: return sha256_digest(fmt::format("remote-password:{}", token));
-    case TokenKind::remote_verified: return sha256_digest(fmt::format("remote-verified:{}", token));
-    case TokenKind::support: return sha256_digest(fmt::format("support:{}", token));
+    case TokenKind::session:
+      return sha256_digest(token);
+    case TokenKind::remote_password:
+      return sha256_digest(fmt::format("remote-password:{}", token));
+    case TokenKind::remote_verified:
+      return sha256_digest(fmt::format("remote-verified:{}", token));
+    case TokenKind::support:
+      return sha256_digest(fmt::format("support:{}", token));
   }
   return sha256_digest(token);
 }
@@ -74,7 +81,8 @@ Digest code_hash(std::string_view token, std::string_view code) {
 
 Digest account_state_hash(std::string_view binding, std::string_view username,
                           std::string_view password_hash, std::string_view contact_email) {
-  return sha256_digest(fmt::format("{}\n{}\n{}\n{}", binding, username, password_hash, contact_email));
+  return sha256_digest(
+      fmt::format("{}\n{}\n{}\n{}", binding, username, password_hash, contact_email));
 }
 
 bool tokens_equal(std::string_view a, std::string_view b) {

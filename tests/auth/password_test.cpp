@@ -19,12 +19,10 @@ TEST(Password, LengthIsCountedInCharactersAndCappedInBytes) {
     std::string password;
     bool accepted;
   } cases[] = {
-      {repeat("a", 11), false},
-      {repeat("a", 12), true},
+      {repeat("a", 11), false},  {repeat("a", 12), true},
       {repeat("密", 12), true},   // 12 characters, 36 bytes
       {repeat("密", 43), false},  // 43 characters but 129 bytes
-      {repeat("a", 128), true},
-      {repeat("a", 129), false},
+      {repeat("a", 128), true},  {repeat("a", 129), false},
   };
   for (const auto& c : cases) {
     auto h = hash_password(c.password);
@@ -55,7 +53,8 @@ TEST(Password, VerifiesHashesMadeWithOtherParameters) {
   const std::string pw = "another long password";
   const char salt[] = "0123456789abcdef";
   char encoded[256];
-  ASSERT_EQ(argon2id_hash_encoded(4, 8192, 1, pw.data(), pw.size(), salt, 16, 32, encoded, sizeof encoded),
+  ASSERT_EQ(argon2id_hash_encoded(4, 8192, 1, pw.data(), pw.size(), salt, 16, 32, encoded,
+                                  sizeof encoded),
             ARGON2_OK);
   EXPECT_TRUE(verify_password(pw, std::string(encoded)));
   EXPECT_FALSE(verify_password("wrong password!!", std::string(encoded)));
@@ -90,7 +89,8 @@ TEST(LoginName, TrimsAndAllowsOnlyTheLoginAlphabet) {
     auto r = check_login_name(c.input);
     if (c.stored.empty()) {
       ASSERT_FALSE(r) << c.input;
-      EXPECT_EQ(r.error().message, "登入帳號須為 1～80 個英數字，可含 . _ - @ +（例如 Email 或員工編號）");
+      EXPECT_EQ(r.error().message,
+                "登入帳號須為 1～80 個英數字，可含 . _ - @ +（例如 Email 或員工編號）");
     } else {
       ASSERT_TRUE(r) << c.input;
       EXPECT_EQ(*r, c.stored);

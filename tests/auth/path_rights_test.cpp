@@ -8,22 +8,34 @@ namespace veko::auth {
 namespace {
 
 AccountRights admin() {
-  return {"admin", {"attendance", "devices", "members", "payroll", "people", "remote", "roveva", "system"},
-          {}, false, false, false};
+  return {"admin",
+          {"attendance", "devices", "members", "payroll", "people", "remote", "roveva", "system"},
+          {},
+          false,
+          false,
+          false};
 }
 AccountRights with(std::vector<std::string> perms, std::vector<std::string> denied = {}) {
   bool sys = contains(perms, "system");
   return {sys ? "admin" : "viewer", std::move(perms), std::move(denied), false, false, false};
 }
-AccountRights employee() { return {"viewer", {}, {}, false, false, true}; }
-AccountRights manager_only() { return {"viewer", {}, {}, true, false, false}; }
-AccountRights no_functions() { return {"viewer", {}, {}, false, false, false}; }
+AccountRights employee() {
+  return {"viewer", {}, {}, false, false, true};
+}
+AccountRights manager_only() {
+  return {"viewer", {}, {}, true, false, false};
+}
+AccountRights no_functions() {
+  return {"viewer", {}, {}, false, false, false};
+}
 AccountRights must_change() {
   auto r = admin();
   r.must_change_password = true;
   return r;
 }
-AccountRights restricted() { return {"restricted", {}, {}, false, false, false}; }
+AccountRights restricted() {
+  return {"restricted", {}, {}, false, false, false};
+}
 
 struct Case {
   const char* who;
@@ -77,9 +89,10 @@ TEST(PathRights, DecisionsByRole) {
       {"people-list", with({"people"}, {"people.list"}), "POST", "/api/user/save", false},
       {"people-list", with({"people"}, {"people.list"}), "GET", "/api/users", true},
       {"people-list", with({"people"}, {"people.list"}), "POST", "/api/auth/logout", true},
-      {"roveva-export", with({"roveva"}, {"log.export"}), "GET", "/api/punch-export/settings", false},
-      {"sys+roveva-export", with({"roveva", "system"}, {"log.export"}), "GET", "/api/punch-export/settings",
+      {"roveva-export", with({"roveva"}, {"log.export"}), "GET", "/api/punch-export/settings",
        false},
+      {"sys+roveva-export", with({"roveva", "system"}, {"log.export"}), "GET",
+       "/api/punch-export/settings", false},
       {"sys-accounts", with({"system"}, {"system.accounts"}), "GET", "/api/auth/accounts", false},
       {"sys-accounts", with({"system"}, {"system.accounts"}), "GET", "/api/auth/audit", true},
       // An account without any function keeps only the basics.
@@ -100,16 +113,19 @@ TEST(PathRights, DecisionsByRole) {
       {"none", no_functions(), "GET", "/api/auth/me?x=1", true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(path_allowed(c.rights, c.method, c.target), c.allowed) << c.who << " " << c.method << " " << c.target;
+    EXPECT_EQ(path_allowed(c.rights, c.method, c.target), c.allowed)
+        << c.who << " " << c.method << " " << c.target;
 }
 
 TEST(PathRights, DeniedItemsCountOnlyWhenEveryApplyingItemIsDenied) {
   // /api/user/copy-range is covered by people.list and roveva.groups.
-  EXPECT_FALSE(denied_by_items(with({"people", "roveva"}, {"people.list"}), Method::post, "/api/user/copy-range"));
-  EXPECT_TRUE(denied_by_items(with({"people", "roveva"}, {"people.list", "roveva.groups"}), Method::post,
-                              "/api/user/copy-range"));
+  EXPECT_FALSE(denied_by_items(with({"people", "roveva"}, {"people.list"}), Method::post,
+                               "/api/user/copy-range"));
+  EXPECT_TRUE(denied_by_items(with({"people", "roveva"}, {"people.list", "roveva.groups"}),
+                              Method::post, "/api/user/copy-range"));
   // roveva.groups does not apply to an account without roveva.
-  EXPECT_TRUE(denied_by_items(with({"people"}, {"people.list"}), Method::post, "/api/user/copy-range"));
+  EXPECT_TRUE(
+      denied_by_items(with({"people"}, {"people.list"}), Method::post, "/api/user/copy-range"));
   EXPECT_FALSE(denied_by_items(with({"people"}), Method::post, "/api/user/save"));
 }
 
@@ -126,11 +142,16 @@ TEST(PathRights, SelfServiceGateKeys) {
       {employee(), "GET", "/api/roveva/log", "log"},
       {employee(), "GET", "/api/self/card-qr", "card_qr"},
       {employee(), "POST", "/api/self/punch", std::nullopt},
-      {[] { auto r = employee(); r.permissions = {"attendance"}; return r; }(), "POST",
-       "/api/attendance/leave/create", std::nullopt},
+      {[] {
+         auto r = employee();
+         r.permissions = {"attendance"};
+         return r;
+       }(),
+       "POST", "/api/attendance/leave/create", std::nullopt},
       {manager_only(), "POST", "/api/attendance/leave/create", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(self_service_gate_key(c.r, c.method, c.target), c.key) << c.target;
+  for (const auto& c : cases)
+    EXPECT_EQ(self_service_gate_key(c.r, c.method, c.target), c.key) << c.target;
 }
 
 TEST(Permissions, VocabularyRules) {
@@ -139,7 +160,8 @@ TEST(Permissions, VocabularyRules) {
   EXPECT_EQ(split_sorted_list("roveva,attendance,,devices,attendance"),
             (std::vector<std::string>{"attendance", "devices", "roveva"}));
   EXPECT_TRUE(split_sorted_list("").empty());
-  auto kept = accepted_denied_items({"people.list", "system.audit", "log.all", "log.export"}, {"people", "roveva"});
+  auto kept = accepted_denied_items({"people.list", "system.audit", "log.all", "log.export"},
+                                    {"people", "roveva"});
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, (std::vector<std::string>{"people.list", "log.all", "log.export"}));
   auto bad = accepted_denied_items({"people.everything"}, {"people"});

@@ -35,13 +35,17 @@ TEST(Tokens, DigestsCarryTheirPurpose) {
   const std::string t(64, 'a');
   // SHA-256 of the bare token for sessions; a prefix for every other kind.
   EXPECT_EQ(hex(hash_token(TokenKind::session, t)), hex(sha256_digest(t)));
-  EXPECT_EQ(hex(hash_token(TokenKind::remote_password, t)), hex(sha256_digest("remote-password:" + t)));
-  EXPECT_EQ(hex(hash_token(TokenKind::remote_verified, t)), hex(sha256_digest("remote-verified:" + t)));
+  EXPECT_EQ(hex(hash_token(TokenKind::remote_password, t)),
+            hex(sha256_digest("remote-password:" + t)));
+  EXPECT_EQ(hex(hash_token(TokenKind::remote_verified, t)),
+            hex(sha256_digest("remote-verified:" + t)));
   EXPECT_EQ(hex(hash_token(TokenKind::support, t)), hex(sha256_digest("support:" + t)));
   EXPECT_NE(hash_token(TokenKind::remote_password, t), hash_token(TokenKind::remote_verified, t));
-  EXPECT_EQ(hex(sha256_digest("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex(sha256_digest("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(code_hash(t, "012345"), sha256_digest(t + ":012345"));
-  EXPECT_EQ(account_state_hash("host", "ann", "$h", "a@b.c"), sha256_digest("host\nann\n$h\na@b.c"));
+  EXPECT_EQ(account_state_hash("host", "ann", "$h", "a@b.c"),
+            sha256_digest("host\nann\n$h\na@b.c"));
 }
 
 TEST(Tokens, SixDigitCodesKeepLeadingZeros) {
