@@ -1,7 +1,6 @@
 #include "auth/tokens.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 namespace veko::auth {
@@ -54,40 +53,37 @@ Result<std::string> six_digit_code() {
   }
 }
 
-Digest sha256_digest(std::string_view data) {
-  Digest d{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
-  return d;
+Digest text_digest(std::string_view data) {
+  return sha256_bytes(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
 Digest hash_token(TokenKind kind, std::string_view token) {
   switch (kind) {
     case TokenKind::session:
-      return sha256_digest(token);
+      return text_digest(token);
     case TokenKind::remote_password:
-      return sha256_digest(fmt::format("remote-password:{}", token));
+      return text_digest(fmt::format("remote-password:{}", token));
     case TokenKind::remote_verified:
-      return sha256_digest(fmt::format("remote-verified:{}", token));
+      return text_digest(fmt::format("remote-verified:{}", token));
     case TokenKind::support:
-      return sha256_digest(fmt::format("support:{}", token));
+      return text_digest(fmt::format("support:{}", token));
   }
-  return sha256_digest(token);
+  return text_digest(token);
 }
 
 Digest code_hash(std::string_view token, std::string_view code) {
-  return sha256_digest(fmt::format("{}:{}", token, code));
+  return text_digest(fmt::format("{}:{}", token, code));
 }
 
 Digest account_state_hash(std::string_view binding, std::string_view username,
                           std::string_view password_hash, std::string_view contact_email) {
-  return sha256_digest(
+  return text_digest(
       fmt::format("{}\n{}\n{}\n{}", binding, username, password_hash, contact_email));
 }
 
 bool tokens_equal(std::string_view a, std::string_view b) {
-  Digest da = sha256_digest(a);
-  Digest db = sha256_digest(b);
+  Digest da = text_digest(a);
+  Digest db = text_digest(b);
   std::uint8_t diff = 0;
   for (std::size_t i = 0; i < da.size(); ++i) diff |= static_cast<std::uint8_t>(da[i] ^ db[i]);
   return diff == 0;

@@ -11,10 +11,9 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/sha256.h"
 
 namespace veko::auth {
-
-using Digest = std::array<std::uint8_t, 32>;
 
 // The purpose mixed into a stored token digest.
 enum class TokenKind { session = 0, remote_password = 1, remote_verified = 2, support = 3 };
@@ -27,7 +26,8 @@ Result<std::string> random_token_hex();
 // Six decimal digits, every code equally likely.
 Result<std::string> six_digit_code();
 
-Digest sha256_digest(std::string_view data);
+// SHA-256 of text.
+Digest text_digest(std::string_view data);
 Digest hash_token(TokenKind kind, std::string_view token);
 Digest code_hash(std::string_view token, std::string_view code);
 Digest account_state_hash(std::string_view binding, std::string_view username,

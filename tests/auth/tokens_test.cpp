@@ -10,13 +10,7 @@ namespace veko::auth {
 namespace {
 
 std::string hex(const Digest& d) {
-  static const char* k = "0123456789abcdef";
-  std::string s;
-  for (auto b : d) {
-    s += k[b >> 4];
-    s += k[b & 15];
-  }
-  return s;
+  return digest_hex(d);
 }
 
 TEST(Tokens, RandomTokensAreLowercaseHexAndDistinct) {
@@ -34,18 +28,17 @@ TEST(Tokens, RandomTokensAreLowercaseHexAndDistinct) {
 TEST(Tokens, DigestsCarryTheirPurpose) {
   const std::string t(64, 'a');
   // SHA-256 of the bare token for sessions; a prefix for every other kind.
-  EXPECT_EQ(hex(hash_token(TokenKind::session, t)), hex(sha256_digest(t)));
+  EXPECT_EQ(hex(hash_token(TokenKind::session, t)), hex(text_digest(t)));
   EXPECT_EQ(hex(hash_token(TokenKind::remote_password, t)),
-            hex(sha256_digest("remote-password:" + t)));
+            hex(text_digest("remote-password:" + t)));
   EXPECT_EQ(hex(hash_token(TokenKind::remote_verified, t)),
-            hex(sha256_digest("remote-verified:" + t)));
-  EXPECT_EQ(hex(hash_token(TokenKind::support, t)), hex(sha256_digest("support:" + t)));
+            hex(text_digest("remote-verified:" + t)));
+  EXPECT_EQ(hex(hash_token(TokenKind::support, t)), hex(text_digest("support:" + t)));
   EXPECT_NE(hash_token(TokenKind::remote_password, t), hash_token(TokenKind::remote_verified, t));
-  EXPECT_EQ(hex(sha256_digest("abc")),
+  EXPECT_EQ(hex(text_digest("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(code_hash(t, "012345"), sha256_digest(t + ":012345"));
-  EXPECT_EQ(account_state_hash("host", "ann", "$h", "a@b.c"),
-            sha256_digest("host\nann\n$h\na@b.c"));
+  EXPECT_EQ(code_hash(t, "012345"), text_digest(t + ":012345"));
+  EXPECT_EQ(account_state_hash("host", "ann", "$h", "a@b.c"), text_digest("host\nann\n$h\na@b.c"));
 }
 
 TEST(Tokens, SixDigitCodesKeepLeadingZeros) {
