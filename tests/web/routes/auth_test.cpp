@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "auth/tokens.h"
 #include "clock/clock.h"
 #include "db/auth_services.h"
 #include "db/open.h"
@@ -11,6 +14,8 @@
 #include "support/fake_clock.h"
 #include "support/http/client.h"
 #include "support/http/test_server.h"
+#include "web/http/listener.h"
+#include "web/middleware/router.h"
 
 namespace veko::web {
 namespace {
@@ -406,6 +411,57 @@ TEST_F(AuthRoutes, AuditListAndRetention) {
             R"(","id":)" +
                 std::to_string(count("SELECT MAX(id) FROM auth_audit")) +
                 R"(,"outcome":"saved","target":"days=0"}]})");
+}
+
+// One request through the tunnel router, on a loopback socket the test accepts.
+RawResponse through_tunnel(const std::string& db, const std::string& request) {
+  auto listener = Listener::bind(SocketAddress::ipv4("127.0.0.1", 0));
+  EXPECT_TRUE(listener.has_value());
+  std::thread serve([&] {
+    auto fd = listener->accept();
+    if (!fd) return;
+    TcpStream stream(std::move(*fd));
+    handle_tunnel_request(stream, TunnelHosts{std::string("site.example.net"), ""}, db);
+  });
+  RawResponse r = test::exchange(listener->address().port(), request);
+  serve.join();
+  return r;
+}
+
+TEST_F(AuthRoutes, VendorSupportThroughTheTunnel) {
+  setup_admin();
+  const std::string token(64, 'e');
+  {
+    auto c = db();
+    ASSERT_TRUE(db::write_setting(c, "support_enabled", "1"));
+    const Digest digest = auth::hash_token(auth::TokenKind::support, token);
+    ASSERT_TRUE(
+        c.execute("INSERT INTO auth_support_sessions(token_hash,csrf,operator,expires_at) "
+                  "VALUES(?1,?2,'Lee',?3)",
+                  db::Blob{digest}, std::string(64, 'f'), fake.now_unix_seconds() + 600));
+  }
+  auto get = [&](std::string_view target) {
+    return through_tunnel(server.database_path(),
+                          fmt::format("GET {} HTTP/1.1\r\nHost: site.example.net\r\n"
+                                      "Cookie: __Host-veko_roveva_remote={}\r\n\r\n",
+                                      target, token));
+  };
+  RawResponse me = get("/api/auth/me");
+  ASSERT_EQ(me.status, "200 OK") << me.body;
+  for (const char* member :
+       {R"("support":true)", R"("remote":true)", R"("permissions":[])",
+        R"("support_group":"（群組已刪除，沒有任何權限）")", R"("support_lan":false)"})
+    EXPECT_NE(me.body.find(member), std::string::npos) << member << " in " << me.body;
+  // A customer who chose no group grants nothing; the attempt is on record.
+  RawResponse users = get("/api/users");
+  EXPECT_EQ(users.status, "403 Forbidden");
+  EXPECT_EQ(
+      count(
+          "SELECT COUNT(*) FROM auth_audit WHERE action='support_request' AND target='/api/users' "
+          "AND outcome='started' AND actor_id<0"),
+      1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auth_audit WHERE action='support_request'"), 1)
+      << "the current-account read is not recorded";
 }
 
 }  // namespace
