@@ -89,44 +89,6 @@ ApiResponse unauthorized(std::string_view message) {
   return json_answer("401 Unauthorized", json_error(message));
 }
 
-}  // namespace
-
-ApiResponse login_answer(db::Connection& conn, std::string_view body, std::string_view client,
-                         const AuthListener& listener) {
-  auto s =
-      auth::login(conn, request_param(body, "username"), request_param(body, "password"), client);
-  if (!s) return unauthorized(s.error().message);
-  return signed_in_answer(*s, listener);
-}
-
-ApiResponse setup_answer(db::Connection& conn, std::string_view body, const Headers& headers,
-                         const std::optional<std::string>& client, const AuthListener& listener) {
-  if (auto refused = setup_gate(headers, client, listener)) return *refused;
-  auto first = auth::needs_first_admin(conn);
-  if (!first) return unauthorized(first.error().message);
-  if (!*first) return unauthorized(auth::kAdminExists);
-  const std::string purpose = normalized_purpose(request_param(body, "purpose"));
-  if (purpose == "standalone" && request_param(body, "terms") != kTermsVersion)
-    return json_answer("400 Bad Request", json_message(false, "請先閱讀並勾選同意使用條款"));
-  auto s = auth::create_first_admin(conn, request_param(body, "username"),
-                                    request_param(body, "password"), request_param(body, "email"));
-  if (!s) return unauthorized(s.error().message);
-  // The administrator stands; what follows only prepares the installation and
-  // never undoes the account.
-  auto modules = db::load_feature_modules(conn);
-  if (modules && modules->attendance) (void)bootstrap_attendance_groups(conn);
-  if (!purpose.empty()) {
-    (void)conn.execute(
-        "INSERT INTO app_settings(key,value) VALUES('setup_purpose',?1) "
-        "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-        purpose);
-    if (purpose == "standalone") (void)spawn_cloud_auto_register(conn);
-  }
-  return signed_in_answer(*s, listener);
-}
-
-namespace {
-
 void tidy_push_subscriptions(db::Connection& conn, std::int64_t account_id,
                              std::string_view endpoint) {
   auto exists = auth::push_subscriptions_table_exists(conn);
@@ -221,10 +183,6 @@ ApiResponse me_answer(const ApiRequest& r, const AuthListener& l) {
   return json_answer("200 OK", me.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-}  // namespace
-
-namespace {
-
 ApiResponse logout_answer(const ApiRequest& r, const AuthListener& l) {
   const auth::Session& s = r.session;
   auto done = auth::logout(r.connection, s, header_value(r.headers, "cookie"), l.tunnel_with_host);
@@ -306,6 +264,40 @@ ApiResponse retention_save_answer(const ApiRequest& r) {
 }
 
 }  // namespace
+
+ApiResponse login_answer(db::Connection& conn, std::string_view body, std::string_view client,
+                         const AuthListener& listener) {
+  auto s =
+      auth::login(conn, request_param(body, "username"), request_param(body, "password"), client);
+  if (!s) return unauthorized(s.error().message);
+  return signed_in_answer(*s, listener);
+}
+
+ApiResponse setup_answer(db::Connection& conn, std::string_view body, const Headers& headers,
+                         const std::optional<std::string>& client, const AuthListener& listener) {
+  if (auto refused = setup_gate(headers, client, listener)) return *refused;
+  auto first = auth::needs_first_admin(conn);
+  if (!first) return unauthorized(first.error().message);
+  if (!*first) return unauthorized(auth::kAdminExists);
+  const std::string purpose = normalized_purpose(request_param(body, "purpose"));
+  if (purpose == "standalone" && request_param(body, "terms") != kTermsVersion)
+    return json_answer("400 Bad Request", json_message(false, "請先閱讀並勾選同意使用條款"));
+  auto s = auth::create_first_admin(conn, request_param(body, "username"),
+                                    request_param(body, "password"), request_param(body, "email"));
+  if (!s) return unauthorized(s.error().message);
+  // The administrator stands; what follows only prepares the installation and
+  // never undoes the account.
+  auto modules = db::load_feature_modules(conn);
+  if (modules && modules->attendance) (void)bootstrap_attendance_groups(conn);
+  if (!purpose.empty()) {
+    (void)conn.execute(
+        "INSERT INTO app_settings(key,value) VALUES('setup_purpose',?1) "
+        "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+        purpose);
+    if (purpose == "standalone") (void)spawn_cloud_auto_register(conn);
+  }
+  return signed_in_answer(*s, listener);
+}
 
 RouteAnswer handle_auth_routes(const ApiRequest& r, const AuthListener& l) {
   const bool get = r.method == "GET";
