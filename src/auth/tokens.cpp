@@ -6,8 +6,6 @@
 namespace veko::auth {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 Result<void> random_bytes(std::span<std::uint8_t> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return fail("無法取得安全亂數");
   return {};
@@ -30,15 +28,9 @@ std::string_view token_kind_name(TokenKind kind) {
 }
 
 Result<std::string> random_token_hex() {
-  std::array<std::uint8_t, 32> bytes{};
+  Digest bytes{};  // 32 random bytes, written like a digest
   VEKO_TRY(random_bytes(bytes));
-  std::string out;
-  out.reserve(64);
-  for (auto b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
+  return digest_hex(bytes);
 }
 
 Result<std::string> six_digit_code() {
