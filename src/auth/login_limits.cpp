@@ -24,10 +24,10 @@ Result<void> count_login_failure(db::Connection& conn, std::string_view principa
   VEKO_TRY(conn.execute(
       "INSERT INTO auth_limits(principal,failures,window_start) VALUES(?1,1,?2) "
       "ON CONFLICT(principal) DO UPDATE SET "
-      "failures=CASE WHEN window_start<?2-300 THEN 1 ELSE failures+1 END,"
-      "window_start=CASE WHEN window_start<?2-300 THEN ?2 ELSE window_start END,"
-      "blocked_until=CASE WHEN window_start>=?2-300 AND failures+1>=5 THEN ?2+600 ELSE 0 END",
-      principal, now));
+      "failures=CASE WHEN window_start<?2-?3 THEN 1 ELSE failures+1 END,"
+      "window_start=CASE WHEN window_start<?2-?3 THEN ?2 ELSE window_start END,"
+      "blocked_until=CASE WHEN window_start>=?2-?3 AND failures+1>=?4 THEN ?2+?5 ELSE 0 END",
+      principal, now, kLimitWindowSeconds, kLimitFailures, kLimitBlockSeconds));
   return {};
 }
 
