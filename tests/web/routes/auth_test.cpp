@@ -347,6 +347,28 @@ TEST_F(AuthRoutes, SwitchedOffSelfServiceIsRefusedBeforeTheRoute) {
       R"({"ok":false,"code":"REQ_DISABLED","msg":"員工自助的「請假」目前未開放，請洽管理者"})");
 }
 
+TEST_F(AuthRoutes, TheLastAdministratorSurvivesTheEmploymentEndSweep) {
+  setup_admin();
+  Signed clerk = account_with("clerk", {"attendance"}, 8);
+  {
+    auto c = db();
+    ASSERT_TRUE(
+        c.execute("INSERT INTO users(user_no,name,employment_status) VALUES(9,'boss','inactive')"));
+    ASSERT_TRUE(
+        c.execute("INSERT INTO auth_account_people(account_id,user_no) "
+                  "SELECT id,9 FROM auth_accounts WHERE username='boss'"));
+    ASSERT_TRUE(c.execute("UPDATE users SET employment_status='inactive' WHERE user_no=8"));
+  }
+  fake.advance(16s);
+  (void)db();  // the next open runs the sweep
+  EXPECT_EQ(get("/api/auth/me", clerk.cookie).status, "401 Unauthorized")
+      << "signed out when disabled";
+  EXPECT_EQ(login("clerk", kAdminPassword).status, "401 Unauthorized");
+  EXPECT_EQ(login("boss", kAdminPassword).status, "200 OK")
+      << "the only administrator stays enabled";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auth_audit WHERE action='account_offboarding_disable'"), 1);
+}
+
 TEST_F(AuthRoutes, MustChangePasswordConfinesTheAccount) {
   Signed admin = setup_admin();
   {
