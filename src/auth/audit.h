@@ -13,7 +13,8 @@
 namespace veko::auth {
 
 // `actor` is the account id (negative for support sessions), none for the system.
-Result<void> write_audit(db::Connection& conn, std::optional<std::int64_t> actor, std::string_view action,
-                         std::string_view target, std::string_view outcome);
+Result<void> write_audit(db::Connection& conn, std::optional<std::int64_t> actor,
+                         std::string_view action, std::string_view target,
+                         std::string_view outcome);
 
 }  // namespace veko::auth

@@ -1,6 +1,7 @@
-// Rights by path: whether a signed-in account may use a method and target, and
-// the self-service gates of accounts linked to a person.
-// Thread-safety: pure functions.
+// Rights by path for a signed-in request: whether its session may be served the
+// method and path (auth/path_rights.h holds the decision itself), and the
+// self-service switches that turn single employee functions off.
+// Thread-safety: pure apart from setting reads on the caller's connection.
 #pragma once
 
 #include <optional>
@@ -12,11 +13,16 @@
 
 namespace veko::auth {
 
-// Refuses everything until the permission model exists.
-bool restricted_path_allowed(const Session& session, std::string_view method, std::string_view target);
+bool restricted_path_allowed(const Session& session, std::string_view method,
+                             std::string_view target);
+
+// Whether one self-service switch is on ("log", "leave", "view", "correction",
+// "overtime", "photos", "photo_upload", "card_qr"); unknown keys are off.
+bool read_self_service_setting(db::Connection& conn, std::string_view key);
 
 // A refusal message when a self-service feature behind the path is switched off.
 std::optional<std::string> self_service_feature_gate(db::Connection& conn, const Session& session,
-                                                     std::string_view method, std::string_view path);
+                                                     std::string_view method,
+                                                     std::string_view path);
 
 }  // namespace veko::auth

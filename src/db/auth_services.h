@@ -1,12 +1,14 @@
 // The account services that opening and migrating the database need: the setup
-// wizard state, permission groups and the periodic account sweeps. The web server
-// and accounts work owns these and fills in the sweeps (offboarding_sweep,
-// prune_audit_log), which do nothing yet; the group helpers are complete.
+// wizard state, permission groups, the one audit-row insert, the last-administrator
+// count and the periodic account sweeps (employment-end offboarding, pruning of
+// the generic request/result audit rows). The sign-in code in src/auth builds on
+// these; they live here because the storage core runs them on open.
 // Thread-safety: functions use only the connection they are given, except the
 // audit-prune times, which sit under their own lock.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,11 +39,33 @@ Result<std::set<std::string>> account_permissions(Connection& conn, std::int64_t
 // else 'viewer'.
 Result<void> recompute_account_roles(Connection& conn);
 
-// Retires persons whose leaving date has passed. Filled by the accounts work.
+// One row of auth_audit, stamped with the process clock (UTC). `actor` is the
+// account id, negative for a vendor support session, none for the system.
+Result<void> insert_audit_row(Connection& conn, std::optional<std::int64_t> actor,
+                              std::string_view action, std::string_view target,
+                              std::string_view outcome);
+
+// Enabled accounts that hold "system" through a group that does not deny
+// "system.accounts": the accounts that can still administer accounts.
+Result<std::int64_t> count_account_administrators(Connection& conn);
+
+// Drops the browser-push subscriptions of an account (when their table exists).
+Result<void> delete_push_subscriptions(Connection& conn, std::int64_t account_id);
+
+inline constexpr std::uint64_t kDefaultAuditRetentionDays = 365;
+
+// Days that request/result audit rows stay: the stored text as it counts
+// (unreadable 365, 1..29 as 30, above 3650 as 3650, 0 keeps for ever).
+std::uint64_t retention_days_from_text(const std::optional<std::string>& stored);
+std::uint64_t audit_retention_days(Connection& conn);
+
+// People whose leaving date has come become inactive and lose door access; logins
+// of departed people are disabled (never the last administrator) and come back
+// when the person does.
 Result<void> offboarding_sweep(Connection& conn);
 
-// Deletes old request/result audit rows, at most every six hours per path. Filled
-// by the accounts work.
+// Deletes at most 5,000 request/result audit rows older than the retention, at
+// most every six hours per poolable path.
 Result<void> prune_audit_log(Connection& conn, const std::string& path);
 
 // Forgets when the audit log of `path` was last pruned.

@@ -18,6 +18,7 @@
 #include "web/middleware/checks.h"
 #include "web/middleware/companion.h"
 #include "web/middleware/health.h"
+#include "web/routes/auth.h"
 #include "web/routes/dispatch.h"
 #include "web/routes/rooms.h"
 
@@ -93,6 +94,12 @@ class Frame {
   Step signed_in_checks();
   Step admitted();
   ApiResponse dispatch();
+  ApiRequest api_request();
+  // Cookies go out with "; Secure" behind the trusted proxy (the answer reaches
+  // the browser over TLS); the tunnel uses its own cookie.
+  AuthListener auth_listener() const {
+    return AuthListener{.secure_cookie = via_proxy_, .tunnel_with_host = tunnel_ != nullptr};
+  }
   void answer(const ApiResponse& r, bool gzip) {
     (void)write_asset_response(out_, r.status, r.content_type, r.body, r.extra_headers, gzip);
   }
@@ -176,6 +183,10 @@ Frame::Step Frame::open_routes() {
   if (req_.method == "GET" && req_.target == "/api/health")
     return health_answer(db_path_, needs_first_admin_, remote_);
   if (auto companion = serve_companion_request(req_, conn_.get())) return *companion;
+  if (req_.method == "POST" && path_ == "/api/auth/login" && !tunnel_)
+    return login_answer(conn_.get(), req_.body, client_.value_or(""), auth_listener());
+  if (req_.method == "POST" && path_ == "/api/auth/setup")
+    return setup_answer(conn_.get(), req_.body, req_.headers, client_, auth_listener());
   return {};
 }
 
@@ -208,6 +219,11 @@ Frame::Step Frame::signed_in_checks() {
         return json_forbidden(p == "/api/notify/settings" ? "通知設定只能在內網操作" : "這項設定只能在內網操作");
     }
   }
+
+  // Every request of vendor support through the tunnel is on record first.
+  if (tunnel_ && session_->kind == auth::TokenKind::support && path_ != "/api/auth/me" &&
+      !auth::write_audit(conn_.get(), session_->id, "support_request", path_, "started"))
+    return json_answer("503 Service Unavailable", json_message(false, "無法保存協助操作紀錄"));
 
   if (req_.method == "POST" && !auth::verify_csrf(*session_, header_value(req_.headers, "x-csrf-token")))
     return json_forbidden("驗證已失效，請重新整理頁面");
@@ -244,6 +260,11 @@ Frame::Step Frame::admitted() {
 
   if (auto off = module_off_message(modules_, req_.target)) return json_forbidden(*off);
 
+  // The sign-in, account and audit routes write their own audit rows.
+  if (path_.starts_with("/api/auth/")) {
+    if (auto own = handle_auth_routes(api_request(), auth_listener())) return std::move(*own);
+  }
+
   if (req_.method == "POST" || path_ == "/api/params") {
     if (!auth::write_audit(conn_.get(), session_->id, "request", req_.target, "started"))
       return json_answer("503 Service Unavailable", json_message(false, "無法保存操作紀錄，未執行操作"));
@@ -256,13 +277,16 @@ Frame::Step Frame::admitted() {
   return {};
 }
 
+ApiRequest Frame::api_request() {
+  return ApiRequest{db_path_,  req_.method,     path_,        query_of(req_.target), req_.target,
+                    req_.body, req_.body_bytes, req_.headers, conn_.get(),           *session_,
+                    modules_,  remote_,         client_};
+}
+
 ApiResponse Frame::dispatch() {
   if (req_.method == "GET" && path_ == "/api/rooms" && conn_.pooled && !conn_.own)
     return read_rooms_layout(db_path_, query_of(req_.target), conn_.pooled);
-  const ApiRequest api{db_path_,         req_.method,         path_,     query_of(req_.target), req_.target,
-                       req_.body,        req_.body_bytes,     req_.headers, conn_.get(),        *session_,
-                       modules_,         remote_,             client_};
-  auto answer = dispatch_api(api);
+  auto answer = dispatch_api(api_request());
   ApiResponse r = answer ? std::move(*answer) : ApiResponse{"404 Not Found", "text/plain; charset=utf-8", "not found", {}};
   if (req_.method == "POST")
     (void)auth::write_audit(conn_.get(), session_->id, "result", req_.target, audit_outcome(r.body));
