@@ -62,6 +62,25 @@ TEST_F(CollectorTest, QueuedEventsBecomeReceiptsEventsAndPunchesAndLeaveOncePerE
   EXPECT_EQ(one("SELECT COUNT(DISTINCT receipt_id)||' '||(MAX(position)-MIN(position)) FROM queue_advances"), "3 2");
 }
 
+TEST_F(CollectorTest, HSeriesQueueIsDrainedByCountingItsOwnPositions) {
+  sim::ControllerSim ctrl(sim::Series::H);
+  ASSERT_TRUE(ctrl.start());
+  EventFields first, second;
+  second.second = 30;
+  ctrl.push_event(test::sim_event(first));
+  ctrl.push_event(test::sim_event(second));
+  test::add_device(conn(), ctrl.address(), 1, "H");
+
+  test::CollectorThread collector(path_, ctrl.address());
+  ASSERT_TRUE(wait_until([&] { return queued(ctrl) == 0 && count("SELECT COUNT(*) FROM queue_advances WHERE state='confirmed'") == 2; }));
+  collector.stop();
+
+  EXPECT_EQ(removals(ctrl), 2u);
+  EXPECT_EQ(one("SELECT group_concat(x,',') FROM (SELECT position AS x FROM queue_advances ORDER BY id)"), "0,1");
+  EXPECT_EQ(one("SELECT substr(epoch,1,8) FROM queue_sessions"), "H-local-");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM queue_holds"), 0);
+}
+
 TEST_F(CollectorTest, NothingIsRemovedWhileTheRowsCannotBeStored) {
   sim::ControllerSim ctrl(sim::Series::E);
   ASSERT_TRUE(ctrl.start());
