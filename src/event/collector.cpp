@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
 #include <limits>
 #include <map>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "branch/exchange.h"
 #include "clock/clock.h"
+#include "clock/datetime.h"
 #include "core/device_key.h"
 #include "db/feature_modules.h"
 #include "db/pool.h"
@@ -75,27 +75,6 @@ bool due(std::map<std::uint8_t, Clock::time_point>& last, std::uint8_t node, Clo
 
 std::string clock_reading_text(const protocol::ControllerClock& c) {
   return fmt::format("20{:02}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
-}
-
-// Controller minus host local time (fixed UTC+8), in whole seconds; none when the
-// reading is not a valid date and time.
-std::optional<std::int64_t> clock_drift(const protocol::ControllerClock& c) {
-  protocol::EventRecord fields;
-  fields.year = c.year;
-  fields.month = c.month;
-  fields.day = c.day;
-  fields.hour = c.hour;
-  fields.minute = c.minute;
-  fields.second = c.second;
-  if (!event_time_valid(fields)) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = 100 + c.year;
-  tm.tm_mon = c.month - 1;
-  tm.tm_mday = c.day;
-  tm.tm_hour = c.hour;
-  tm.tm_min = c.minute;
-  tm.tm_sec = c.second;
-  return static_cast<std::int64_t>(timegm(&tm)) - (clock().now_unix_seconds() + 8 * 3600);
 }
 
 class Collector {
@@ -419,13 +398,13 @@ class Collector {
   // Records the removal attempt once the receipt is proven; any failure holds the device.
   Result<std::int64_t> prepare_removal(db::Connection& conn, const std::string& key, std::int64_t receipt,
                                        const QueueObservation& obs, std::int64_t session) {
-    auto prepared = insert_advance(conn, key, receipt, obs, session);
+    auto prepared = insert_advance(conn, receipt, obs, session);
     if (!prepared) return std::unexpected(hold_and_fail(conn, key, prepared.error().message).error());
     fault_point("advance_prepared");
     return prepared;
   }
 
-  Result<std::int64_t> insert_advance(db::Connection& conn, const std::string& key, std::int64_t receipt,
+  Result<std::int64_t> insert_advance(db::Connection& conn, std::int64_t receipt,
                                       const QueueObservation& obs, std::int64_t session) {
     if (!conn.is_autocommit() || obs.position >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       return failure("invalid_queue_evidence");
@@ -437,15 +416,8 @@ class Collector {
                                                         session, obs.device, obs.epoch));
     if (!active || !obs.head || *obs.head != verified.raw_frame || obs.device != verified.source_device)
       return failure("head_or_session_mismatch");
-    VEKO_TRY_ASSIGN(auto last, conn.query_value<std::optional<std::int64_t>>(
-                                   "SELECT MAX(position) FROM queue_advances WHERE session_id=?1 AND state='confirmed'",
-                                   session));
-    if (last && *last + 1 != static_cast<std::int64_t>(obs.position)) return failure("nonconsecutive_occurrence");
-    VEKO_TRY(conn.execute("INSERT INTO queue_advances(session_id,receipt_id,device,epoch,position,raw_frame,reason) "
-                          "VALUES(?1,?2,?3,?4,?5,?6,?7)",
-                          session, receipt, key, obs.epoch, static_cast<std::int64_t>(obs.position),
-                          db::Blob{*obs.head}, discard ? "discard:" + *discard : std::string()));
-    const std::int64_t id = conn.last_insert_rowid();
+    VEKO_TRY_ASSIGN(std::int64_t id, insert_prepared_advance(conn, session, receipt, obs,
+                                                             discard ? "discard:" + *discard : std::string()));
     VEKO_TRY(tx.commit());
     return id;
   }
@@ -463,7 +435,8 @@ class Collector {
         print(fmt::format("時鐘讀取失敗（{}@{}）：{}\n", address_, node, reading.error().message));
         continue;
       }
-      auto saved = save_device_clock(conn, device_key(address_, node), clock_drift(*reading), clock_reading_text(*reading));
+      auto saved = save_device_clock(conn, device_key(address_, node), clock_drift_of(reading->year, reading->month, reading->day, reading->hour, reading->minute,
+                                                                    reading->second), clock_reading_text(*reading));
       if (!saved) print(fmt::format("時鐘讀取失敗（{}@{}）：{}\n", address_, node, saved.error().message));
     }
     streak_ = 0;

@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <limits>
 #include <mutex>
 
-#include "clock/clock.h"
+#include "clock/datetime.h"
 #include "event/gate.h"
 #include "event/queue.h"
 #include "event/receipts.h"
@@ -48,14 +47,6 @@ Result<bool> enabled_admin(db::Connection& conn, std::int64_t actor) {
 Result<bool> still_source_mismatch(db::Connection& conn, std::int64_t id) {
   VEKO_TRY_ASSIGN(auto r, read_isolation_receipt(conn, id));
   return r.state == "rejected" && r.detail == "source_mismatch";
-}
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  std::tm tm{};
-  tm.tm_year = static_cast<int>(y - 1900);
-  tm.tm_mon = static_cast<int>(m) - 1;
-  tm.tm_mday = static_cast<int>(d);
-  return timegm(&tm) / 86400;
 }
 
 struct DeviceRow {
@@ -101,15 +92,7 @@ Result<std::int64_t> prepare_isolation(db::Connection& conn, std::int64_t receip
                                  "('prepared','inflight','acknowledged','uncertain'))",
                                  obs.device));
   if (open) return refuse("queue_advance_unresolved");
-  VEKO_TRY_ASSIGN(auto last, conn.query_value<std::optional<std::int64_t>>(
-                                 "SELECT MAX(position) FROM queue_advances WHERE session_id=?1 AND state='confirmed'",
-                                 session));
-  if (last && *last + 1 != static_cast<std::int64_t>(obs.position)) return refuse("nonconsecutive_occurrence");
-  VEKO_TRY(conn.execute("INSERT INTO queue_advances(session_id,receipt_id,device,epoch,position,raw_frame) "
-                        "VALUES(?1,?2,?3,?4,?5,?6)",
-                        session, receipt_id, obs.device, obs.epoch, static_cast<std::int64_t>(obs.position),
-                        db::Blob{*obs.head}));
-  const std::int64_t advance = conn.last_insert_rowid();
+  VEKO_TRY_ASSIGN(std::int64_t advance, insert_prepared_advance(conn, session, receipt_id, obs, ""));
   VEKO_TRY(tx.commit());
   return advance;
 }
@@ -223,8 +206,9 @@ Result<void> check_queue_isolation(protocol::ByteView raw, std::uint8_t requeste
   if (e->node == requested_node || e->func_code != 24 || frame->dest != 0)
     return refuse("isolation_requires_old_power_restore_source_mismatch");
   if (!event_time_valid(*e)) return refuse("event_time_invalid");
-  const std::int64_t today = (clock().now_unix_seconds() + 8 * 3600) / 86400;
-  if (today - days_from_civil(2000 + e->year, e->month, e->day) <= kOldEventDays)
+  auto now = now_utc();
+  if (!now) return std::unexpected(now.error());
+  if (to_local(*now).date.days - days_from_civil(2000 + e->year, e->month, e->day) <= kOldEventDays)
     return refuse("isolation_event_not_old");
   return {};
 }

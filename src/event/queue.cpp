@@ -193,6 +193,20 @@ Result<void> mark_advance_uncertain(db::Connection& conn, std::int64_t id, std::
   return code(reason);
 }
 
+Result<std::int64_t> insert_prepared_advance(db::Connection& conn, std::int64_t session, std::int64_t receipt,
+                                             const QueueObservation& obs, std::string_view reason) {
+  VEKO_TRY_ASSIGN(auto last, conn.query_value<std::optional<std::int64_t>>(
+                                 "SELECT MAX(position) FROM queue_advances WHERE session_id=?1 AND state='confirmed'",
+                                 session));
+  if (last && *last + 1 != static_cast<std::int64_t>(obs.position)) return code("nonconsecutive_occurrence");
+  if (!obs.head) return code("invalid_queue_evidence");
+  VEKO_TRY(conn.execute("INSERT INTO queue_advances(session_id,receipt_id,device,epoch,position,raw_frame,reason) "
+                        "VALUES(?1,?2,?3,?4,?5,?6,?7)",
+                        session, receipt, obs.device, obs.epoch, static_cast<std::int64_t>(obs.position),
+                        db::Blob{*obs.head}, reason));
+  return conn.last_insert_rowid();
+}
+
 bool removal_acknowledged(ByteView reply, std::uint8_t node, std::string_view epoch) {
   if (reply.size() < 2 || static_cast<std::size_t>(reply[1]) + 2 != reply.size()) return false;
   auto f = protocol::parse_short_frame(reply);

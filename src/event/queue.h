@@ -77,6 +77,12 @@ Result<void> reconcile_advance(db::Connection& conn, std::int64_t advance_id, co
 Result<void> mark_advance_uncertain(db::Connection& conn, std::int64_t advance_id, std::int64_t session_id,
                                     std::string_view reason);
 
+// Records a 'prepared' removal of the observed head inside the caller's
+// transaction; refuses "nonconsecutive_occurrence" unless the position follows
+// the session's last confirmed one. Returns the new advance id.
+Result<std::int64_t> insert_prepared_advance(db::Connection& conn, std::int64_t session_id, std::int64_t receipt_id,
+                                             const QueueObservation& observation, std::string_view reason);
+
 // True when an acknowledgement of the removal is valid for this context.
 bool removal_acknowledged(protocol::ByteView reply, std::uint8_t node, std::string_view epoch);
 

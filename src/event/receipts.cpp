@@ -1,10 +1,9 @@
 #include "event/receipts.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
-#include "clock/clock.h"
+#include "clock/datetime.h"
 #include "core/device_key.h"
 #include "db/feature_modules.h"
 #include "server/device_state.h"
@@ -18,15 +17,11 @@ namespace {
 using protocol::ByteView;
 using protocol::EventRecord;
 
-bool leap_year_byte(unsigned y) { return y % 4 == 0; }
-
 }  // namespace
 
 bool event_time_valid(const EventRecord& r) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (r.year > 99 || r.month < 1 || r.month > 12 || r.day < 1) return false;
-  const unsigned days = kDays[r.month - 1] + (r.month == 2 && leap_year_byte(r.year) ? 1 : 0);
-  return r.day <= days && r.hour <= 23 && r.minute <= 59 && r.second <= 59;
+  return r.year <= 99 && date_from_ymd(2000 + r.year, r.month, r.day) && r.hour <= 23 && r.minute <= 59 &&
+         r.second <= 59;
 }
 
 namespace {
@@ -60,18 +55,6 @@ Result<Receipt> load_receipt(db::Connection& conn, std::int64_t id) {
   return r;
 }
 
-// The event's local time as Unix seconds, read as fixed UTC+8.
-std::int64_t event_local_seconds(const EventRecord& r) {
-  std::tm tm{};
-  tm.tm_year = 100 + r.year;
-  tm.tm_mon = r.month - 1;
-  tm.tm_mday = r.day;
-  tm.tm_hour = r.hour;
-  tm.tm_min = r.minute;
-  tm.tm_sec = r.second;
-  return timegm(&tm) - 8 * 3600;
-}
-
 bool camera_eligible(unsigned code, bool denied) {
   return denied || code_in(code, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 16, 17, 21, 22, 23, 25, 27, 28, 39,
                                   40, 56, 59});
@@ -91,8 +74,8 @@ void trigger_cameras(db::Connection& conn, const EventRecord& r, std::string_vie
   if (path.empty() || path == ":memory:") return;
   if (!camera_eligible(r.func_code, denied)) return;
   const auto& services = neighbour_services();
-  const std::int64_t age = clock().now_unix_seconds() - event_local_seconds(r);
-  if (age > -121 && age < 121) {
+  const auto ahead = clock_drift_of(r.year, r.month, r.day, r.hour, r.minute, r.second);
+  if (ahead && *ahead > -121 && *ahead < 121) {
     if (!services.cameras_for_event_door || !services.capture_event_snapshot) return;
     auto cameras = services.cameras_for_event_door(conn, path, key);
     if (!cameras) return;
