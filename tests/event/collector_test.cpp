@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "event/holds.h"
+#include "event/receipts.h"
 #include "event_fixture.h"
 #include "recording_clock.h"
 #include "server/transport.h"
@@ -147,6 +149,76 @@ TEST_F(CollectorTest, MalformedEventTimeIsRejectedRemovedOnceAndPurged) {
             "discarded:event_time_invalid:0,:27");
   EXPECT_EQ(count("SELECT COUNT(*) FROM event_receipts WHERE detail='event_time_invalid'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM roveva_events"), 1);
+}
+
+// A removal whose post-flight read failed: the advance at position 0 is uncertain,
+// its session blocked and the device held, as a crash-free run leaves them.
+void seed_postflight_hold(db::Connection& conn, const std::string& address) {
+  const std::string key = device_key(address, 1);
+  ASSERT_TRUE(store_receipt(conn, address, 1, test::event_frame(EventFields{})));
+  ASSERT_TRUE(conn.execute("INSERT INTO queue_sessions(id,device,epoch,state) VALUES(1,?1,'E-local-1-1','blocked')", key));
+  ASSERT_TRUE(conn.execute("INSERT INTO queue_advances(session_id,receipt_id,device,epoch,position,raw_frame,state,"
+                           "reason,send_started) SELECT 1,id,?1,'E-local-1-1',0,raw_frame,'uncertain',"
+                           "'postflight_read_failed',1 FROM event_receipts",
+                           key));
+  ASSERT_TRUE(set_queue_hold(conn, key, "postflight_read_failed"));
+}
+
+TEST_F(CollectorTest, PostflightHoldIsClearedByAReadOnlyProofAndReplacedWhenDisproved) {
+  struct Case {
+    const char* name;
+    bool removed;  // whether the controller did remove the event
+    const char* hold;
+    const char* advance;
+  } cases[] = {
+      {"removed", true, "", "confirmed"},
+      {"not removed", false, "advance_not_proven", "uncertain"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const std::string path = dir.file("veko.db");
+    auto conn = test::open_db(path);
+    sim::ControllerSim ctrl(sim::Series::E);
+    ASSERT_TRUE(ctrl.start());
+    if (c.removed) {
+      ctrl.with_state([](sim::SimState& st) { st.in_ptr = st.out_ptr = 1; });
+    } else {
+      ctrl.push_event(test::sim_event(EventFields{}));
+    }
+    test::add_device(conn, ctrl.address(), 1);
+    seed_postflight_hold(conn, ctrl.address());
+    {
+      test::CollectorThread collector(path, ctrl.address());
+      ASSERT_TRUE(wait_until([&] {
+        return value_of<std::string>(conn, "SELECT COALESCE((SELECT reason FROM queue_holds),'')") == c.hold;
+      })) << c.name;
+    }
+    EXPECT_EQ(value_of<std::string>(conn, "SELECT state FROM queue_advances WHERE id=1"), c.advance) << c.name;
+    EXPECT_EQ(removals(ctrl), 0u) << c.name;  // a re-check never sends a removal
+  }
+}
+
+TEST_F(CollectorTest, LockedDatabaseHoldIsClearedWhenNothingCanHaveBeenSent) {
+  sim::ControllerSim ctrl(sim::Series::E);
+  ASSERT_TRUE(ctrl.start());
+  ctrl.push_event(test::sim_event(EventFields{}));
+  test::add_device(conn(), ctrl.address(), 1);
+  const std::string key = device_key(ctrl.address(), 1);
+  ASSERT_TRUE(store_receipt(conn(), ctrl.address(), 1, test::event_frame(EventFields{})));
+  ASSERT_TRUE(conn().execute("INSERT INTO queue_sessions(id,device,epoch) VALUES(1,?1,'E-local-1-1')", key));
+  ASSERT_TRUE(conn().execute("INSERT INTO queue_advances(session_id,receipt_id,device,epoch,position,raw_frame) "
+                             "SELECT 1,id,?1,'E-local-1-1',0,raw_frame FROM event_receipts",
+                             key));
+  ASSERT_TRUE(set_queue_hold(conn(), key, "database is locked"));
+
+  test::CollectorThread collector(path_, ctrl.address());
+  ASSERT_TRUE(wait_until([&] { return queued(ctrl) == 0; }));
+  collector.stop();
+  EXPECT_EQ(one("SELECT group_concat(x,',') FROM (SELECT state||':'||reason AS x FROM queue_advances ORDER BY id)"),
+            "abandoned:database_lock_before_send,confirmed:");
+  EXPECT_EQ(one("SELECT group_concat(x,',') FROM (SELECT state AS x FROM queue_sessions ORDER BY id)"), "closed,active");
+  EXPECT_EQ(removals(ctrl), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM queue_holds"), 0);
 }
 
 // The sleeps between rounds (the controller reads pause 80 ms between their tries).
