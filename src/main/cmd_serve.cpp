@@ -12,6 +12,7 @@
 #include "branch/maintenance.h"
 #include "db/open.h"
 #include "event/launcher.h"
+#include "event_neighbours.h"
 #include "main/commands.h"
 #include "pending_user_deletes.h"
 #include "server/registry.h"
@@ -156,6 +157,7 @@ Result<void> run_server(const ServeArgs& a) {
   const web::SocketAddress bound = listener->address();
   web::write_runtime_file(a.db, bound);
 
+  install_event_neighbours();
   start_thread("launcher", event::run_background_services, a.db);
   start_thread("maintenance", branch::run_maintenance_loop, a.db);
   if (running_as_service()) start_thread("update-check", update_check_loop, a.db);

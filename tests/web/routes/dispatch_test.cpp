@@ -63,9 +63,10 @@ TEST(Dispatch, FeatureModulesFollowTheScenarioUnlessStored) {
     bool attendance, payroll, members;
   } cases[] = {
       {{}, "company", true, true, false},
-      {{{"usage_scenario", "member"}}, "member", false, false, true},
+      {{{"usage_scenario", "member"}}, "member", true, true, true},
       {{{"usage_scenario", "unknown"}}, "company", true, true, false},
-      {{{"usage_scenario", "community"}, {"module_attendance", "on"}}, "community", true, false, false},
+      {{{"usage_scenario", "community"}, {"module_attendance", "on"}}, "community", true, true, false},
+      {{{"usage_scenario", "community"}, {"module_attendance", "off"}}, "community", false, false, false},
       {{{"usage_scenario", "company"}, {"module_payroll", "off"}}, "company", true, false, false},
   };
   for (const auto& c : cases) {

@@ -112,12 +112,17 @@ TEST_F(RoomsFixture, ReadingAnswersAtOnceWhenChangedOrBusy) {
     if (c) p.emplace(std::move(*c));
     return p;
   };
-  auto now = pooled();
-  EXPECT_EQ(web::read_rooms_layout(db_, "", now).body, R"({"ok":true,"rooms_layout":{"floors":[],"rooms":[]}})");
+  // The answer is the rooms overview of this moment.
+  auto overview_seq = [](const std::string& body) {
+    auto doc = nlohmann::json::parse(body, nullptr, false);
+    return doc.is_object() && doc.value("ok", false) && doc.contains("rooms") ? doc.value("seq", std::uint64_t{0})
+                                                                               : std::uint64_t{0};
+  };
   const auto seq = server::device_state_generation();
+  auto now = pooled();
+  EXPECT_EQ(overview_seq(web::read_rooms_layout(db_, "", now).body), seq);
   auto stale = pooled();
-  EXPECT_EQ(web::read_rooms_layout(db_, fmt::format("wait_seq={}", seq + 5), stale).body,
-            R"({"ok":true,"rooms_layout":{"floors":[],"rooms":[]}})");
+  EXPECT_EQ(overview_seq(web::read_rooms_layout(db_, fmt::format("wait_seq={}", seq + 5), stale).body), seq);
   EXPECT_FALSE(stale.has_value());  // given back before waiting
   // With more than 31 places taken nobody waits: an unchanged answer comes at once.
   for (int i = 0; i < 32; ++i) ASSERT_TRUE(web::take_connection_slot());

@@ -1,0 +1,35 @@
+#include "cameras/event_snapshots.h"
+
+namespace veko::cameras {
+
+Result<std::vector<CameraRecord>> cameras_for_event_door(db::Connection& conn, const std::string&,
+                                                         std::string_view key) {
+  std::vector<CameraRecord> out;
+  VEKO_TRY_ASSIGN(auto st, conn.prepare(
+                               "SELECT c.id,c.name,c.brand,c.host,c.port,c.channel,c.snapshot_url,c.username,"
+                               "c.password,c.allow_insecure_tls,c.mode,c.delay_ms,c.enabled FROM cameras c "
+                               "JOIN camera_doors d ON d.camera_id=c.id WHERE d.device_key=?1 AND c.enabled=1 "
+                               "AND c.mode<>'off' ORDER BY c.id"));
+  st.bind(1, key);
+  VEKO_TRY(st.each_row([&](db::Statement& s) {
+    out.push_back(CameraRecord{s.int64(0), s.text(1), s.text(2), s.text(3), s.int64(4), s.int64(5), s.text(6),
+                               s.text(7), s.text(8), s.int64(9) != 0, s.text(10), s.int64(11), s.int64(12) != 0});
+  }));
+  return out;
+}
+
+SnapshotJob enqueue_event_snapshots(CameraRecord camera, const std::string& path, std::string_view trigger,
+                                    std::int64_t event_id, std::string_view date) {
+  return SnapshotJob{std::move(camera), path, std::string(trigger), event_id, std::string(date)};
+}
+
+void queue_snapshot_capture(SnapshotJob) {}
+
+std::atomic<std::uint64_t>& snapshot_skip_drift() {
+  static std::atomic<std::uint64_t> skipped{0};
+  return skipped;
+}
+
+void snapshot_pruner_loop(std::string) {}
+
+}  // namespace veko::cameras

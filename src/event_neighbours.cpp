@@ -1,0 +1,41 @@
+#include "event_neighbours.h"
+
+#include "attendance_month_close.h"
+#include "cameras/event_snapshots.h"
+#include "event/services.h"
+#include "punch_export.h"
+
+namespace veko {
+namespace {
+
+Result<std::vector<event::EventCamera>> event_cameras(db::Connection& conn, const std::string& path,
+                                                     std::string_view key) {
+  VEKO_TRY_ASSIGN(auto cameras, cameras::cameras_for_event_door(conn, path, key));
+  std::vector<event::EventCamera> out;
+  for (const auto& c : cameras) out.push_back({c.id, c.mode});
+  return out;
+}
+
+void capture(const event::EventCamera& camera, const std::string& path, std::int64_t event_id,
+             std::string_view date) {
+  cameras::CameraRecord record;
+  record.id = camera.id;
+  record.mode = camera.mode;
+  cameras::queue_snapshot_capture(cameras::enqueue_event_snapshots(std::move(record), path, "card", event_id, date));
+}
+
+}  // namespace
+
+void install_event_neighbours() {
+  event::NeighbourServices s;
+  s.queue_punch_export_day = queue_punch_export_day;
+  s.cameras_for_event_door = event_cameras;
+  s.capture_event_snapshot = capture;
+  s.count_snapshot_skip_drift = [] { cameras::snapshot_skip_drift()++; };
+  s.note_late_punch_for_closed_month = note_late_punch_for_closed_month;
+  s.auto_export_worker = auto_export_worker;
+  s.snapshot_pruner_loop = cameras::snapshot_pruner_loop;
+  event::install_neighbour_services(s);
+}
+
+}  // namespace veko

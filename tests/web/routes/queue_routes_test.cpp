@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "db/open.h"
+#include "support/temp_dir.h"
+#include "web/routes/devices.h"
+
+namespace veko {
+namespace {
+
+class QueueRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = db::open_database(dir_.file("veko.db"));
+    ASSERT_TRUE(c) << c.error().message;
+    conn_.emplace(std::move(*c));
+    ASSERT_TRUE(conn_->exec_script(
+        "INSERT INTO queue_sessions(id,device,epoch,state) VALUES(1,'10.0.0.5@1','E-1','blocked');"
+        "INSERT INTO queue_advances(session_id,receipt_id,device,epoch,position,raw_frame,state,reason,send_started) "
+        "VALUES(1,1,'10.0.0.5@1','E-1',4,x'01','uncertain','advance_not_proven',1);"
+        "INSERT INTO queue_holds(device,reason) VALUES('10.0.0.5@1','advance_not_proven');"));
+  }
+  web::RouteAnswer post(std::string_view path, std::string_view query, std::string_view role) {
+    web::Headers headers;
+    auth::Session session;
+    session.id = 3;
+    session.role = std::string(role);
+    db::FeatureModules modules;
+    const web::ApiRequest r{dir_.file("veko.db"), "POST", path, query, path, "", "", headers, *conn_,
+                            session, modules, false, std::nullopt};
+    return web::handle_device_routes(r);
+  }
+  std::string state() {
+    return conn_
+        ->query_value<std::string>("SELECT (SELECT state||':'||reason FROM queue_advances)||' '||(SELECT state FROM "
+                                   "queue_sessions)||' '||(SELECT COUNT(*) FROM queue_holds)")
+        .value_or("?");
+  }
+
+  test::TempDir dir_;
+  std::optional<db::Connection> conn_;
+};
+
+TEST_F(QueueRoutes, OnlyAnAdministratorGivesUpAnUnprovenRemoval) {
+  auto refused = post("/api/queue/resolve", "device=10.0.0.5@1", "viewer");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, "403 Forbidden");
+  EXPECT_EQ(state(), "uncertain:advance_not_proven blocked 1");
+
+  auto resolved = post("/api/queue/resolve", "device=10.0.0.5@1", "admin");
+  ASSERT_TRUE(resolved);
+  EXPECT_NE(resolved->body.find("\"ok\":true"), std::string::npos) << resolved->body;
+  EXPECT_EQ(state(), "abandoned:manual_resolved:advance_not_proven closed 0");
+}
+
+TEST_F(QueueRoutes, IsolationNeedsAReceiptNumber) {
+  auto answer = post("/api/queue/isolate", "receipt_id=x", "admin");
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->body.find("缺少或無效的收據編號"), std::string::npos) << answer->body;
+  EXPECT_FALSE(post("/api/queue/other", "", "admin").has_value());
+}
+
+}  // namespace
+}  // namespace veko
