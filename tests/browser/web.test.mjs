@@ -1,0 +1,127 @@
+// The web interface in a real browser against the real server: first administrator,
+// sign-in messages, menus by permissions, bundle loading and the self-service page.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { Server, launchBrowser, screenshotPath } from './harness.mjs';
+
+const ADMIN = { user: 'admin', pass: 'correct-horse-battery' };
+let server = null;
+let browser = null;
+let skipReason = '';
+
+before(async () => {
+  try {
+    server = await Server.start();
+  } catch (e) {
+    if (!e.notAvailable) throw e;
+    skipReason = 'the server cannot serve yet: ' + e.message;
+    return;
+  }
+  const health = await (await fetch(server.base + '/api/health')).json().catch(() => ({}));
+  if (health.requires_setup !== true) {
+    skipReason = 'the server has no first-administrator set-up yet';
+    return;
+  }
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+});
+
+function guard(t) {
+  if (skipReason) t.skip(skipReason);
+  return !!skipReason;
+}
+
+async function freshPage() {
+  await browser.clearCookies();
+  const page = await browser.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  return page;
+}
+
+async function signIn(page, user, pass) {
+  await page.goto(server.base + '/');
+  await page.locator('#submit:enabled').waitFor();
+  await page.fill('#username', user);
+  await page.fill('#password', pass);
+  await page.click('#submit');
+}
+
+async function menuLabels(page) {
+  await page.locator('#modules .nav-item').first().waitFor();
+  return page.locator('#modules .nav-item').allTextContents();
+}
+
+test('a new database: the sign-in page creates the first administrator and lands in the shell', async (t) => {
+  if (guard(t)) return;
+  const page = await freshPage();
+  await page.goto(server.base + '/');
+  await page.locator('#submit:enabled').waitFor();
+  assert.equal(await page.textContent('#title'), '建立第一位管理者');
+  assert.equal(await page.isVisible('#lang-btn'), false, 'set-up stays in Chinese');
+  await page.screenshot({ path: screenshotPath('sign-in-setup.png') });
+
+  await page.fill('#username', ADMIN.user);
+  await page.fill('#password', ADMIN.pass);
+  await page.fill('#confirm', ADMIN.pass + 'x');
+  await page.click('#submit');
+  assert.equal(await page.textContent('#message'), '兩次密碼不一致');
+
+  await page.fill('#password', ADMIN.pass);
+  await page.fill('#confirm', ADMIN.pass);
+  await page.click('#submit');
+  assert.equal(await page.textContent('#message'), '請先閱讀並勾選同意使用條款');
+
+  await page.fill('#password', ADMIN.pass);
+  await page.fill('#confirm', ADMIN.pass);
+  await page.check('#terms');
+  await page.click('#submit');
+  await page.locator('#session-info', { hasText: ADMIN.user }).waitFor();
+  assert.equal(new URL(page.url()).pathname, '/');
+  assert.ok((await menuLabels(page)).includes('進出紀錄'));
+  await page.screenshot({ path: screenshotPath('shell-admin.png') });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a wrong password shows the server\'s message and keeps the form usable', async (t) => {
+  if (guard(t)) return;
+  const page = await freshPage();
+  const answer = page.waitForResponse((r) => r.url().endsWith('/api/auth/login'));
+  await signIn(page, ADMIN.user, 'not-the-password');
+  const body = await (await answer).json();
+  assert.equal(body.ok, false);
+  await page.locator('#message', { hasText: body.msg }).waitFor();
+  assert.equal(await page.inputValue('#password'), '', 'the password field is cleared');
+  assert.equal(await page.isEnabled('#submit'), true);
+  await page.screenshot({ path: screenshotPath('sign-in-wrong-password.png') });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a hash route loads its bundle once and shows the placeholder of a later screen', async (t) => {
+  if (guard(t)) return;
+  const page = await freshPage();
+  const bundleLoads = [];
+  page.on('request', (r) => { if (r.url().includes('/ui/bundle/')) bundleLoads.push(new URL(r.url()).pathname); });
+  await signIn(page, ADMIN.user, ADMIN.pass);
+  await page.locator('#session-info', { hasText: ADMIN.user }).waitFor();
+
+  await page.goto(server.base + '/#people/list');
+  await page.locator('#planned-body', { hasText: '規劃中 · 尚未實作' }).waitFor();
+  await page.locator('#lazy-slot-people').waitFor({ state: 'detached' });
+  await page.click('#subnav [data-go="people/departments"]');
+  await page.waitForFunction(() => location.hash === '#people/departments');
+  await page.click('#modules [data-go="log/list"]');
+  await page.locator('section[data-view="log/list"]').waitFor();
+  await page.click('#modules [data-go^="people/"]');
+  await page.waitForFunction(() => location.hash.startsWith('#people/'));
+  await page.locator('#planned-body', { hasText: '規劃中 · 尚未實作' }).waitFor();
+  assert.deepEqual(bundleLoads.filter((p) => p === '/ui/bundle/people.js'), ['/ui/bundle/people.js']);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
