@@ -92,13 +92,18 @@ std::string json_string(std::string_view text) {
         }
     }
   }
-  return out + "\"";
+  out += '"';
+  return out;
 }
 
 BuiltAsset build_asset(std::string_view tag, std::string_view text) {
   BuiltAsset a;
   a.body = std::string(text);
-  a.etag = "\"" + std::string(tag) + "-" + hex_prefix(sha256_raw(text), 8) + "\"";
+  a.etag.push_back('"');
+  a.etag += tag;
+  a.etag += '-';
+  a.etag += hex_prefix(sha256_raw(text), 8);
+  a.etag += '"';
   a.gzip_body = gzip_compress(text, 6);
   a.csp_header = inline_script_hashes(text);
   return a;
@@ -192,8 +197,11 @@ Result<std::string> admin_bundle_text(const AdminLazyBundle& bundle, const FileL
   }
   std::string literal = json_string(fill_brand(html));
   replace_all(literal, "</", "<\\/");
-  std::string script =
-      "__injectBundleHtml(" + json_string(bundle.name) + "," + literal + ");\n";
+  std::string script = "__injectBundleHtml(";
+  script += json_string(bundle.name);
+  script += ',';
+  script += literal;
+  script += ");\n";
   for (auto path : bundle.scripts) {
     const auto text = lookup(path);
     if (!text) return fail(std::string(kFault));
