@@ -192,7 +192,7 @@ function hwAllows(m, p) {
 
 function menuPage(m, p) {
   if (!hwAllows(m, p)) return false;
-  if (m === 'people' && p === 'person') return false;
+  if (m === 'people' && (p === 'person' || p === 'new')) return false;
   if (m === 'log' && p === 'export') return false;
   if (m + '/' + p === 'attendance/manager' && hasPermission('attendance')) return false;
   return canSee(m, p);
@@ -383,8 +383,9 @@ async function go(m, p, push, requested) {
   }
   if (!knownPage(m, p) || !canSee(m, p)) {
     var home = homeRoute();
-    m = home[0]; p = home[1]; redirect = ''; params = new URLSearchParams(); tab = '';
-    requested = '';
+    m = home[0]; p = home[1]; params = new URLSearchParams(); tab = '';
+    redirect = fragmentFor(m, p);
+    if (!push) history.replaceState(null, '', redirect);
   }
   document.body.classList.toggle('system-mode', m === 'system');
   document.body.classList.toggle('wizard-mode', m === 'system' && p === 'wizard');
