@@ -125,3 +125,59 @@ test('a hash route loads its bundle once and shows the placeholder of a later sc
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+// Accounts that no route creates yet are written beside the administrator, with the
+// administrator's password hash, so they sign in with the same password.
+function addAccount(name, { permissions = [], personNo = null } = {}) {
+  const group = `g_${name}`;
+  let sql = `INSERT INTO auth_accounts(username, password_hash, role)
+               SELECT '${name}', password_hash, 'viewer' FROM auth_accounts WHERE username='${ADMIN.user}';`;
+  if (permissions.length) {
+    sql += `INSERT INTO auth_groups(name) VALUES('${group}');` +
+      permissions.map((p) => `INSERT INTO auth_group_permissions(group_id, permission)
+               SELECT id, '${p}' FROM auth_groups WHERE name='${group}';`).join('') +
+      `INSERT INTO auth_account_groups(account_id, group_id)
+         SELECT a.id, g.id FROM auth_accounts a, auth_groups g WHERE a.username='${name}' AND g.name='${group}';`;
+  }
+  if (personNo !== null) {
+    sql += `INSERT INTO users(user_no, name) VALUES(${personNo}, '王小明');
+            INSERT INTO auth_account_people(account_id, user_no) SELECT id, ${personNo} FROM auth_accounts WHERE username='${name}';`;
+  }
+  server.sql(sql);
+}
+
+test('the menu follows the account: all modules for the administrator, one for a restricted account', async (t) => {
+  if (guard(t)) return;
+  addAccount('clerk', { permissions: ['people'] });
+  const page = await freshPage();
+  await signIn(page, ADMIN.user, ADMIN.pass);
+  await page.locator('#session-info', { hasText: ADMIN.user }).waitFor();
+  const adminMenu = await menuLabels(page);
+  for (const label of ['進出紀錄', '門禁', '人員']) assert.ok(adminMenu.includes(label), `${label} in ${adminMenu}`);
+  assert.equal(await page.locator('#system-open').isHidden(), false, 'system settings in the account menu');
+
+  await page.context().clearCookies();
+  await signIn(page, 'clerk', ADMIN.pass);
+  await page.locator('#session-info', { hasText: 'clerk' }).waitFor();
+  assert.deepEqual(await menuLabels(page), ['進出紀錄', '人員']);
+  assert.equal(await page.locator('#system-open').isHidden(), true);
+  await page.goto(server.base + '/#roveva/groups');
+  await page.waitForFunction(() => location.hash === '#log/list');
+  await page.screenshot({ path: screenshotPath('shell-restricted.png') });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('an employee account opens the self-service page', async (t) => {
+  if (guard(t)) return;
+  addAccount('emp', { personNo: 101 });
+  const page = await freshPage();
+  await signIn(page, 'emp', ADMIN.pass);
+  await page.waitForURL((u) => u.pathname === '/self');
+  await page.locator('#s-shell').waitFor();
+  await page.locator('#account-name', { hasText: 'emp' }).waitFor();
+  assert.equal(await page.isVisible('#view-unbound'), false);
+  await page.screenshot({ path: screenshotPath('self-employee.png') });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
