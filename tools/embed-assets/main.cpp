@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "pictures.h"
-#include "web/assets/assembly.h"
+#include "assembly.h"
 #include "web/assets/tables.h"
 
 namespace fs = std::filesystem;
 namespace tables = veko::web::assets::tables;
-using namespace veko::web::assets;
+using namespace veko::embed;
 
 namespace {
 

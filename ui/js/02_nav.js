@@ -578,3 +578,16 @@ function initNav() {
     }, 80);
   });
 }
+
+// The attendance screens keep their chosen day in the address, without a new history entry.
+function rememberAttendanceDate(date) {
+  var f = parseFragment(location.hash);
+  if (!f.m) return;
+  var params = new URLSearchParams(f.query);
+  params.set('date', date);
+  var hash = fragmentFor(f.m, f.p, params.toString());
+  history.replaceState(null, '', location.pathname + location.search + hash);
+  LAST_HASH = hash;
+}
+
+OPENERS['attendance/reports'] = function () {};

@@ -3,13 +3,25 @@
 
 #include <map>
 
-#include "web/assets/assembly.h"
+#include "embed-assets/assembly.h"
 #include "web/assets/assets.h"
-#include "web/assets/csp.h"
+#include "embed-assets/csp.h"
 #include "web/assets/tables.h"
 
 namespace veko::web::assets {
 namespace {
+
+using embed::admin_bundle_text;
+using embed::build_asset;
+using embed::expand_parts;
+using embed::FileLookup;
+using embed::fill_brand;
+using embed::index_page_text;
+using embed::inline_script_hashes;
+using embed::login_page_text;
+using embed::self_bundle_text;
+using embed::self_page_text;
+using embed::terms_text;
 
 std::string gunzip(std::string_view gz) {
   z_stream zs{};

@@ -1,11 +1,11 @@
-#include "web/assets/assembly.h"
+#include "assembly.h"
 
 #include <openssl/evp.h>
 #include <zlib.h>
 
-#include "web/assets/csp.h"
+#include "csp.h"
 
-namespace veko::web::assets {
+namespace veko::embed {
 namespace {
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
@@ -211,4 +211,4 @@ Result<std::string> admin_bundle_text(const AdminLazyBundle& bundle, const FileL
   return fill_brand(script);
 }
 
-}  // namespace veko::web::assets
+}  // namespace veko::embed

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace veko::web::assets {
+namespace veko::embed {
 
 // "Content-Security-Policy: default-src 'self'; script-src 'self'{extra}; ...\r\n"
 std::string default_csp_header(std::string_view extra_script_sources);
@@ -14,4 +14,4 @@ std::string default_csp_header(std::string_view extra_script_sources);
 // The default policy with one 'sha256-...' source per inline script of `html`.
 std::string inline_script_hashes(std::string_view html);
 
-}  // namespace veko::web::assets
+}  // namespace veko::embed

@@ -1,7 +1,7 @@
 // Page assembly: turns the embedded files and the page templates into the texts the
 // server sends (three pages, two families of script bundles), each with its entity
 // tag, gzip copy and Content-Security-Policy line. The build runs these functions
-// once in tools/embed-assets and embeds their results; tests call them directly.
+// once in the embed-assets tool and embeds their results; tests call them directly.
 // Pure functions, safe from any thread.
 #pragma once
 
@@ -13,7 +13,11 @@
 #include "core/error.h"
 #include "web/assets/tables.h"
 
-namespace veko::web::assets {
+namespace veko::embed {
+
+using web::assets::AdminLazyBundle;
+using web::assets::SelfLazyBundle;
+namespace tables = web::assets::tables;
 
 // One assembled text with what serving it needs, owned.
 struct BuiltAsset {
@@ -57,4 +61,4 @@ std::string json_string(std::string_view text);
 // SHA-256 of `data` as raw bytes.
 std::string sha256_raw(std::string_view data);
 
-}  // namespace veko::web::assets
+}  // namespace veko::embed

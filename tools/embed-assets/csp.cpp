@@ -1,10 +1,10 @@
-#include "web/assets/csp.h"
+#include "csp.h"
 
 #include <openssl/evp.h>
 
-#include "web/assets/assembly.h"
+#include "assembly.h"
 
-namespace veko::web::assets {
+namespace veko::embed {
 namespace {
 
 std::string base64(std::string_view raw) {
@@ -63,4 +63,4 @@ std::string inline_script_hashes(std::string_view html) {
   return default_csp_header(sources);
 }
 
-}  // namespace veko::web::assets
+}  // namespace veko::embed
