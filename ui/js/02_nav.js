@@ -454,7 +454,10 @@ function renderNav() {
   }).join('');
   $('modules').innerHTML = html;
   var current = $('modules').querySelector('.active');
-  if (current && window.matchMedia('(max-width: 700px)').matches) current.scrollIntoView({ inline: 'center', block: 'nearest' });
+  if (current && window.matchMedia('(max-width: 700px)').matches) {
+    var strip = $('modules');
+    strip.scrollLeft = current.offsetLeft - strip.offsetLeft - (strip.clientWidth - current.clientWidth) / 2;
+  }
   $('system-open').hidden = !firstSystemPage();
   $('self-portal-open').hidden = !(linkedPerson() || isManager());
   renderSubnav();
