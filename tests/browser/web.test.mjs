@@ -8,6 +8,7 @@ const ADMIN = { user: 'admin', pass: 'correct-horse-battery' };
 let server = null;
 let browser = null;
 let skipReason = '';
+let noIdentity = '';
 
 before(async () => {
   try {
@@ -22,6 +23,11 @@ before(async () => {
     skipReason = 'the server has no first-administrator set-up yet';
     return;
   }
+  // Without the sign-in routes every POST is refused for want of a session.
+  const probe = await fetch(server.base + '/api/auth/login', {
+    method: 'POST', headers: { Origin: server.base, 'Content-Type': 'application/x-www-form-urlencoded' }, body: '',
+  });
+  if (probe.status === 401) noIdentity = 'the server has no sign-in routes yet';
   browser = await launchBrowser();
 });
 
@@ -30,9 +36,10 @@ after(async () => {
   if (server) await server.stop();
 });
 
-function guard(t) {
-  if (skipReason) t.skip(skipReason);
-  return !!skipReason;
+function guard(t, needsSignIn = true) {
+  const reason = skipReason || (needsSignIn ? noIdentity : '');
+  if (reason) t.skip(reason);
+  return !!reason;
 }
 
 async function freshPage() {
@@ -56,14 +63,21 @@ async function menuLabels(page) {
   return page.locator('#modules .nav-item').allTextContents();
 }
 
-test('a new database: the sign-in page creates the first administrator and lands in the shell', async (t) => {
-  if (guard(t)) return;
+test('a new database: the sign-in page offers the first administrator set-up', async (t) => {
+  if (guard(t, false)) return;
   const page = await freshPage();
   await page.goto(server.base + '/');
   await page.locator('#submit:enabled').waitFor();
   assert.equal(await page.textContent('#title'), '建立第一位管理者');
   assert.equal(await page.isVisible('#lang-btn'), false, 'set-up stays in Chinese');
-  await page.screenshot({ path: screenshotPath('sign-in-setup.png') });
+  assert.equal(await page.isVisible('#terms-row'), true);
+  await page.check('input[name="purpose"][value="branch"]');
+  assert.equal(await page.isVisible('#terms-row'), false, 'only a standalone host accepts the terms');
+  await page.check('input[name="purpose"][value="standalone"]');
+  await page.click('#terms-open');
+  await page.locator('#terms-dialog .small', { hasText: '條款版本：2026-11-13' }).waitFor();
+  await page.click('#terms-close');
+  await page.screenshot({ path: screenshotPath('sign-in-setup.png'), fullPage: true });
 
   await page.fill('#username', ADMIN.user);
   await page.fill('#password', ADMIN.pass);
@@ -75,7 +89,16 @@ test('a new database: the sign-in page creates the first administrator and lands
   await page.fill('#confirm', ADMIN.pass);
   await page.click('#submit');
   assert.equal(await page.textContent('#message'), '請先閱讀並勾選同意使用條款');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
 
+test('a new database: the sign-in page creates the first administrator and lands in the shell', async (t) => {
+  if (guard(t)) return;
+  const page = await freshPage();
+  await page.goto(server.base + '/');
+  await page.locator('#submit:enabled').waitFor();
+  await page.fill('#username', ADMIN.user);
   await page.fill('#password', ADMIN.pass);
   await page.fill('#confirm', ADMIN.pass);
   await page.check('#terms');

@@ -1,5 +1,8 @@
 #include "web/assets/serve.h"
 
+#include "web/assets/brand.h"
+#include "web/http/text.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -9,34 +12,6 @@ namespace {
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kJs = "application/javascript; charset=utf-8";
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-template <class F>
-void for_each_item(std::string_view list, char sep, F&& f) {
-  std::size_t pos = 0;
-  while (true) {
-    const auto next = list.find(sep, pos);
-    f(list.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos));
-    if (next == std::string_view::npos) break;
-    pos = next + 1;
-  }
-}
-
-std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
 AssetAnswer not_found() {
   AssetAnswer a;
@@ -67,7 +42,7 @@ AssetAnswer revalidated(const AssetRequest& req, const UiAsset& asset, std::stri
     return a;
   }
   a.status = "200 OK";
-  if (accepts_gzip(req.accept_encoding) && !asset.gzip_body.empty()) {
+  if (req.gzip && !asset.gzip_body.empty()) {
     a.extra_headers = "Content-Encoding: gzip\r\n" + tag_lines;
     a.set_body(asset.gzip_body);
   } else {
@@ -120,37 +95,6 @@ AssetAnswer scenario_answer(const AssetRequest& req, std::string_view name) {
 }
 
 }  // namespace
-
-bool if_none_match_hits(std::string_view header_value, std::string_view etag) {
-  bool hit = false;
-  for_each_item(header_value, ',', [&](std::string_view item) {
-    item = trim(item);
-    if (item == "*" || item == etag) hit = true;
-    if (item.starts_with("W/") && trim(item.substr(2)) == etag) hit = true;
-  });
-  return hit;
-}
-
-bool accepts_gzip(std::optional<std::string_view> accept_encoding) {
-  if (!accept_encoding) return false;
-  bool ok = false;
-  for_each_item(*accept_encoding, ',', [&](std::string_view item) {
-    if (ok) return;
-    const auto semi = item.find(';');
-    if (!iequals(trim(item.substr(0, semi)), "gzip")) return;
-    bool refused = false;
-    if (semi != std::string_view::npos) {
-      for_each_item(item.substr(semi + 1), ';', [&](std::string_view param) {
-        param = trim(param);
-        if (!param.starts_with("q=") && !param.starts_with("Q=")) return;
-        const auto q = trim(param.substr(2));
-        if (q == "0" || q == "0.0" || q == "0.00" || q == "0.000") refused = true;
-      });
-    }
-    if (!refused) ok = true;
-  });
-  return ok;
-}
 
 std::string image_etag(std::string_view bytes) {
   std::uint64_t h = 0xcbf29ce484222325ull;
@@ -207,15 +151,46 @@ std::optional<AssetAnswer> public_asset_route(const AssetRequest& req) {
 
 std::optional<AssetAnswer> workbench_redirect_route(const AssetRequest& req) {
   if (req.method != "GET" || path_of(req.target) != "/attendance-workbench") return std::nullopt;
-  std::string_view view;
-  const auto q = req.target.find('?');
-  if (q != std::string_view::npos) {
-    for_each_item(req.target.substr(q + 1), '&', [&](std::string_view piece) {
-      const auto eq = piece.find('=');
-      if (eq != std::string_view::npos && piece.substr(0, eq) == "view") view = piece.substr(eq + 1);
-    });
+  const auto query = parse_query(query_of(req.target));
+  const auto it = query.find("view");
+  const bool daily = it != query.end() && it->second == "daily";
+  return redirect(std::string("/#attendance/") + (daily ? "daily" : "schedule"));
+}
+
+std::optional<AssetAnswer> brand_route(const AssetRequest& req, const std::string& database_path) {
+  if (req.method != "GET") return std::nullopt;
+  const auto path = path_of(req.target);
+  if (path == "/api/brand") {
+    AssetAnswer a;
+    a.status = "200 OK";
+    a.content_type = "application/json";
+    a.own_body(brand_json(database_path));
+    return a;
   }
-  return redirect(std::string("/#attendance/") + (view == "daily" ? "daily" : "schedule"));
+  if (path != "/api/brand/image") return std::nullopt;
+  // The kind is taken from the raw target as it stands, without decoding.
+  std::string_view kind;
+  if (const auto at = req.target.find("kind="); at != std::string_view::npos) {
+    kind = req.target.substr(at + 5);
+    kind = kind.substr(0, kind.find('&'));
+  }
+  const auto picture = load_brand_image(database_path, kind);
+  if (!picture) {
+    AssetAnswer a;
+    a.status = "404 Not Found";
+    a.content_type = "text/plain; charset=utf-8";
+    a.set_body("沒有這張圖");
+    return a;
+  }
+  AssetAnswer a;
+  a.writer = Writer::direct;
+  a.status = "200 OK";
+  a.content_type = picture->content_type;
+  a.own_body("HTTP/1.1 200 OK\r\nContent-Type: " + picture->content_type + "\r\nContent-Length: " +
+             std::to_string(picture->bytes.size()) +
+             "\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n" +
+             picture->bytes);
+  return a;
 }
 
 std::optional<AssetAnswer> page_route(const AssetRequest& req, const PageVisitor& visitor,

@@ -40,12 +40,9 @@ struct AssetRequest {
   std::string_view method;
   std::string_view target;  // raw, query included
   std::optional<std::string_view> if_none_match;
-  std::optional<std::string_view> accept_encoding;
+  bool gzip = false;    // the client accepts gzip
   bool remote = false;  // arrived through the remote-access tunnel with its public host
 };
-
-bool if_none_match_hits(std::string_view header_value, std::string_view etag);
-bool accepts_gzip(std::optional<std::string_view> accept_encoding);
 
 // A 64-bit FNV-1a entity tag of picture bytes: "\"img-0123456789abcdef\"".
 std::string image_etag(std::string_view bytes);
@@ -60,6 +57,9 @@ std::optional<AssetAnswer> public_asset_route(const AssetRequest& req);
 
 // "/attendance-workbench" (answered before the session lookup), or nothing.
 std::optional<AssetAnswer> workbench_redirect_route(const AssetRequest& req);
+
+// "/api/brand" and "/api/brand/image", or nothing.
+std::optional<AssetAnswer> brand_route(const AssetRequest& req, const std::string& database_path);
 
 // The pages. `return_path` is the safe local target of the sign-in redirect.
 struct PageVisitor {

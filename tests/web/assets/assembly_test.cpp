@@ -7,6 +7,7 @@
 #include "web/assets/assets.h"
 #include "embed-assets/csp.h"
 #include "web/assets/tables.h"
+#include "web/http/response.h"
 
 namespace veko::web::assets {
 namespace {
@@ -227,7 +228,8 @@ TEST(EmbeddedAssets, EveryAdministrationBundleHasItsSlotAndTheNamesAgree) {
 
 TEST(EmbeddedAssets, PolicyOfEachPageAllowsExactlyItsInlineScripts) {
   for (const UiAsset* a : {&index_page_asset(), &self_page_asset(), &login_page_asset()}) {
-    EXPECT_EQ(a->csp_header, inline_script_hashes(a->body));
+    // The build computes it; the server's own policy writer must agree.
+    EXPECT_EQ(a->csp_header, web::inline_script_hashes(a->body));
     EXPECT_EQ(count(a->csp_header, "'sha256-"), count(a->body, "</script>")) << a->etag;
     EXPECT_EQ(gunzip(a->gzip_body), a->body);
   }

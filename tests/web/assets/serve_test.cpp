@@ -12,28 +12,6 @@ AssetRequest get(std::string_view target) {
   return r;
 }
 
-TEST(AcceptsGzip, WeightsAndNames) {
-  struct Case {
-    std::optional<std::string_view> header;
-    bool want;
-  } cases[] = {
-      {std::nullopt, false},       {"gzip", true},          {"GZIP", true},
-      {"gzip;q=0, br", false},     {"gzip;q=0.001", true},  {"gzip; q=0.000", false},
-      {"gzip;q=0.0000", true},     {"*", false},            {"x-gzip", false},
-      {"br, gzip ;Q=0.5", true},   {"deflate", false},      {"gzip;q=0, gzip", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(accepts_gzip(c.header), c.want) << c.header.value_or("(none)");
-}
-
-TEST(IfNoneMatch, ListsStarsAndWeakTags) {
-  const std::string_view tag = "\"admjs-0123456789abcdef\"";
-  EXPECT_TRUE(if_none_match_hits("\"other\", W/\"admjs-0123456789abcdef\"", tag));
-  EXPECT_TRUE(if_none_match_hits(" * ", tag));
-  EXPECT_TRUE(if_none_match_hits("\"admjs-0123456789abcdef\"", tag));
-  EXPECT_FALSE(if_none_match_hits("\"admjs-0123456789abcdee\"", tag));
-  EXPECT_FALSE(if_none_match_hits("admjs-0123456789abcdef", tag));
-}
-
 TEST(ServeBundle, RevalidationAnswers304WithTagLinesAndNoBody) {
   const UiAsset& people = *admin_bundle("people");
   auto req = get("/ui/bundle/people.js");
@@ -58,7 +36,7 @@ TEST(ServeBundle, GzipOnlyWhenAcceptedAndVaryAlways) {
   EXPECT_EQ(plain.extra_headers.find("Content-Encoding"), std::string::npos);
 
   auto req = get("/ui/bundle/people.js");
-  req.accept_encoding = "br, gzip";
+  req.gzip = true;
   auto zipped = *public_asset_route(req);
   EXPECT_EQ(zipped.body(), people.gzip_body);
   EXPECT_TRUE(zipped.extra_headers.starts_with("Content-Encoding: gzip\r\nETag: "));
@@ -196,7 +174,7 @@ TEST(Pages, WhoGetsWhichPage) {
 
 TEST(Pages, PageCarriesItsOwnPolicyAndPrivateRevalidation) {
   auto req = get("/");
-  req.accept_encoding = "gzip";
+  req.gzip = true;
   auto a = *page_route(req, {true, false}, "/");
   EXPECT_EQ(a.content_type, "text/html; charset=utf-8");
   EXPECT_EQ(a.cache_control, "no-cache, private");
