@@ -27,7 +27,8 @@ before(async () => {
   const probe = await fetch(server.base + '/api/auth/login', {
     method: 'POST', headers: { Origin: server.base, 'Content-Type': 'application/x-www-form-urlencoded' }, body: '',
   });
-  if (probe.status === 401) noIdentity = 'the server has no sign-in routes yet';
+  const refusal = await probe.json().catch(() => ({}));
+  if (probe.status === 401 && refusal.msg === '請先登入') noIdentity = 'the server has no sign-in routes yet';
   browser = await launchBrowser();
 });
 
@@ -50,12 +51,17 @@ async function freshPage() {
   return page;
 }
 
-async function signIn(page, user, pass) {
-  await page.goto(server.base + '/');
+// Signs in through the page at the given address; the page returns to it afterwards.
+async function signIn(page, user, pass, hash = '#log/list') {
+  await page.goto(server.base + '/' + hash);
   await page.locator('#submit:enabled').waitFor();
   await page.fill('#username', user);
   await page.fill('#password', pass);
   await page.click('#submit');
+}
+
+function signedInAs(page, user) {
+  return page.waitForFunction((name) => document.getElementById('session-info')?.textContent === name, user);
 }
 
 async function menuLabels(page) {
@@ -103,8 +109,11 @@ test('a new database: the sign-in page creates the first administrator and lands
   await page.fill('#confirm', ADMIN.pass);
   await page.check('#terms');
   await page.click('#submit');
-  await page.locator('#session-info', { hasText: ADMIN.user }).waitFor();
-  assert.equal(new URL(page.url()).pathname, '/');
+  await signedInAs(page, ADMIN.user);
+  // A new installation opens the first-run wizard of the system settings.
+  await page.waitForFunction(() => location.pathname === '/' && location.hash === '#system/wizard');
+  await page.locator('#sys-nav .nav-item.active', { hasText: '首次設定精靈' }).waitFor();
+  await page.click('#sys-nav [data-go="log/list"]');
   assert.ok((await menuLabels(page)).includes('進出紀錄'));
   await page.screenshot({ path: screenshotPath('shell-admin.png') });
   assert.deepEqual(page.errors, []);
@@ -132,7 +141,7 @@ test('a hash route loads its bundle once and shows the placeholder of a later sc
   const bundleLoads = [];
   page.on('request', (r) => { if (r.url().includes('/ui/bundle/')) bundleLoads.push(new URL(r.url()).pathname); });
   await signIn(page, ADMIN.user, ADMIN.pass);
-  await page.locator('#session-info', { hasText: ADMIN.user }).waitFor();
+  await signedInAs(page, ADMIN.user);
 
   await page.goto(server.base + '/#people/list');
   await page.locator('#planned-body', { hasText: '規劃中 · 尚未實作' }).waitFor();
@@ -172,18 +181,22 @@ function addAccount(name, { permissions = [], personNo = null } = {}) {
 test('the menu follows the account: all modules for the administrator, one for a restricted account', async (t) => {
   if (guard(t)) return;
   addAccount('clerk', { permissions: ['people'] });
-  const page = await freshPage();
+  let page = await freshPage();
   await signIn(page, ADMIN.user, ADMIN.pass);
-  await page.locator('#session-info', { hasText: ADMIN.user }).waitFor();
+  await signedInAs(page, ADMIN.user);
   const adminMenu = await menuLabels(page);
   for (const label of ['進出紀錄', '門禁', '人員']) assert.ok(adminMenu.includes(label), `${label} in ${adminMenu}`);
-  assert.equal(await page.locator('#system-open').isHidden(), false, 'system settings in the account menu');
+  const systemEntryHidden = () => page.$eval('#system-open', (e) => e.hidden);
+  assert.equal(await systemEntryHidden(), false, 'system settings in the account menu');
 
-  await page.context().clearCookies();
+  assert.deepEqual(page.errors, []);
+  await page.close();
+
+  page = await freshPage();
   await signIn(page, 'clerk', ADMIN.pass);
-  await page.locator('#session-info', { hasText: 'clerk' }).waitFor();
+  await signedInAs(page, 'clerk');
   assert.deepEqual(await menuLabels(page), ['進出紀錄', '人員']);
-  assert.equal(await page.locator('#system-open').isHidden(), true);
+  assert.equal(await systemEntryHidden(), true);
   await page.goto(server.base + '/#roveva/groups');
   await page.waitForFunction(() => location.hash === '#log/list');
   await page.screenshot({ path: screenshotPath('shell-restricted.png') });
@@ -195,7 +208,7 @@ test('an employee account opens the self-service page', async (t) => {
   if (guard(t)) return;
   addAccount('emp', { personNo: 101 });
   const page = await freshPage();
-  await signIn(page, 'emp', ADMIN.pass);
+  await signIn(page, 'emp', ADMIN.pass, '');
   await page.waitForURL((u) => u.pathname === '/self');
   await page.locator('#s-shell').waitFor();
   await page.locator('#account-name', { hasText: 'emp' }).waitFor();
