@@ -34,7 +34,8 @@ int free_port() {
 
 // One request on its own connection (the server closes after each answer).
 // Returns the whole answer, or "" when the server did not accept.
-std::string request(int port, const std::string& path, const std::string& extra) {
+std::string request(int port, const std::string& path, const std::string& extra,
+                    const std::string& method = "GET", const std::string& body = "") {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -42,8 +43,10 @@ std::string request(int port, const std::string& path, const std::string& extra)
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\n" + extra + "\r\n";
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\n" + extra;
+    if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
       char buf[65536];
       ssize_t n;
@@ -108,19 +111,32 @@ int main() {
   constexpr int kRounds = 2000;
   request(port, "/api/health", "");  // warm the database connection
   const auto health = measure(port, "/api/health", "", kRounds);
-  const auto page = measure(port, "/", "", kRounds);
-  const auto page_gz = measure(port, "/", "Accept-Encoding: gzip\r\n", kRounds);
-  const auto page_304 = measure(port, "/", "If-None-Match: *\r\n", kRounds);
+  const auto login = measure(port, "/", "", kRounds);
+  const auto login_gz = measure(port, "/", "Accept-Encoding: gzip\r\n", kRounds);
+
+  // A session of the first administrator gets the administration page at "/".
+  const std::string setup = request(
+      port, "/api/auth/setup",
+      "Origin: http://" + addr + "\r\nContent-Type: application/x-www-form-urlencoded\r\n", "POST",
+      "username=admin&password=correct-horse-battery&purpose=standalone&terms=2026-11-13");
+  const auto at = setup.find("Set-Cookie: ");
+  const std::string cookie =
+      at == std::string::npos ? "" : "Cookie: " + setup.substr(at + 12, setup.find(';', at) - at - 12) + "\r\n";
+  const auto page = measure(port, "/", cookie, kRounds);
+  const auto page_gz = measure(port, "/", cookie + "Accept-Encoding: gzip\r\n", kRounds);
+  const auto page_304 = measure(port, "/", cookie + "If-None-Match: *\r\n", kRounds);
 
   std::printf("start of serve to first answered /: %.1f ms (%d tries)\n", startup_ms, tries);
   auto line = [&](const char* name, const Timing& t) {
-    std::printf("%-28s %8.1f us/request  %8zu bytes  ratio %.2f  [%s]\n", name, t.micros_per_request,
+    std::printf("%-30s %8.1f us/request  %8zu bytes  ratio %.2f  [%s]\n", name, t.micros_per_request,
                 t.bytes, t.micros_per_request / health.micros_per_request, t.status.c_str());
   };
   line("/api/health (baseline)", health);
-  line("/ plain", page);
-  line("/ gzip", page_gz);
-  line("/ revalidated (304)", page_304);
+  line("/ sign-in page, plain", login);
+  line("/ sign-in page, gzip", login_gz);
+  line("/ administration, plain", page);
+  line("/ administration, gzip", page_gz);
+  line("/ administration, 304", page_304);
 
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);

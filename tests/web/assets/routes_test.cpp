@@ -1,6 +1,9 @@
 // The web interface routes over the real local router on a loopback listener.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "db/open.h"
 #include "support/http/client.h"
 #include "support/http/test_server.h"
 #include "web/assets/assets.h"
@@ -16,6 +19,18 @@ class AssetRoutes : public ::testing::Test {
  protected:
   RawResponse get(std::string_view target, std::string_view extra = {}) {
     return test::exchange(server_.port(), test::simple_request("GET", target, server_.port(), extra));
+  }
+  // Creates the first administrator through the sign-in route; returns its cookie line.
+  std::string first_admin() {
+    const auto r = test::exchange(
+        server_.port(),
+        test::simple_request("POST", "/api/auth/setup", server_.port(),
+                             fmt::format("Origin: http://127.0.0.1:{}\r\nContent-Type: "
+                                         "application/x-www-form-urlencoded\r\n",
+                                         server_.port()),
+                             "username=admin&password=correct-horse-battery&purpose=standalone&terms=2026-11-13"));
+    const auto cookie = r.header("Set-Cookie");
+    return "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n";
   }
   test::TestServer server_;
 };
@@ -120,6 +135,60 @@ TEST_F(AssetRoutes, Redirects) {
     EXPECT_EQ(r.header("Location"), c.location) << c.target;
     EXPECT_EQ(r.body, "") << c.target;
   }
+}
+
+TEST_F(AssetRoutes, SignedInAccountsGetTheirPage) {
+  const std::string admin = first_admin();
+  ASSERT_NE(admin, "Cookie: \r\n");
+  struct Case {
+    std::string target;
+    std::string_view status, etag, location;
+  } cases[] = {
+      {"/", "200 OK", index_page_asset().etag, ""},
+      {"/?view=people/list", "200 OK", index_page_asset().etag, ""},
+      {"/self", "200 OK", self_page_asset().etag, ""},
+      {"/login?return=%2F%23people%2Flist", "302 Found", "", "/#people/list"},
+      {"/login?return=%2F%2Fevil.example", "302 Found", "", "/"},
+  };
+  for (const auto& c : cases) {
+    const auto r = get(c.target, admin);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (!c.etag.empty()) {
+      EXPECT_EQ(r.header("ETag"), c.etag) << c.target;
+      EXPECT_EQ(r.header("Content-Security-Policy"),
+                csp_value(c.etag == index_page_asset().etag ? index_page_asset().csp_header
+                                                            : self_page_asset().csp_header))
+          << c.target;
+    }
+    if (!c.location.empty()) {
+      EXPECT_EQ(r.header("Location"), c.location) << c.target;
+    }
+  }
+}
+
+TEST_F(AssetRoutes, PlainEmployeeIsSentFromTheRootToTheSelfServicePage) {
+  const std::string admin = first_admin();
+  {
+    auto conn = db::open_database(server_.database_path());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec_script(
+        "INSERT INTO users(user_no, name) VALUES(7, 'emp');"
+        "INSERT INTO auth_accounts(username, password_hash, role) "
+        "  SELECT 'emp', password_hash, 'viewer' FROM auth_accounts WHERE username='admin';"
+        "INSERT INTO auth_account_people(account_id, user_no) SELECT id, 7 FROM auth_accounts WHERE username='emp';"));
+  }
+  const auto login = test::exchange(
+      server_.port(),
+      test::simple_request("POST", "/api/auth/login", server_.port(),
+                           fmt::format("Origin: http://127.0.0.1:{}\r\nContent-Type: "
+                                       "application/x-www-form-urlencoded\r\n",
+                                       server_.port()),
+                           "username=emp&password=correct-horse-battery"));
+  ASSERT_EQ(login.status, "200 OK") << login.body;
+  const auto cookie = login.header("Set-Cookie");
+  const auto r = get("/", "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n");
+  EXPECT_EQ(r.status, "302 Found");
+  EXPECT_EQ(r.header("Location"), "/self");
 }
 
 }  // namespace
