@@ -1,60 +1,34 @@
 // On one running server: the cost of serving the assembled "/" page, plain and
 // gzip-compressed, against "/api/health" (ratio), and the time from starting
 // `serve` to the first answered "/". Loopback only; every loop is bounded.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/http/client.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // One request on its own connection (the server closes after each answer).
 // Returns the whole answer, or "" when the server did not accept.
 std::string request(int port, const std::string& path, const std::string& extra,
                     const std::string& method = "GET", const std::string& body = "") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\n" + extra;
-    if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "\r\n" + body;
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[65536];
-      ssize_t n;
-      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    }
+  const auto p = static_cast<std::uint16_t>(port);
+  try {
+    return veko::test::exchange(p, veko::test::simple_request(method, path, p, extra, body)).raw;
+  } catch (const std::exception&) {
+    return {};
   }
-  ::close(fd);
-  return out;
 }
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
@@ -78,7 +52,7 @@ Timing measure(int port, const std::string& path, const std::string& extra, int 
 
 int main() {
   veko::test::TempDir dir;
-  const int port = free_port();
+  const int port = veko::test::free_loopback_port();
   const std::string db = dir.file("bench.sqlite");
   const std::string addr = "127.0.0.1:" + std::to_string(port);
 

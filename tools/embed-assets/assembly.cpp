@@ -1,9 +1,10 @@
 #include "assembly.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
-#include "csp.h"
+#include "core/sha256.h"
+#include "web/http/response.h"
+#include "web/http/text.h"
 
 namespace veko::embed {
 namespace {
@@ -16,11 +17,11 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-std::string hex_prefix(std::string_view raw, std::size_t bytes) {
+std::string hex_prefix(const Digest& digest, std::size_t bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (std::size_t i = 0; i < bytes && i < raw.size(); ++i) {
-    const auto b = static_cast<unsigned char>(raw[i]);
+  for (std::size_t i = 0; i < bytes && i < digest.size(); ++i) {
+    const auto b = digest[i];
     out += kHex[b >> 4];
     out += kHex[b & 15];
   }
@@ -39,13 +40,6 @@ constexpr std::string_view kWorkbenchMarker = "<!-- ATTENDANCE_WORKBENCH -->";
 constexpr std::string_view kWorkbenchScript = "<script>{{WORKBENCH_SCRIPT}}</script>";
 
 }  // namespace
-
-std::string sha256_raw(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(digest), len);
-}
 
 std::string gzip_compress(std::string_view data, int level) {
   z_stream zs{};
@@ -69,43 +63,17 @@ std::string gzip_compress(std::string_view data, int level) {
   return out;
 }
 
-std::string json_string(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += kHex[u >> 4];
-          out += kHex[u & 15];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 BuiltAsset build_asset(std::string_view tag, std::string_view text) {
   BuiltAsset a;
   a.body = std::string(text);
   a.etag.push_back('"');
   a.etag += tag;
   a.etag += '-';
-  a.etag += hex_prefix(sha256_raw(text), 8);
+  a.etag += hex_prefix(
+      sha256_bytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}), 8);
   a.etag += '"';
   a.gzip_body = gzip_compress(text, 6);
-  a.csp_header = inline_script_hashes(text);
+  a.csp_header = web::inline_script_hashes(text);
   return a;
 }
 
@@ -195,10 +163,10 @@ Result<std::string> admin_bundle_text(const AdminLazyBundle& bundle, const FileL
     }
     html += part;
   }
-  std::string literal = json_string(fill_brand(html));
+  std::string literal = web::json_string(fill_brand(html));
   replace_all(literal, "</", "<\\/");
   std::string script = "__injectBundleHtml(";
-  script += json_string(bundle.name);
+  script += web::json_string(bundle.name);
   script += ',';
   script += literal;
   script += ");\n";

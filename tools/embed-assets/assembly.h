@@ -55,10 +55,4 @@ Result<std::string> admin_bundle_text(const AdminLazyBundle& bundle, const FileL
 // gzip member (deflate level 6, no name, mtime 0, OS byte 255), or "" on failure.
 std::string gzip_compress(std::string_view data, int level = 6);
 
-// The standard JSON string literal of `text`, quotes included.
-std::string json_string(std::string_view text);
-
-// SHA-256 of `data` as raw bytes.
-std::string sha256_raw(std::string_view data);
-
 }  // namespace veko::embed

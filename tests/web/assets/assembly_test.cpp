@@ -5,7 +5,6 @@
 
 #include "embed-assets/assembly.h"
 #include "web/assets/assets.h"
-#include "embed-assets/csp.h"
 #include "web/assets/tables.h"
 #include "web/http/response.h"
 
@@ -18,7 +17,7 @@ using embed::expand_parts;
 using embed::FileLookup;
 using embed::fill_brand;
 using embed::index_page_text;
-using embed::inline_script_hashes;
+using web::inline_script_hashes;
 using embed::login_page_text;
 using embed::self_bundle_text;
 using embed::self_page_text;
@@ -228,8 +227,7 @@ TEST(EmbeddedAssets, EveryAdministrationBundleHasItsSlotAndTheNamesAgree) {
 
 TEST(EmbeddedAssets, PolicyOfEachPageAllowsExactlyItsInlineScripts) {
   for (const UiAsset* a : {&index_page_asset(), &self_page_asset(), &login_page_asset()}) {
-    // The build computes it; the server's own policy writer must agree.
-    EXPECT_EQ(a->csp_header, web::inline_script_hashes(a->body));
+    EXPECT_EQ(a->csp_header, inline_script_hashes(a->body));
     EXPECT_EQ(count(a->csp_header, "'sha256-"), count(a->body, "</script>")) << a->etag;
     EXPECT_EQ(gunzip(a->gzip_body), a->body);
   }

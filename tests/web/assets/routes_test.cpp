@@ -20,17 +20,19 @@ class AssetRoutes : public ::testing::Test {
   RawResponse get(std::string_view target, std::string_view extra = {}) {
     return test::exchange(server_.port(), test::simple_request("GET", target, server_.port(), extra));
   }
-  // Creates the first administrator through the sign-in route; returns its cookie line.
-  std::string first_admin() {
-    const auto r = test::exchange(
-        server_.port(),
-        test::simple_request("POST", "/api/auth/setup", server_.port(),
-                             fmt::format("Origin: http://127.0.0.1:{}\r\nContent-Type: "
-                                         "application/x-www-form-urlencoded\r\n",
-                                         server_.port()),
-                             "username=admin&password=correct-horse-battery&purpose=standalone&terms=2026-11-13"));
+  RawResponse post_form(std::string_view target, std::string_view body) {
+    const auto origin = fmt::format(
+        "Origin: http://127.0.0.1:{}\r\nContent-Type: application/x-www-form-urlencoded\r\n", server_.port());
+    return test::exchange(server_.port(), test::simple_request("POST", target, server_.port(), origin, body));
+  }
+  static std::string cookie_line(const RawResponse& r) {
     const auto cookie = r.header("Set-Cookie");
     return "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n";
+  }
+  // Creates the first administrator through the sign-in route; returns its cookie line.
+  std::string first_admin() {
+    return cookie_line(post_form("/api/auth/setup",
+                                 "username=admin&password=correct-horse-battery&purpose=standalone&terms=2026-11-13"));
   }
   test::TestServer server_;
 };
@@ -177,16 +179,9 @@ TEST_F(AssetRoutes, PlainEmployeeIsSentFromTheRootToTheSelfServicePage) {
         "  SELECT 'emp', password_hash, 'viewer' FROM auth_accounts WHERE username='admin';"
         "INSERT INTO auth_account_people(account_id, user_no) SELECT id, 7 FROM auth_accounts WHERE username='emp';"));
   }
-  const auto login = test::exchange(
-      server_.port(),
-      test::simple_request("POST", "/api/auth/login", server_.port(),
-                           fmt::format("Origin: http://127.0.0.1:{}\r\nContent-Type: "
-                                       "application/x-www-form-urlencoded\r\n",
-                                       server_.port()),
-                           "username=emp&password=correct-horse-battery"));
+  const auto login = post_form("/api/auth/login", "username=emp&password=correct-horse-battery");
   ASSERT_EQ(login.status, "200 OK") << login.body;
-  const auto cookie = login.header("Set-Cookie");
-  const auto r = get("/", "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n");
+  const auto r = get("/", cookie_line(login));
   EXPECT_EQ(r.status, "302 Found");
   EXPECT_EQ(r.header("Location"), "/self");
 }
