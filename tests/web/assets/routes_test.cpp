@@ -6,6 +6,7 @@
 #include "db/open.h"
 #include "support/http/client.h"
 #include "support/http/test_server.h"
+#include "support/http/tunnel.h"
 #include "web/assets/assets.h"
 #include "web/assets/serve.h"
 #include "web/http/response.h"
@@ -184,6 +185,35 @@ TEST_F(AssetRoutes, PlainEmployeeIsSentFromTheRootToTheSelfServicePage) {
   const auto r = get("/", cookie_line(login));
   EXPECT_EQ(r.status, "302 Found");
   EXPECT_EQ(r.header("Location"), "/self");
+}
+
+TEST(AssetRoutesThroughTunnel, InstallableAppFilesAreServedToRemoteRequestsOnly) {
+  test::TempDir dir;
+  const std::string db = dir.file("t.sqlite");
+  const web::TunnelHosts tunnel{std::string("site.example.net"), ""};
+  auto get = [&](std::string_view target) {
+    return test::through_tunnel(db, tunnel, fmt::format("GET {} HTTP/1.1\r\nHost: site.example.net\r\n\r\n", target));
+  };
+  const auto manifest = get("/manifest.webmanifest");
+  EXPECT_EQ(manifest.status, "200 OK");
+  EXPECT_EQ(manifest.header("Content-Type"), "application/manifest+json");
+  EXPECT_EQ(manifest.header("Strict-Transport-Security"), "max-age=31536000");
+  EXPECT_EQ(manifest.body, embedded_data().web_manifest);
+
+  const auto worker = get("/sw.js");
+  EXPECT_EQ(worker.header("Service-Worker-Allowed"), "/");
+  EXPECT_EQ(worker.header_count("Content-Security-Policy"), 1);
+  EXPECT_EQ(worker.header("Content-Security-Policy"), "default-src 'self'");
+
+  for (auto icon : {"/app-icon.png", "/app-icon-192.png", "/app-icon-512.png", "/app-icon-maskable.png",
+                    "/apple-touch-icon.png"}) {
+    const auto r = get(icon);
+    EXPECT_EQ(r.status, "200 OK") << icon;
+    EXPECT_EQ(r.header("Content-Type"), "image/png") << icon;
+    EXPECT_EQ(r.body, *app_icon_png(icon)) << icon;
+    EXPECT_EQ(r.header("Cache-Control"), "max-age=86400") << icon;
+    EXPECT_EQ(r.header_count("X-Veko-Version"), 0) << "written without the common block: " << icon;
+  }
 }
 
 }  // namespace
