@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need; installs nothing that is
 # already there. Usage: scripts/deps.sh [extra-group ...]
+# Groups: bench (benchmark peers), browser (headless Chromium, Node.js and npm for
+# the browser tests, sqlite3 for their fixtures, a CJK font for readable screenshots).
 set -euo pipefail
 
 packages=(
@@ -12,13 +14,23 @@ packages=(
 for group in "$@"; do
   case "$group" in
     bench) packages+=(nginx) ;;
+    browser) packages+=(chromium nodejs npm sqlite3 fonts-wqy-microhei) ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
   esac
 done
 
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed" && return 0
+  # A Node.js from another Debian source brings its own npm.
+  case "$1" in
+    nodejs) command -v node >/dev/null ;;
+    npm) command -v npm >/dev/null ;;
+    *) return 1 ;;
+  esac
+}
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 ((${#missing[@]} == 0)) && exit 0
 

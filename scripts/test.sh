@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with sanitizers and runs every test through CTest.
+# Installs what is missing, builds with sanitizers and runs every test through CTest
+# (the browser tests included: their npm packages are installed here from the lock file).
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 t0=$(date +%s)
-"$root/scripts/deps.sh"
+"$root/scripts/deps.sh" browser
+(cd "$root/tests/browser" && { [ -f node_modules/playwright-core/package.json ] || npm ci --no-audit --no-fund --loglevel=error; })
 t1=$(date +%s)
 "$root/scripts/build.sh" test
 t2=$(date +%s)

@@ -1,12 +1,18 @@
-// The hook through which the router serves the embedded web interface (pages,
-// bundles, pictures, installable-app files). It answers nothing until the
-// embedded assets exist; the router then goes on with its own steps.
+// The hook through which the router serves the embedded web interface: the pages,
+// script bundles, scenario pictures, installable-app files, installer brand data
+// and the old workbench address. Each call writes the whole answer itself and
+// says so; nothing means the request is not one of these routes and the router
+// goes on with its own steps. Safe from any connection thread: it reads only
+// constant data and the request.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "auth/session.h"
+#include "core/error.h"
+#include "web/http/stream.h"
 #include "web/http/text.h"
 
 namespace veko::web {
@@ -15,19 +21,15 @@ struct AssetRequest {
   std::string_view method;
   std::string_view target;  // as sent, query included
   const Headers& headers;
-  bool signed_in;  // a session was found
-  bool remote;     // came through the tunnel with its public host
+  const auth::Session* session;  // nullptr without a session
+  bool remote;                   // came through the tunnel with its public host
+  const std::string& database_path;
 };
 
-// A finished answer written with write_response_head.
-struct AssetAnswer {
-  std::string status;
-  std::string content_type;
-  std::string cache_control;
-  std::string body;
-  std::string extra_headers;
-};
+// Routes answered before the session lookup: "/attendance-workbench".
+std::optional<Result<void>> serve_open_asset(Stream& out, const AssetRequest& request);
 
-std::optional<AssetAnswer> serve_embedded_asset(const AssetRequest& request);
+// Routes answered after the session lookup, whether or not there is a session.
+std::optional<Result<void>> serve_embedded_asset(Stream& out, const AssetRequest& request);
 
 }  // namespace veko::web

@@ -182,6 +182,8 @@ Frame::Step Frame::pre_session_checks() {
 Frame::Step Frame::open_routes() {
   if (req_.method == "GET" && req_.target == "/api/health")
     return health_answer(db_path_, needs_first_admin_, remote_);
+  const AssetRequest asset{req_.method, req_.target, req_.headers, nullptr, remote_, db_path_};
+  if (serve_open_asset(out_, asset)) return Dropped{};
   if (auto companion = serve_companion_request(req_, conn_.get())) return *companion;
   if (req_.method == "POST" && path_ == "/api/auth/login" && !tunnel_)
     return login_answer(conn_.get(), req_.body, client_.value_or(""), auth_listener());
@@ -195,12 +197,9 @@ Frame::Step Frame::signed_in_checks() {
   if (!session) return Dropped{};
   session_ = std::move(*session);
 
-  const AssetRequest asset{req_.method, req_.target, req_.headers, session_.has_value(), remote_};
-  if (auto page = serve_embedded_asset(asset)) {
-    (void)write_response_head(out_, page->status, page->content_type, page->cache_control, page->body,
-                              page->extra_headers);
-    return Dropped{};
-  }
+  const AssetRequest asset{req_.method, req_.target, req_.headers, session_ ? &*session_ : nullptr, remote_,
+                           db_path_};
+  if (serve_embedded_asset(out_, asset)) return Dropped{};
 
   if (!session_) {
     if (req_.method == "GET" && path_ == "/self")

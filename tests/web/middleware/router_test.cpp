@@ -10,6 +10,7 @@
 #include "db/open.h"
 #include "support/http/client.h"
 #include "support/http/test_server.h"
+#include "support/http/tunnel.h"
 #include "support/temp_dir.h"
 #include "web/http/slots.h"
 #include "web/middleware/checks.h"
@@ -175,20 +176,7 @@ TEST(Router, SixtyFifthConnectionIsTurnedAwayBusy) {
   EXPECT_EQ(test::exchange(server.port(), test::simple_request("GET", "/api/health", server.port())).status, "200 OK");
 }
 
-// A tunnel connection served on a loopback socket the test accepted itself.
-RawResponse through_tunnel(const std::string& db, const web::TunnelHosts& hosts, const std::string& request) {
-  auto listener = web::Listener::bind(web::SocketAddress::ipv4("127.0.0.1", 0));
-  EXPECT_TRUE(listener.has_value());
-  std::thread serve([&] {
-    auto fd = listener->accept();
-    if (!fd) return;
-    web::TcpStream stream(std::move(*fd));
-    web::handle_tunnel_request(stream, hosts, db);
-  });
-  RawResponse r = test::exchange(listener->address().port(), request);
-  serve.join();
-  return r;
-}
+using test::through_tunnel;
 
 TEST(Router, TunnelRequests) {
   test::TempDir dir;

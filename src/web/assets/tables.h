@@ -1,0 +1,87 @@
+// The tables of the embedded web interface: which repository files make up the
+// administration page, the self-service page and the script bundles, in order.
+// Read at build time by tools/embed-assets (which fails the build when a named
+// file, bundle or page slot is missing) and at run time by the asset accessors.
+// A screen's files are added here when the screen lands; the order of a table is
+// the order in which the page loads its scripts.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace veko::web::assets {
+
+using Paths = std::span<const std::string_view>;
+
+struct SelfLazyBundle {
+  std::string_view name;
+  Paths members;
+};
+
+struct AdminLazyBundle {
+  std::string_view name;
+  Paths views;
+  Paths scripts;
+};
+
+namespace tables {
+
+// The page templates, kept at the top of the repository.
+inline constexpr std::string_view kIndexTemplate = "index.html";
+inline constexpr std::string_view kSelfTemplate = "self.html";
+inline constexpr std::string_view kLoginTemplate = "slip.html";
+inline constexpr std::string_view kServiceWorker = "sw.js";
+inline constexpr std::string_view kWebManifest = "manifest.webmanifest";
+
+// The file from which the sign-in page takes the terms of use.
+inline constexpr std::string_view kDialogsFile = "ui/views_dialogs.html";
+inline constexpr std::string_view kWorkbenchView = "attendance_workbench.html";
+inline constexpr std::string_view kAttendanceView = "ui/views_attendance.html";
+
+inline constexpr std::string_view kIndexParts[] = {
+    "ui/styles.css",       "ui/views_shell.html", "ui/views_dialogs.html", "ui/js/00_common.js",
+    "ui/js/00_twtime.js",  "ui/js/01_core.js",    "ui/js/01b_shell_ui.js", "ui/js/01c_shared.js",
+    "ui/js/02_nav.js",     "ui/js/03a_shell_data.js", "ui/js/20_boot.js",
+};
+
+inline constexpr std::string_view kSelfParts[] = {
+    "self_ui/self.css", "ui/js/00_common.js", "ui/js/00_twtime.js",
+    "self_ui/i18n.js",  "self_ui/core.js",
+};
+
+inline constexpr std::string_view kSelfApprovals[] = {"self_ui/approvals.js"};
+inline constexpr std::string_view kSelfLog[] = {"self_ui/log.js"};
+inline constexpr std::string_view kSelfPayslips[] = {"self_ui/payslips.js"};
+
+inline constexpr SelfLazyBundle kSelfLazy[] = {
+    {"approvals", kSelfApprovals},
+    {"log", kSelfLog},
+    {"payslips", kSelfPayslips},
+};
+
+inline constexpr std::string_view kViewsPeople[] = {"ui/views_people.html"};
+inline constexpr std::string_view kViewsRoveva[] = {"ui/views_roveva.html"};
+inline constexpr std::string_view kViewsAttendance[] = {"ui/views_attendance.html"};
+inline constexpr std::string_view kViewsAttMore[] = {"ui/views_att_more.html"};
+inline constexpr std::string_view kViewsPayroll[] = {"ui/views_payroll.html"};
+inline constexpr std::string_view kViewsPunchExport[] = {"ui/views_punch_export.html"};
+inline constexpr std::string_view kViewsRooms[] = {"ui/views_rooms.html"};
+inline constexpr std::string_view kViewsCameras[] = {"ui/views_cameras.html"};
+inline constexpr std::string_view kViewsMembers[] = {"ui/views_members.html"};
+inline constexpr std::string_view kViewsSystem[] = {"ui/views_system.html"};
+
+inline constexpr AdminLazyBundle kAdminLazy[] = {
+    {"people", kViewsPeople, {}},
+    {"roveva", kViewsRoveva, {}},
+    {"attendance", kViewsAttendance, {}},
+    {"att_more", kViewsAttMore, {}},
+    {"payroll", kViewsPayroll, {}},
+    {"punch_export", kViewsPunchExport, {}},
+    {"rooms", kViewsRooms, {}},
+    {"cameras", kViewsCameras, {}},
+    {"members", kViewsMembers, {}},
+    {"system", kViewsSystem, {}},
+};
+
+}  // namespace tables
+}  // namespace veko::web::assets

@@ -1,0 +1,110 @@
+// Test peers of the browser tests: the built server on a free loopback port with a
+// fresh database, and headless Chromium from the system (never a downloaded one).
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const ARTIFACTS = process.env.VEKO_ARTIFACTS || path.join(os.tmpdir(), 'veko-browser-artifacts');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export class Server {
+  static async start() {
+    const binary = process.env.VEKO_BINARY;
+    if (!binary) throw new Error('VEKO_BINARY is not set');
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'veko-browser-'));
+    const db = path.join(dir, 'veko-roveva.sqlite');
+    const port = await freePort();
+    const proc = spawn(binary, ['serve', db, `127.0.0.1:${port}`], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const server = new Server(proc, dir, db, port);
+    // The start line comes once the listener is open.
+    await new Promise((resolve) => {
+      proc.stdout.on('data', (d) => {
+        server.out += d;
+        if (server.out.includes('Web 介面啟動')) resolve();
+      });
+      proc.stderr.on('data', (d) => { server.err += d; });
+      proc.on('exit', (code) => {
+        server.exited = code === null ? -1 : code;
+        resolve();
+      });
+    });
+    if (server.exited !== null) {
+      const e = new Error(`serve ended with ${server.exited}: ${server.err.trim()}`);
+      e.notAvailable = /功能尚未提供/.test(server.err);
+      server.cleanup();
+      throw e;
+    }
+    return server;
+  }
+
+  constructor(proc, dir, db, port) {
+    Object.assign(this, { proc, dir, db, port, out: '', err: '', exited: null });
+    this.base = `http://127.0.0.1:${port}`;
+  }
+
+  // Runs SQL on the server's database (accounts and people that no route creates yet).
+  sql(statements) {
+    return execFileSync('sqlite3', ['-cmd', '.timeout 5000', this.db, statements], { encoding: 'utf8' });
+  }
+
+  async stop() {
+    if (this.exited === null) {
+      const done = new Promise((r) => this.proc.once('exit', r));
+      this.proc.kill('SIGTERM');
+      await done;
+    }
+    this.cleanup();
+  }
+
+  cleanup() {
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+function chromiumPath() {
+  for (const dir of (process.env.PATH || '').split(':')) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = path.join(dir, name);
+      try {
+        fs.accessSync(p, fs.constants.X_OK);
+        return p;
+      } catch { /* next */ }
+    }
+  }
+  throw new Error('chromium is not on PATH (scripts/deps.sh browser installs it)');
+}
+
+// A browser with a new empty profile and the switches a closed network needs.
+export async function launchBrowser() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'veko-chromium-'));
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--lang=zh-TW'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath(), headless: true, args, locale: 'zh-TW', viewport: { width: 1280, height: 800 },
+  });
+  const close = context.close.bind(context);
+  context.close = async () => {
+    await close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  };
+  return context;
+}
+
+export function screenshotPath(name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  return path.join(ARTIFACTS, name);
+}
