@@ -535,10 +535,10 @@ function chooseTab(tab) {
   go(ROUTE.m, ROUTE.p, false);
 }
 
-function goFromDataGo(spec) {
-  var q = spec.indexOf('?');
-  var path = q >= 0 ? spec.slice(0, q) : spec;
-  var query = new URLSearchParams(q >= 0 ? spec.slice(q + 1) : '');
+function goFromDataGo(target) {
+  var q = target.indexOf('?');
+  var path = q >= 0 ? target.slice(0, q) : target;
+  var query = new URLSearchParams(q >= 0 ? target.slice(q + 1) : '');
   var parts = path.split('/');
   var m = parts[0], p = parts[1] || '', tab = parts[2] || '';
   if (tab) {
