@@ -1,0 +1,89 @@
+#include "event/scheduler.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <utility>
+
+namespace veko::event {
+namespace {
+
+constexpr std::uint32_t kSlotWindowSeconds = 10 * 60;
+constexpr std::uint32_t kDigestFrom = 9 * 3600;
+constexpr std::size_t kDigestListedRows = 30;
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kDigestKinds{{
+    {"missing", "缺卡"},
+    {"absent", "曠職"},
+    {"late_early", "遲到早退"},
+    {"unscheduled", "有打卡無排班"},
+    {"pending", "待覆核"},
+    {"late_punch", "月結後新打卡"},
+}};
+
+// "%H:%M" as strptime reads it: one or two digits each, hour below 24, minute below 60.
+std::optional<std::uint32_t> parse_hhmm_seconds(std::string_view text) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view part) -> std::optional<unsigned> {
+    if (part.empty() || part.size() > 2) return std::nullopt;
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+    if (ec != std::errc{} || end != part.data() + part.size()) return std::nullopt;
+    return v;
+  };
+  auto h = number(text.substr(0, colon));
+  auto m = number(text.substr(colon + 1));
+  if (!h || !m || *h > 23 || *m > 59) return std::nullopt;
+  return *h * 3600 + *m * 60;
+}
+
+}  // namespace
+
+bool clock_year_trusted(int year) { return year > 2025; }
+
+bool clock_slot_due(std::string_view slot, std::string_view now_hhmm, std::uint32_t now_second_of_day) {
+  auto at = parse_hhmm_seconds(slot);
+  if (!at || slot > now_hhmm || now_second_of_day < *at) return false;
+  return now_second_of_day - *at < kSlotWindowSeconds;
+}
+
+std::vector<std::string> due_clock_slots(const ClockSyncSettings& plan, std::string_view now_hhmm,
+                                         std::uint32_t now_second_of_day) {
+  std::vector<std::string> due;
+  if (!plan.enabled) return due;
+  for (const auto& t : plan.times)
+    if (clock_slot_due(t, now_hhmm, now_second_of_day)) due.push_back(t);
+  return due;
+}
+
+bool digest_time_reached(std::uint32_t second_of_day) { return second_of_day >= kDigestFrom; }
+
+std::optional<std::string> digest_body(const std::vector<DigestRow>& rows) {
+  std::vector<const DigestRow*> open;
+  for (const auto& r : rows)
+    if (r.open) open.push_back(&r);
+  if (open.empty()) return std::nullopt;
+
+  std::vector<std::string> counts;
+  for (const auto& [key, label] : kDigestKinds) {
+    std::size_t n = 0;
+    for (const DigestRow* r : open) n += r->kind == key;
+    if (n > 0) counts.push_back(fmt::format("{} {}", label, n));
+  }
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("共 {} 筆：{}", open.size(), fmt::join(counts, "、")));
+  for (std::size_t i = 0; i < open.size() && i < kDigestListedRows; ++i) {
+    const DigestRow& r = *open[i];
+    lines.push_back(fmt::format("・{}（#{}）{}：{}", r.name, r.user_no, r.kind_label, r.reason));
+  }
+  if (open.size() > kDigestListedRows)
+    lines.push_back(
+        fmt::format("……另有 {} 筆，請到「考勤 → 月度核對」查看", open.size() - kDigestListedRows));
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+std::string digest_title(std::string_view yesterday) { return fmt::format("{} 考勤異常摘要", yesterday); }
+
+}  // namespace veko::event
