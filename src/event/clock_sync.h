@@ -15,6 +15,8 @@
 
 #include "core/error.h"
 #include "db/sqlite.h"
+#include "protocol/commands.h"
+#include "server/operations.h"
 
 namespace veko::event {
 
@@ -34,5 +36,28 @@ ClockSyncSettings clock_sync_settings_from(const std::optional<std::string>& ena
 
 Result<std::optional<std::string>> read_setting_text(db::Connection& conn, std::string_view key);
 Result<ClockSyncSettings> load_clock_sync_settings(db::Connection& conn);
+
+// True when the local year of now is after 2025.
+bool host_time_plausible();
+
+// One clock write to a controller and its read-back, under the controller's lock.
+struct ClockWrite {
+  server::WriteOutcome outcome = server::WriteOutcome::NoAck;
+  std::optional<protocol::ControllerClock> read_back;
+  std::optional<std::string> refused;  // why nothing was sent
+};
+ClockWrite write_controller_clock(const std::string& address, std::uint8_t node);
+
+// Seconds the controller is ahead of local now; none for a reading that is no date-time.
+std::optional<std::int64_t> controller_clock_drift(const protocol::ControllerClock& c);
+// Stores a reading and its drift in device_clock.
+Result<void> save_clock_reading(db::Connection& conn, std::string_view device_key, const protocol::ControllerClock& c);
+
+// One sync run for all active controllers, recorded once per slot and date.
+void run_clock_sync(const std::string& db_path, const std::string& slot, const std::string& run_date, bool startup);
+
+// (verified, text) per node of one address; check_first reads before writing.
+std::vector<std::pair<bool, std::string>> sync_device_clock(const std::string& db_path, const std::string& address,
+                                                            const std::vector<std::uint8_t>& nodes, bool check_first);
 
 }  // namespace veko::event

@@ -1,10 +1,19 @@
 #include "event/scheduler.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <utility>
+
+#include "backup/daily_backup.h"
+#include "clock/clock.h"
+#include "clock/datetime.h"
+#include "db/open.h"
+#include "event/scheduler_digest.h"
 
 namespace veko::event {
 namespace {
@@ -85,5 +94,82 @@ std::optional<std::string> digest_body(const std::vector<DigestRow>& rows) {
 }
 
 std::string digest_title(std::string_view yesterday) { return fmt::format("{} 考勤異常摘要", yesterday); }
+
+namespace {
+
+constexpr auto kPassInterval = std::chrono::seconds(30);
+
+struct LocalNow {
+  NaiveDateTime local;
+  std::int64_t unix_seconds = 0;
+  std::string date_text;  // %Y-%m-%d
+  std::string hhmm;       // %H:%M
+  std::string hhmmss;     // %H:%M:%S
+};
+
+std::optional<LocalNow> local_now_parts() {
+  auto now = now_utc();
+  if (!now) return std::nullopt;
+  LocalNow n;
+  n.local = to_local(*now);
+  n.unix_seconds = unix_seconds_of(now->utc);
+  const NaiveDate& d = n.local.date;
+  const TimeOfDay& t = n.local.time;
+  n.date_text = fmt::format("{:04}-{:02}-{:02}", d.year(), d.month(), d.day());
+  n.hhmm = fmt::format("{:02}:{:02}", t.hour(), t.minute());
+  n.hhmmss = fmt::format("{:02}:{:02}:{:02}", t.hour(), t.minute(), t.second());
+  return n;
+}
+
+// No start-up sync within two minutes of an update that finished or began applying.
+bool startup_sync_allowed(db::Connection& conn, std::int64_t now_seconds) {
+  auto recent = conn.query_value<bool>(
+      "SELECT EXISTS(SELECT 1 FROM update_runs WHERE (state='success' AND finished_at>=?1) OR (state='applying' AND "
+      "started_at>=?1))",
+      std::max<std::int64_t>(now_seconds - 120, 0));
+  return recent && !*recent;
+}
+
+// Steps 1 to 5 of a pass, on a connection that is closed before the duties run.
+std::optional<ClockSyncSettings> read_pass_inputs(const std::string& db_path, SchedulerState& state,
+                                                  const LocalNow& now) {
+  auto conn = db::open_database(db_path);
+  if (!conn) return std::nullopt;
+  if (state.first_pass) {
+    if (auto dir = backup::secondary_backup_dir(*conn); !dir)
+      std::fprintf(stderr, "%s", fmt::format("無法決定第二份備份位置：{}\n", dir.error().message).c_str());
+  }
+  ClockSyncSettings plan = load_clock_sync_settings(*conn).value_or(default_clock_sync_times());
+  if (state.first_pass) state.startup_allowed = startup_sync_allowed(*conn, now.unix_seconds);
+  return plan;
+}
+
+}  // namespace
+
+void run_scheduler_pass(const std::string& db_path, SchedulerState& state) {
+  auto now = local_now_parts();
+  if (!now) return;
+  auto plan = read_pass_inputs(db_path, state, *now);
+  if (!plan) return;
+  (void)backup::run_daily_backup(db_path, now->local);
+  run_daily_digest(db_path, now->local);
+
+  const bool gate = host_time_plausible();
+  if (state.first_pass && plan->enabled && plan->startup && gate && state.startup_allowed)
+    run_clock_sync(db_path, fmt::format("startup {}", now->hhmmss), now->date_text, true);
+  if (gate)
+    for (const auto& slot : due_clock_slots(*plan, now->hhmm, now->local.time.secs))
+      run_clock_sync(db_path, slot, now->date_text, false);
+  state.first_pass = false;
+}
+
+void run_scheduler(const std::string& db_path) {
+  pthread_setname_np(pthread_self(), "scheduler");
+  SchedulerState state;
+  while (true) {
+    run_scheduler_pass(db_path, state);
+    clock().sleep_for(kPassInterval);
+  }
+}
 
 }  // namespace veko::event

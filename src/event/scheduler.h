@@ -47,4 +47,16 @@ std::optional<std::string> digest_body(const std::vector<DigestRow>& rows);
 // The title of yesterday's digest.
 std::string digest_title(std::string_view yesterday);
 
+// What one pass keeps for the next.
+struct SchedulerState {
+  bool first_pass = true;
+  bool startup_allowed = false;
+};
+
+// One pass over the duties, in their fixed order.
+void run_scheduler_pass(const std::string& db_path, SchedulerState& state);
+
+// The scheduler thread body: a pass every 30 seconds. Never returns.
+void run_scheduler(const std::string& db_path);
+
 }  // namespace veko::event
