@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,35 @@ constexpr std::string_view kRestartReview =
 constexpr std::string_view kRestartClear = "服務重新啟動時正在移除，還沒確認；再按一次「同步卡機」";
 constexpr std::string_view kPausedOffline = "卡機離線，已略過（待套用）：尚未傳送；恢復連線後請再按「同步卡機」。";
 constexpr std::string_view kPausedStopped = "這次同步已停止，尚未傳送；再按「同步卡機」會重新讀卡機比對。";
+
+constexpr std::size_t kRunnerStack = 2 * 1024 * 1024;
+
+// Starts a detached, named thread with the given stack size; false when none started.
+bool start_detached(const char* name, std::size_t stack, std::function<void()> body) {
+  struct Start {
+    const char* name;
+    std::function<void()> body;
+  };
+  auto start = std::make_unique<Start>(Start{name, std::move(body)});
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, stack);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<Start> s(static_cast<Start*>(arg));
+        pthread_setname_np(pthread_self(), s->name);
+        s->body();
+        return nullptr;
+      },
+      start.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  start.release();  // the thread owns it now
+  return true;
+}
 
 }  // namespace
 
@@ -96,15 +126,10 @@ void dispatch_queued(const std::string& db_path, const std::shared_ptr<RunningSe
   }
   for (const auto& address : addresses) {
     if (!running->add(address)) continue;
-    try {
-      std::thread([db_path, address, running] {
-        pthread_setname_np(pthread_self(), "apply-runner");
-        apply_runner_thread(db_path, address, running);
-      }).detach();
-    } catch (const std::system_error&) {
-      // No thread: free the address so that a later cycle tries again.
-      running->remove(address);
-    }
+    bool started = start_detached("apply-runner", kRunnerStack,
+                                  [db_path, address, running] { apply_runner_thread(db_path, address, running); });
+    // No thread: free the address so that a later cycle tries again.
+    if (!started) running->remove(address);
   }
 }
 

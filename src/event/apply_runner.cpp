@@ -246,12 +246,9 @@ std::vector<std::vector<std::size_t>> consecutive_runs(const std::vector<BatchIt
 }
 
 // Sends the batch frame and proves it; the lock is held by the caller.
-void send_batch(const std::string& address, std::uint8_t node, std::vector<BatchItem>& batch) {
-  std::vector<CtrlUser> users;
-  for (const auto& b : batch) users.push_back(b.p.entry.user);
-  auto frame = protocol::build_persons_frame(node, users);
-  if (!frame) return;  // refused before: the caller checked counts and positions
-  bool acked = server::acknowledged(server::device_request(address, *frame));
+void send_batch(const std::string& address, std::uint8_t node, const protocol::Bytes& frame,
+                std::vector<BatchItem>& batch) {
+  bool acked = server::acknowledged(server::device_request(address, frame));
   if (!acked) return;
   for (auto& b : batch) b.result.person_acked = true;
 
@@ -338,27 +335,25 @@ Result<bool> run_e_batch(db::Connection& conn, const std::string& address, const
 
   if (to_write.size() == 1) {
     auto& b = to_write.front();
-    b.result = from_upload_result(
-        server::upload_user_e(address, node, b.p.entry.user, std::string(protocol::decode_big5(controller_name(b.p.plan)))));
+    b.result = from_upload_result(server::upload_user_e(address, node, b.p.entry.user, b.p.plan.alias));
   } else {
     std::set<std::uint16_t> positions;
-    for (const auto& b : to_write) positions.insert(b.p.entry.user.user_addr);
-    std::optional<std::string> refusal;
-    if (positions.size() != to_write.size()) refusal = "批次人員位置不可重複";
-    if (!refusal) {
-      std::vector<CtrlUser> users;
-      for (const auto& b : to_write) users.push_back(b.p.entry.user);
-      if (auto f = protocol::build_persons_frame(node, users); !f) refusal = f.error().message;
+    std::vector<CtrlUser> users;
+    for (const auto& b : to_write) {
+      positions.insert(b.p.entry.user.user_addr);
+      users.push_back(b.p.entry.user);
     }
-    if (refusal) {
+    Result<protocol::Bytes> frame = positions.size() == to_write.size() ? protocol::build_persons_frame(node, users)
+                                                                        : fail("批次人員位置不可重複");
+    if (!frame) {
       for (auto& b : to_write) {
         (void)finish_upload_attempt(conn, b.attempt_id, false);
-        VEKO_TRY(set_item_state(conn, b.item_id, "failed", fmt::format("批次未傳送：{}", *refusal)));
+        VEKO_TRY(set_item_state(conn, b.item_id, "failed", fmt::format("批次未傳送：{}", frame.error().message)));
       }
       return true;
     }
     std::lock_guard lock(server::device_lock(address));
-    send_batch(address, node, to_write);
+    send_batch(address, node, *frame, to_write);
   }
   for (auto& b : to_write) VEKO_TRY(settle_written(conn, b.item_id, b.attempt_id, b.p.plan, b.p.entry, b.result));
   return true;
@@ -661,8 +656,7 @@ Result<PersonWriteResult> apply_person_item(db::Connection& conn, const PersonAp
   if (server::device_model(conn, e.key()) == "H")
     r = write_person_h(e);
   else
-    r = from_upload_result(
-        server::upload_user_e(e.address, e.node, e.user, protocol::decode_big5(controller_name(plan))));
+    r = from_upload_result(server::upload_user_e(e.address, e.node, e.user, plan.alias));
   bool confirmed = write_confirmed(r);
   if (!finish_upload_attempt(conn, *attempt, confirmed)) return fail("卡機已嘗試套用，但結果無法存檔，狀態待核對");
   if (confirmed && !forget_retired_zone_refs(conn, plan.user_no, e.key(), e.user.zone, e.user.zone2))

@@ -28,27 +28,26 @@ TEST_F(PersonRecord, DoorsAndModeFollowTheGroupPerController) {
   ASSERT_TRUE(conn().execute("UPDATE user_roveva SET antipassback=1"));
   struct Case {
     std::uint32_t user;
-    std::size_t device;
+    std::string device;
     bool allowed;
     std::uint8_t mode;
     std::uint16_t doors;
     bool antipassback;
   } cases[] = {
-      {1, 0, true, 2, 0xFFFF, true}, {1, 1, true, 2, 0xFFFF, true},
-      {2, 0, false, 0, 0, false},    {2, 1, false, 2, 0, false},  // the H series keeps the mode
-      {3, 0, false, 0, 0, false},    {3, 1, false, 0, 0, false},
+      {1, e, true, 2, 0xFFFF, true}, {1, h, true, 2, 0xFFFF, true},
+      {2, e, false, 0, 0, false},    {2, h, false, 2, 0, false},  // the H series keeps the mode
+      {3, e, false, 0, 0, false},    {3, h, false, 0, 0, false},
   };
   for (const auto& c : cases) {
     auto plan = build(c.user);
     ASSERT_TRUE(plan) << plan.error().message;
-    const auto& d = plan->devices.at(c.device);
+    ASSERT_TRUE(plan->entry_for(c.device));
+    const auto& d = *plan->entry_for(c.device);
     EXPECT_EQ(d.allowed, c.allowed) << c.user << "/" << c.device;
     EXPECT_EQ(d.user.roveva_mode, c.mode) << c.user << "/" << c.device;
     EXPECT_EQ(d.user.doors, c.doors) << c.user << "/" << c.device;
     EXPECT_EQ(d.user.antipassback, c.antipassback) << c.user << "/" << c.device;
   }
-  EXPECT_EQ(build(1)->devices[0].key(), e);
-  EXPECT_EQ(build(1)->devices[1].key(), h);
 }
 
 TEST_F(PersonRecord, RefusalsCarryTheirMessages) {

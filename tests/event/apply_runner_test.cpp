@@ -36,7 +36,9 @@ class ApplyRunner : public test::ApplyFixture {
     ASSERT_TRUE(controllers);
     auto plan = build_person_apply(conn(), *controllers, user_no);
     ASSERT_TRUE(plan) << plan.error().message;
-    const auto& e = plan->devices.at(sim_index);
+    const auto* found = plan->entry_for(fmt::format("{}@{}", sim(sim_index).address(), sim(sim_index).node()));
+    ASSERT_TRUE(found);
+    const auto& e = *found;
     auto record = protocol::person_record_e(e.user);
     sim(sim_index).with_state([&](sim::SimState& s) {
       std::array<std::uint8_t, 24> r{};
