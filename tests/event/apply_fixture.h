@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "db/open.h"
+#include "db/schema.h"
 #include "event/apply_runner.h"
 #include "db/sqlite.h"
 #include "support/fake_clock.h"
@@ -53,9 +54,6 @@ class ApplyFixture : public ::testing::Test {
   std::string item_state(std::int64_t id);
   std::string item_msg(std::int64_t id);
   std::int64_t count(const std::string& sql);
-  bool has_table(const std::string& name) {
-    return count("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='" + name + "'") == 1;
-  }
 
   // Frames of a command the simulator received since the last clear.
   std::size_t frames(std::uint8_t command, std::size_t sim_index = 0);
@@ -80,6 +78,8 @@ inline ApplyFixture::ApplyFixture() : db_path_(dir_.file("veko.sqlite")) {
   auto c = db::open_database(db_path_);
   EXPECT_TRUE(c) << (c ? "" : c.error().message);
   conn_.emplace(std::move(*c));
+  // The lift tables come with a later migration step; until then they are made from the schema's own text.
+  EXPECT_TRUE(conn_->exec_script(db::schema::kLiftTables));
   EXPECT_TRUE(conn_->execute("INSERT INTO roveva_groups(name,builtin) VALUES('測試全部','all')"));
   all_group_ = conn_->last_insert_rowid();
 }

@@ -75,7 +75,6 @@ TEST_F(ApplyJobs, OpenItemIsNotQueuedTwice) {
 }
 
 TEST_F(ApplyJobs, OfflineControllerGetsARunRowAndNoItems) {
-  if (!has_table("lift_cars")) GTEST_SKIP() << "this schema has no lift tables yet";
   std::string key = add_controller(sim::Series::H);
   ASSERT_TRUE(conn().execute("INSERT INTO event_transport_health(source_device,state) VALUES(?1,'transport_error')", key));
   ASSERT_TRUE(conn().execute("INSERT INTO lift_cars(name,device_key) VALUES('A',?1)", key));

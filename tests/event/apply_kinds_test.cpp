@@ -130,7 +130,6 @@ TEST_F(ApplyKinds, HolidaysAreCutToTheControllerTableWithANote) {
 }
 
 TEST_F(ApplyKinds, LiftFloorsAreWrittenToTheirBlocksAndReadBack) {
-  if (!has_table("lift_cars")) GTEST_SKIP() << "this schema has no lift tables yet";
   std::string key = add_controller(sim::Series::H);
   ASSERT_TRUE(conn().execute("INSERT INTO lift_cars(name,device_key) VALUES('A 梯',?1)", key));
   std::int64_t car = conn().last_insert_rowid();

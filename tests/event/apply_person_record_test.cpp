@@ -101,7 +101,6 @@ TEST_F(PersonRecord, TokenChangesWithWhatThePlanWasBuiltFrom) {
 }
 
 TEST_F(PersonRecord, LiftControllerCarriesTheFloorMask) {
-  if (!has_table("lift_cars")) GTEST_SKIP() << "this schema has no lift tables yet";
   std::string h = add_controller(sim::Series::H);
   ASSERT_TRUE(conn().execute("INSERT INTO lift_cars(name,device_key) VALUES('A',?1)", h));
   std::int64_t car = conn().last_insert_rowid();
