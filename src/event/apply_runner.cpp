@@ -294,12 +294,27 @@ void send_batch(const std::string& address, std::uint8_t node, const protocol::B
   }
 }
 
+// Runs `f` in one immediate transaction; the batch keeps its bookkeeping in a few
+// short transactions, none of them open across a controller exchange.
+template <class F>
+Result<void> in_transaction(db::Connection& conn, F&& f) {
+  VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Immediate));
+  VEKO_TRY(f());
+  return tx.commit();
+}
+
+// What the read before the write decided for one batch item.
+enum class Decision { Held, Write, Unreadable, SkipUnreadable };
+
 Result<bool> run_e_batch(db::Connection& conn, const std::string& address, const std::vector<QueuedItem>& items) {
   std::vector<QueuedItem> kept_items;
-  for (const auto& it : items) {
-    VEKO_TRY_ASSIGN(bool took, claim(conn, it.id));
-    if (took) kept_items.push_back(it);
-  }
+  VEKO_TRY(in_transaction(conn, [&]() -> Result<void> {
+    for (const auto& it : items) {
+      VEKO_TRY_ASSIGN(bool took, claim(conn, it.id));
+      if (took) kept_items.push_back(it);
+    }
+    return {};
+  }));
   if (kept_items.empty()) return true;
   VEKO_TRY_ASSIGN(auto controllers, active_controllers(conn));
   std::vector<BatchItem> batch;
@@ -315,22 +330,51 @@ Result<bool> run_e_batch(db::Connection& conn, const std::string& address, const
   const std::uint8_t node = batch.front().p.entry.node;
   auto kept = pre_read(address, node, batch);
 
-  std::vector<BatchItem> to_write;
-  bool unreadable = false;
-  for (auto& b : batch) {
-    if (unreadable) {
-      VEKO_TRY(set_item_state(conn, b.item_id, "skipped", kUnreadableMessage));
+  // Controller reads first, then the records of what they decided in one transaction.
+  std::vector<Decision> decisions;
+  std::string unreadable_text;
+  for (const auto& b : batch) {
+    if (!unreadable_text.empty()) {
+      decisions.push_back(Decision::SkipUnreadable);
       continue;
     }
     std::optional<KeptRecord> mine;
     if (auto k = kept.find(b.p.entry.user.user_addr); k != kept.end()) mine = k->second;
-    VEKO_TRY_ASSIGN(bool write, check_held(conn, b.item_id, "E", b.p, mine, unreadable));
-    if (!write) continue;
-    VEKO_TRY_ASSIGN(auto attempt, begin_write(conn, b.item_id, b.p.plan, b.p.entry));
-    if (!attempt) continue;
-    b.attempt_id = *attempt;
-    to_write.push_back(std::move(b));
+    auto held = read_before_write("E", b.p.plan, b.p.entry, mine);
+    if (!held) {
+      unreadable_text = held.error().message;
+      decisions.push_back(Decision::Unreadable);
+    } else {
+      decisions.push_back(*held ? Decision::Held : Decision::Write);
+    }
   }
+  std::vector<BatchItem> to_write;
+  VEKO_TRY(in_transaction(conn, [&]() -> Result<void> {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      BatchItem& b = batch[i];
+      switch (decisions[i]) {
+        case Decision::SkipUnreadable:
+          VEKO_TRY(set_item_state(conn, b.item_id, "skipped", kUnreadableMessage));
+          break;
+        case Decision::Unreadable:
+          VEKO_TRY(set_item_state(conn, b.item_id, "failed", unreadable_text));
+          VEKO_TRY(skip_queued_items_unreadable(conn, b.p.entry.key()));
+          break;
+        case Decision::Held:
+          if (auto r = record_upload_attempt(b.item_id, conn, b.p.plan, b.p.entry); !r)
+            VEKO_TRY(set_item_state(conn, b.item_id, "failed", r.error().message));
+          break;
+        case Decision::Write: {
+          VEKO_TRY_ASSIGN(auto attempt, begin_write(conn, b.item_id, b.p.plan, b.p.entry));
+          if (!attempt) break;
+          b.attempt_id = *attempt;
+          to_write.push_back(std::move(b));
+          break;
+        }
+      }
+    }
+    return {};
+  }));
   if (to_write.empty()) return true;
 
   if (to_write.size() == 1) {
@@ -346,16 +390,22 @@ Result<bool> run_e_batch(db::Connection& conn, const std::string& address, const
     Result<protocol::Bytes> frame = positions.size() == to_write.size() ? protocol::build_persons_frame(node, users)
                                                                         : fail("批次人員位置不可重複");
     if (!frame) {
-      for (auto& b : to_write) {
-        (void)finish_upload_attempt(conn, b.attempt_id, false);
-        VEKO_TRY(set_item_state(conn, b.item_id, "failed", fmt::format("批次未傳送：{}", frame.error().message)));
-      }
+      VEKO_TRY(in_transaction(conn, [&]() -> Result<void> {
+        for (auto& b : to_write) {
+          (void)finish_upload_attempt(conn, b.attempt_id, false);
+          VEKO_TRY(set_item_state(conn, b.item_id, "failed", fmt::format("批次未傳送：{}", frame.error().message)));
+        }
+        return {};
+      }));
       return true;
     }
     std::lock_guard lock(server::device_lock(address));
     send_batch(address, node, *frame, to_write);
   }
-  for (auto& b : to_write) VEKO_TRY(settle_written(conn, b.item_id, b.attempt_id, b.p.plan, b.p.entry, b.result));
+  VEKO_TRY(in_transaction(conn, [&]() -> Result<void> {
+    for (auto& b : to_write) VEKO_TRY(settle_written(conn, b.item_id, b.attempt_id, b.p.plan, b.p.entry, b.result));
+    return {};
+  }));
   return true;
 }
 
