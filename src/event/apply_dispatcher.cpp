@@ -106,7 +106,7 @@ void apply_runner_thread(const std::string& db_path, const std::string& address,
     while (true) {
       auto more = run_apply_items(*conn, address);
       if (!more) {
-        std::fprintf(stderr, "%s", fmt::format("套用工作失敗（{}）：{}\n", address, more.error().message).c_str());
+        fmt::print(stderr, "套用工作失敗（{}）：{}\n", address, more.error().message);
         break;
       }
       if (!*more) break;
@@ -133,10 +133,10 @@ void dispatch_queued(const std::string& db_path, const std::shared_ptr<RunningSe
   }
 }
 
-void recover_apply_queue(const std::string& db_path) {
+void recover_apply_queue(std::string db_path) {
   if (auto conn = db::open_database(db_path)) {
     if (auto fixed = apply_restart_fixups(*conn); !fixed)
-      std::fprintf(stderr, "%s", fmt::format("套用工作恢復失敗：{}\n", fixed.error().message).c_str());
+      fmt::print(stderr, "套用工作恢復失敗：{}\n", fixed.error().message);
   }
   auto running = std::make_shared<RunningSet>();
   while (true) {

@@ -38,7 +38,7 @@ struct RunningSet {
 void start_apply_dispatcher(const std::string& db_path);
 
 // The dispatcher thread body: restart fix-ups, then the dispatch loop. Never returns.
-void recover_apply_queue(const std::string& db_path);
+void recover_apply_queue(std::string db_path);
 
 // The restart fix-ups alone, in their order; the first failing statement stops them.
 Result<void> apply_restart_fixups(db::Connection& conn);

@@ -137,7 +137,7 @@ std::optional<ClockSyncSettings> read_pass_inputs(const std::string& db_path, Sc
   if (!conn) return std::nullopt;
   if (state.first_pass) {
     if (auto dir = backup::secondary_backup_dir(*conn); !dir)
-      std::fprintf(stderr, "%s", fmt::format("無法決定第二份備份位置：{}\n", dir.error().message).c_str());
+      fmt::print(stderr, "無法決定第二份備份位置：{}\n", dir.error().message);
   }
   ClockSyncSettings plan = load_clock_sync_settings(*conn).value_or(default_clock_sync_times());
   if (state.first_pass) state.startup_allowed = startup_sync_allowed(*conn, now.unix_seconds);
@@ -163,7 +163,7 @@ void run_scheduler_pass(const std::string& db_path, SchedulerState& state) {
   state.first_pass = false;
 }
 
-void run_scheduler(const std::string& db_path) {
+void run_scheduler(std::string db_path) {
   pthread_setname_np(pthread_self(), "scheduler");
   SchedulerState state;
   while (true) {

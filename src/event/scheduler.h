@@ -57,6 +57,6 @@ struct SchedulerState {
 void run_scheduler_pass(const std::string& db_path, SchedulerState& state);
 
 // The scheduler thread body: a pass every 30 seconds. Never returns.
-void run_scheduler(const std::string& db_path);
+void run_scheduler(std::string db_path);
 
 }  // namespace veko::event
