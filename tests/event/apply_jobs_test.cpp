@@ -105,6 +105,20 @@ TEST_F(ApplyJobs, RetiredTargetFailsASingleControllerJobButIsOfflineInAList) {
             "卡機離線，已略過（待套用）：設備已停用，尚未傳送；重新啟用後請再按「同步卡機」。");
 }
 
+TEST_F(ApplyJobs, TargetsComeFromTheMarkedActiveControllers) {
+  std::string key = add_controller(sim::Series::E);
+  ASSERT_TRUE(conn().execute("UPDATE configured_devices SET apply_target=0"));
+  auto none = queue_apply_for_targets(conn(), std::nullopt, {.clock = true}, {}, std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "尚未勾選要套用的卡機；請在「同步卡機」頁勾選目標卡機");
+  ASSERT_TRUE(conn().execute("UPDATE configured_devices SET apply_target=1"));
+  auto job = queue_apply_for_targets(conn(), std::nullopt, {.clock = true}, {}, std::nullopt);
+  ASSERT_TRUE(job) << job.error().message;
+  EXPECT_EQ(label(job->job_id), "同步卡機：時鐘");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM apply_items WHERE kind='clock' AND fingerprint='clock'"), 1);
+  EXPECT_EQ(run_row(job->job_id, key), "queued|0|");
+}
+
 TEST_F(ApplyJobs, PurgeNeedsBothBoundsAndKeepsTheRange) {
   std::string key = add_controller(sim::Series::E);
   auto job = create_apply_job(conn(), 1, {}, {1, 500, true}, std::nullopt, {key});

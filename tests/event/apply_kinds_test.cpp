@@ -108,6 +108,19 @@ TEST_F(ApplyKinds, HControllerWritesElevenZonesAndNotesTheRest) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM device_config_applied WHERE kind='timezones'"), 1);
 }
 
+TEST_F(ApplyKinds, HZoneLimitRefusesTheWholeSetBeforeAnyTraffic) {
+  std::string key = add_controller(sim::Series::H);
+  add_zones(conn(), 2);
+  add_person(PersonRow{.user_no = 1, .zone = 20});
+  sim().clear_log();
+  std::int64_t id = queue_item("timezones", 0, key);
+  run_until_idle(conn(), sim().address());
+  EXPECT_EQ(item_state(id), "failed");
+  EXPECT_EQ(item_msg(id),
+            "此 H 系列最多支援時段 1～11，設定含 20；整套時段未寫入，請調整編號／段數或改選支援的卡機");
+  EXPECT_TRUE(sim().received().empty());
+}
+
 TEST_F(ApplyKinds, HolidaysAreCutToTheControllerTableWithANote) {
   for (auto series : {sim::Series::E, sim::Series::H}) {
     SCOPED_TRACE(series == sim::Series::E ? "E" : "H");
