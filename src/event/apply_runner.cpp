@@ -109,8 +109,8 @@ Result<bool> claim(db::Connection& conn, std::int64_t id) {
 
 Result<std::vector<ControllerRef>> active_controllers(db::Connection& conn) { return server::list_active_devices(conn); }
 
-// Steps 4 to 7 of a person item: the built plan and the entry to write, or the
-// state and message that settle the item without traffic.
+// The built person and its record for the item's controller after the checks before
+// sending, or the state and message that settle the item without traffic.
 struct Prepared {
   PersonApplyPlan plan;
   PersonDeviceEntry entry;

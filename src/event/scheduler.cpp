@@ -130,7 +130,7 @@ bool startup_sync_allowed(db::Connection& conn, std::int64_t now_seconds) {
   return recent && !*recent;
 }
 
-// Steps 1 to 5 of a pass, on a connection that is closed before the duties run.
+// The settings a pass needs, read on a connection that is closed before the duties run.
 std::optional<ClockSyncSettings> read_pass_inputs(const std::string& db_path, SchedulerState& state,
                                                   const LocalNow& now) {
   auto conn = db::open_database(db_path);
