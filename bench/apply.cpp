@@ -48,7 +48,8 @@ Run run(db::Connection& conn, sim::ControllerSim& sim, const std::string& key, P
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.frames = sim.received().size();
   r.verified = conn.query_value<std::int64_t>(
-                       "SELECT COUNT(*) FROM apply_items WHERE state='verified' AND job_id=(SELECT MAX(id) FROM apply_jobs)")
+                       "SELECT COUNT(*) FROM apply_items WHERE state='verified' AND job_id=(SELECT "
+                       "MAX(id) FROM apply_jobs)")
                    .value_or(0);
   return r;
 }
@@ -63,29 +64,37 @@ int main() {
   sim::ControllerSim sim(sim::Series::E);
   if (!sim.start()) return die("simulator did not start");
   const std::string key = fmt::format("{}@1", sim.address());
-  if (!conn.execute("INSERT INTO configured_devices(device_key,address,node,name) VALUES(?1,?2,1,'bench')", key, sim.address()) ||
+  if (!conn.execute(
+          "INSERT INTO configured_devices(device_key,address,node,name) VALUES(?1,?2,1,'bench')",
+          key, sim.address()) ||
       !conn.execute("INSERT INTO roveva_groups(name,builtin) VALUES('bench','all')"))
     return die("setup failed");
   std::int64_t group = conn.last_insert_rowid();
   {
     auto tx = db::Transaction::begin(conn, db::TxMode::Immediate);
     for (std::uint32_t u = 1; u <= kPersons; ++u) {
-      if (!conn.execute("INSERT INTO users(user_no,card_tag,name,alias) VALUES(?1,?2,?3,?3)", static_cast<std::int64_t>(u),
-                        static_cast<std::int64_t>(100000 + u), fmt::format("人員{}", u)) ||
-          !conn.execute("INSERT INTO person_identity(user_no) VALUES(?1)", static_cast<std::int64_t>(u)) ||
+      if (!conn.execute("INSERT INTO users(user_no,card_tag,name,alias) VALUES(?1,?2,?3,?3)",
+                        static_cast<std::int64_t>(u), static_cast<std::int64_t>(100000 + u),
+                        fmt::format("人員{}", u)) ||
+          !conn.execute("INSERT INTO person_identity(user_no) VALUES(?1)",
+                        static_cast<std::int64_t>(u)) ||
           !conn.execute("INSERT INTO user_roveva(user_no,mode,zone,group_id) VALUES(?1,1,1,?2)",
                         static_cast<std::int64_t>(u), group))
         return die("person setup failed");
     }
     if (!tx || !tx->commit()) return die("person setup failed");
   }
-  Run single = run(conn, sim, key, [](db::Connection& c, const std::string& a) { return event::run_person_item(c, a); });
-  Run batched = run(conn, sim, key, [](db::Connection& c, const std::string& a) { return event::run_apply_items(c, a); });
+  Run single = run(conn, sim, key, [](db::Connection& c, const std::string& a) {
+    return event::run_person_item(c, a);
+  });
+  Run batched = run(conn, sim, key, [](db::Connection& c, const std::string& a) {
+    return event::run_apply_items(c, a);
+  });
   auto rate = [](const Run& r) { return r.seconds > 0 ? r.verified / r.seconds : 0.0; };
-  std::printf("one at a time: %lld verified, %zu frames, %.1f persons/s\n", static_cast<long long>(single.verified),
-              single.frames, rate(single));
-  std::printf("batched:       %lld verified, %zu frames, %.1f persons/s\n", static_cast<long long>(batched.verified),
-              batched.frames, rate(batched));
+  std::printf("one at a time: %lld verified, %zu frames, %.1f persons/s\n",
+              static_cast<long long>(single.verified), single.frames, rate(single));
+  std::printf("batched:       %lld verified, %zu frames, %.1f persons/s\n",
+              static_cast<long long>(batched.verified), batched.frames, rate(batched));
   std::printf("ratio batched/one-at-a-time: %.2fx persons/s, %.2fx fewer frames\n",
               rate(single) > 0 ? rate(batched) / rate(single) : 0.0,
               batched.frames ? static_cast<double>(single.frames) / batched.frames : 0.0);

@@ -11,7 +11,8 @@
 
 namespace veko::backup {
 
-inline constexpr std::string_view kDefaultSecondaryBackupDir = "/Library/Application Support/Veko Roveva/backups/secondary";
+inline constexpr std::string_view kDefaultSecondaryBackupDir =
+    "/Library/Application Support/Veko Roveva/backups/secondary";
 
 // The folder of the second backup copy; stores the default when none is stored.
 Result<std::string> secondary_backup_dir(db::Connection& conn);

@@ -68,7 +68,8 @@ std::uint32_t lift_floor_mask(std::string_view lift_floors, const FloorLookup& l
 Result<std::vector<UserMask>> lift_floor_bits(db::Connection& conn, std::string_view device_key);
 Result<std::string> lift_fingerprint(db::Connection& conn, std::string_view device_key);
 Result<std::uint16_t> lift_block_address(std::uint32_t block_start);
-std::array<std::uint8_t, 32> lift_block_payload(const std::array<std::uint8_t, 32>& read, std::uint32_t block_start,
+std::array<std::uint8_t, 32> lift_block_payload(const std::array<std::uint8_t, 32>& read,
+                                                std::uint32_t block_start,
                                                 const std::vector<UserMask>& users);
 Result<void> record_lift_applied(db::Connection& conn, std::string_view device_key,
                                  const std::vector<UserMask>& users);

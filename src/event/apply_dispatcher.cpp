@@ -20,8 +20,10 @@ constexpr auto kIdleWait = std::chrono::seconds(5);
 constexpr std::string_view kRestartReview =
     "服務重新啟動時正寫入資料，無法確認卡機是否收到。請按「再確認一次」；不要直接重新套用。";
 constexpr std::string_view kRestartClear = "服務重新啟動時正在移除，還沒確認；再按一次「同步卡機」";
-constexpr std::string_view kPausedOffline = "卡機離線，已略過（待套用）：尚未傳送；恢復連線後請再按「同步卡機」。";
-constexpr std::string_view kPausedStopped = "這次同步已停止，尚未傳送；再按「同步卡機」會重新讀卡機比對。";
+constexpr std::string_view kPausedOffline =
+    "卡機離線，已略過（待套用）：尚未傳送；恢復連線後請再按「同步卡機」。";
+constexpr std::string_view kPausedStopped =
+    "這次同步已停止，尚未傳送；再按「同步卡機」會重新讀卡機比對。";
 
 constexpr std::size_t kRunnerStack = 2 * 1024 * 1024;
 
@@ -77,31 +79,44 @@ bool RunningSet::contains(const std::string& address) {
   return addresses.contains(address);
 }
 
-std::string address_of_key(std::string_view key) { return std::string(key.substr(0, key.find('@'))); }
+std::string address_of_key(std::string_view key) {
+  return std::string(key.substr(0, key.find('@')));
+}
 
 Result<void> apply_restart_fixups(db::Connection& conn) {
-  VEKO_TRY(conn.execute(
-      "UPDATE apply_items SET state='review',updated_at=datetime('now') WHERE state='failed' AND (msg LIKE "
-      "'%未取得人員參數寫入確認%' OR msg LIKE '%寫入結果不明%' OR msg LIKE '%讀回核對失敗%' OR msg LIKE "
-      "'%人員參數讀回不符%' OR msg LIKE '%別名讀回失敗%' OR msg LIKE '%別名讀回與寫入不符%' OR msg LIKE "
-      "'%尚未讀回驗證%')"));
-  VEKO_TRY(conn.execute("UPDATE apply_items SET state='failed',msg=?1,updated_at=datetime('now') WHERE "
-                        "state='running' AND kind='clear'",
-                        kRestartClear));
-  VEKO_TRY(conn.execute(
-      "UPDATE apply_items SET state='review',msg=?1,updated_at=datetime('now') WHERE state='running'", kRestartReview));
-  VEKO_TRY(conn.execute("UPDATE apply_items SET state='skipped',msg=?1,updated_at=datetime('now') WHERE "
-                        "state='paused' AND msg LIKE '卡機離線／等待同步：%'",
-                        kPausedOffline));
+  VEKO_TRY(
+      conn.execute("UPDATE apply_items SET state='review',updated_at=datetime('now') WHERE "
+                   "state='failed' AND (msg LIKE "
+                   "'%未取得人員參數寫入確認%' OR msg LIKE '%寫入結果不明%' OR msg LIKE "
+                   "'%讀回核對失敗%' OR msg LIKE "
+                   "'%人員參數讀回不符%' OR msg LIKE '%別名讀回失敗%' OR msg LIKE "
+                   "'%別名讀回與寫入不符%' OR msg LIKE "
+                   "'%尚未讀回驗證%')"));
+  VEKO_TRY(
+      conn.execute("UPDATE apply_items SET state='failed',msg=?1,updated_at=datetime('now') WHERE "
+                   "state='running' AND kind='clear'",
+                   kRestartClear));
+  VEKO_TRY(
+      conn.execute("UPDATE apply_items SET state='review',msg=?1,updated_at=datetime('now') WHERE "
+                   "state='running'",
+                   kRestartReview));
+  VEKO_TRY(
+      conn.execute("UPDATE apply_items SET state='skipped',msg=?1,updated_at=datetime('now') WHERE "
+                   "state='paused' AND msg LIKE '卡機離線／等待同步：%'",
+                   kPausedOffline));
   VEKO_TRY(release_items_by_readback(conn, std::nullopt));
-  VEKO_TRY(conn.execute("UPDATE apply_items SET state='skipped',msg=?1,updated_at=datetime('now') WHERE state='paused'",
-                        kPausedStopped));
-  VEKO_TRY(conn.execute("UPDATE apply_items SET state='failed',updated_at=datetime('now') WHERE state='review' AND "
-                        "msg LIKE '寫入前%未寫入%'"));
+  VEKO_TRY(
+      conn.execute("UPDATE apply_items SET state='skipped',msg=?1,updated_at=datetime('now') WHERE "
+                   "state='paused'",
+                   kPausedStopped));
+  VEKO_TRY(conn.execute(
+      "UPDATE apply_items SET state='failed',updated_at=datetime('now') WHERE state='review' AND "
+      "msg LIKE '寫入前%未寫入%'"));
   return {};
 }
 
-void apply_runner_thread(const std::string& db_path, const std::string& address, std::shared_ptr<RunningSet> running) {
+void apply_runner_thread(const std::string& db_path, const std::string& address,
+                         std::shared_ptr<RunningSet> running) {
   if (auto conn = db::open_database(db_path)) {
     while (true) {
       auto more = run_apply_items(*conn, address);
@@ -120,14 +135,16 @@ void dispatch_queued(const std::string& db_path, const std::shared_ptr<RunningSe
   {
     auto conn = db::open_database(db_path);
     if (!conn) return;
-    auto st = conn->prepare("SELECT DISTINCT q.device_key FROM apply_items q WHERE q.state='queued'");
+    auto st =
+        conn->prepare("SELECT DISTINCT q.device_key FROM apply_items q WHERE q.state='queued'");
     if (!st) return;
     (void)st->each_row([&](db::Statement& row) { addresses.insert(address_of_key(row.text(0))); });
   }
   for (const auto& address : addresses) {
     if (!running->add(address)) continue;
-    bool started = start_detached("apply-runner", kRunnerStack,
-                                  [db_path, address, running] { apply_runner_thread(db_path, address, running); });
+    bool started = start_detached("apply-runner", kRunnerStack, [db_path, address, running] {
+      apply_runner_thread(db_path, address, running);
+    });
     // No thread: free the address so that a later cycle tries again.
     if (!started) running->remove(address);
   }

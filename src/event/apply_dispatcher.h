@@ -47,7 +47,8 @@ Result<void> apply_restart_fixups(db::Connection& conn);
 void dispatch_queued(const std::string& db_path, const std::shared_ptr<RunningSet>& running);
 
 // The runner thread body for one address.
-void apply_runner_thread(const std::string& db_path, const std::string& address, std::shared_ptr<RunningSet> running);
+void apply_runner_thread(const std::string& db_path, const std::string& address,
+                         std::shared_ptr<RunningSet> running);
 
 // The address of a device key: the text before its first "@".
 std::string address_of_key(std::string_view device_key);

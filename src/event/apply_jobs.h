@@ -45,27 +45,30 @@ struct ApplyJobResult {
 // (device key, the person's record there is not yet confirmed)
 using DeviceState = std::pair<std::string, bool>;
 
-Result<ApplyJobResult> create_apply_job(db::Connection& conn, std::optional<std::int64_t> actor,
-                                        const ApplySelection& selection, const UserRange& range,
-                                        const std::optional<std::vector<std::uint32_t>>& user_numbers,
-                                        const std::vector<std::string>& targets);
-Result<ApplyJobResult> queue_apply_for_targets(db::Connection& conn, std::optional<std::int64_t> actor,
-                                               const ApplySelection& selection, const UserRange& range,
-                                               const std::optional<std::vector<std::uint32_t>>& user_numbers);
-Result<ApplyJobResult> create_person_apply_job(db::Connection& conn, std::int64_t actor, const std::string& device_key,
+Result<ApplyJobResult> create_apply_job(
+    db::Connection& conn, std::optional<std::int64_t> actor, const ApplySelection& selection,
+    const UserRange& range, const std::optional<std::vector<std::uint32_t>>& user_numbers,
+    const std::vector<std::string>& targets);
+Result<ApplyJobResult> queue_apply_for_targets(
+    db::Connection& conn, std::optional<std::int64_t> actor, const ApplySelection& selection,
+    const UserRange& range, const std::optional<std::vector<std::uint32_t>>& user_numbers);
+Result<ApplyJobResult> create_person_apply_job(db::Connection& conn, std::int64_t actor,
+                                               const std::string& device_key,
                                                const std::vector<std::uint32_t>& user_numbers,
                                                const std::string& label);
 Result<ApplyJobResult> queue_pending_clears(db::Connection& conn, std::optional<std::int64_t> actor,
                                             std::uint32_t user_no, const std::string& name);
 
-Result<std::optional<std::string>> device_skip_reason(db::Connection& conn, std::string_view device_key);
-Result<bool> has_open_apply_item(db::Connection& conn, std::string_view device_key, std::string_view kind,
-                                 std::int64_t user_no);
-Result<void> insert_apply_item(db::Connection& conn, std::int64_t job_id, std::string_view kind, std::int64_t user_no,
-                               std::string_view device_key, std::string_view fingerprint);
+Result<std::optional<std::string>> device_skip_reason(db::Connection& conn,
+                                                      std::string_view device_key);
+Result<bool> has_open_apply_item(db::Connection& conn, std::string_view device_key,
+                                 std::string_view kind, std::int64_t user_no);
+Result<void> insert_apply_item(db::Connection& conn, std::int64_t job_id, std::string_view kind,
+                               std::int64_t user_no, std::string_view device_key,
+                               std::string_view fingerprint);
 Result<std::string> config_fingerprint_for_kind(db::Connection& conn, std::string_view kind);
-Result<bool> config_apply_pending(db::Connection& conn, std::string_view device_key, std::string_view kind,
-                                  std::string_view fingerprint);
+Result<bool> config_apply_pending(db::Connection& conn, std::string_view device_key,
+                                  std::string_view kind, std::string_view fingerprint);
 bool in_user_range(const UserRange& range, std::uint32_t user_no);
 
 // The label of a job by selection.
@@ -83,7 +86,8 @@ std::string apply_summary_text(const ApplyJobResult& r);
 std::string apply_job_answer_json(const ApplyJobResult& r, std::string_view message);
 
 // Per controller of the built person, whether the person still needs sending there.
-Result<std::vector<DeviceState>> roveva_why_device_states(db::Connection& conn, const PersonApplyPlan& plan);
+Result<std::vector<DeviceState>> roveva_why_device_states(db::Connection& conn,
+                                                          const PersonApplyPlan& plan);
 
 struct PersonStates {
   std::uint32_t user_no = 0;

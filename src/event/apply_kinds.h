@@ -43,7 +43,8 @@ struct ActiveController {
   std::string model;
   bool h() const { return model == "H"; }
 };
-std::optional<ActiveController> active_device_by_key(db::Connection& conn, std::string_view device_key);
+std::optional<ActiveController> active_device_by_key(db::Connection& conn,
+                                                     std::string_view device_key);
 
 // ---- stop requests of the operator, by job id ----
 void request_apply_stop(std::int64_t job_id);
@@ -51,16 +52,20 @@ void clear_apply_stop(std::int64_t job_id);
 bool apply_stop_requested(std::int64_t job_id);
 
 // ---- removal helpers ----
-Result<bool> read_slot_empty(bool h_series, const std::string& address, std::uint8_t node, std::uint16_t position);
-bool clear_and_verify_user(bool h_series, const std::string& address, std::uint8_t node, std::uint16_t position);
+Result<bool> read_slot_empty(bool h_series, const std::string& address, std::uint8_t node,
+                             std::uint16_t position);
+bool clear_and_verify_user(bool h_series, const std::string& address, std::uint8_t node,
+                           std::uint16_t position);
 // E series: true when the empty record and the empty name were both acknowledged.
 bool clear_device_user(const std::string& address, std::uint8_t node, std::uint16_t position);
-Result<void> insert_upload_attempt_row(db::Connection& conn, std::string_view device_key, std::int64_t user_no);
+Result<void> insert_upload_attempt_row(db::Connection& conn, std::string_view device_key,
+                                       std::int64_t user_no);
 bool update_item_progress(db::Connection& conn, std::int64_t item_id, std::string_view msg);
 void set_item_msg(db::Connection& conn, std::int64_t item_id, std::string_view msg);
-Result<bool> has_pending_clear(db::Connection& conn, std::int64_t user_no, std::string_view device_key);
-Result<void> record_config_applied(db::Connection& conn, std::string_view device_key, std::string_view kind,
-                                   std::string_view fingerprint);
+Result<bool> has_pending_clear(db::Connection& conn, std::int64_t user_no,
+                               std::string_view device_key);
+Result<void> record_config_applied(db::Connection& conn, std::string_view device_key,
+                                   std::string_view kind, std::string_view fingerprint);
 
 // Up to 20 positions joined by "、"; more as the first 20 and the total.
 std::string summarize_positions(const std::vector<std::uint32_t>& positions);

@@ -48,13 +48,16 @@ struct PersonApplyPlan {
 
 // Requires: the caller keeps one snapshot (runs inside a transaction) when it
 // needs consistent reads.
-Result<PersonApplyPlan> build_person_device_record(db::Connection& conn, const std::vector<ControllerRef>& controllers,
+Result<PersonApplyPlan> build_person_device_record(db::Connection& conn,
+                                                   const std::vector<ControllerRef>& controllers,
                                                    std::uint32_t user_no);
 // The same inside a transaction of its own, rolled back afterwards.
 // Requires: the connection is in autocommit mode.
-Result<PersonApplyPlan> build_person_apply(db::Connection& conn, const std::vector<ControllerRef>& controllers,
+Result<PersonApplyPlan> build_person_apply(db::Connection& conn,
+                                           const std::vector<ControllerRef>& controllers,
                                            std::uint32_t user_no);
 
-std::uint16_t group_door_bits(db::Connection& conn, std::int64_t group_id, std::string_view device_key);
+std::uint16_t group_door_bits(db::Connection& conn, std::int64_t group_id,
+                              std::string_view device_key);
 
 }  // namespace veko::event

@@ -36,7 +36,9 @@ struct QueuedItem {
   std::string fingerprint;
 };
 
-std::string like_pattern(const std::string& address) { return fmt::format("{}@%", address); }
+std::string like_pattern(const std::string& address) {
+  return fmt::format("{}@%", address);
+}
 
 // ---- H read-ahead cache ----
 struct HCache {
@@ -58,7 +60,8 @@ void drop_stale(HCache& c) {
   });
 }
 
-std::optional<std::uint64_t> take_cached(const std::string& address, std::uint8_t node, std::uint32_t pos) {
+std::optional<std::uint64_t> take_cached(const std::string& address, std::uint8_t node,
+                                         std::uint32_t pos) {
   HCache& c = h_cache();
   std::lock_guard lock(c.mu);
   drop_stale(c);
@@ -69,17 +72,21 @@ std::optional<std::uint64_t> take_cached(const std::string& address, std::uint8_
   return v;
 }
 
-void store_cached(const std::string& address, std::uint8_t node, std::uint32_t pos, std::uint64_t packed) {
+void store_cached(const std::string& address, std::uint8_t node, std::uint32_t pos,
+                  std::uint64_t packed) {
   HCache& c = h_cache();
   std::lock_guard lock(c.mu);
   c.entries[{address, node, pos}] = {clock().steady_now(), packed};
 }
 
 // ---- item reads ----
-Result<std::optional<QueuedItem>> oldest_person_item(db::Connection& conn, const std::string& address) {
-  VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT q.id,q.user_no,q.device_key,q.fingerprint FROM apply_items q WHERE "
-                                        "q.state='queued' AND q.kind='person' AND q.device_key LIKE ?1 ORDER BY q.id "
-                                        "LIMIT 1"));
+Result<std::optional<QueuedItem>> oldest_person_item(db::Connection& conn,
+                                                     const std::string& address) {
+  VEKO_TRY_ASSIGN(
+      auto st,
+      conn.prepare("SELECT q.id,q.user_no,q.device_key,q.fingerprint FROM apply_items q WHERE "
+                   "q.state='queued' AND q.kind='person' AND q.device_key LIKE ?1 ORDER BY q.id "
+                   "LIMIT 1"));
   st.bind_all(like_pattern(address));
   VEKO_TRY_ASSIGN(bool found, st.step());
   if (!found) return std::optional<QueuedItem>{};
@@ -89,25 +96,32 @@ Result<std::optional<QueuedItem>> oldest_person_item(db::Connection& conn, const
 // Up to nine queued person items of one controller in id order, stopping before the
 // controller's next queued item of another kind so that no write overtakes it.
 Result<std::vector<QueuedItem>> person_batch(db::Connection& conn, const std::string& key) {
-  VEKO_TRY_ASSIGN(auto st, conn.prepare(
-                               "SELECT id,user_no,device_key,fingerprint FROM apply_items WHERE state='queued' AND "
-                               "kind='person' AND device_key=?1 AND id<COALESCE((SELECT MIN(o.id) FROM apply_items o "
-                               "WHERE o.state='queued' AND o.kind!='person' AND o.device_key=?1),"
-                               "9223372036854775807) ORDER BY id LIMIT 9"));
+  VEKO_TRY_ASSIGN(
+      auto st,
+      conn.prepare(
+          "SELECT id,user_no,device_key,fingerprint FROM apply_items WHERE state='queued' AND "
+          "kind='person' AND device_key=?1 AND id<COALESCE((SELECT MIN(o.id) FROM apply_items o "
+          "WHERE o.state='queued' AND o.kind!='person' AND o.device_key=?1),"
+          "9223372036854775807) ORDER BY id LIMIT 9"));
   st.bind_all(key);
   std::vector<QueuedItem> out;
-  VEKO_TRY(st.each_row([&](db::Statement& r) { out.push_back({r.int64(0), r.int64(1), r.text(2), r.text(3)}); }));
+  VEKO_TRY(st.each_row([&](db::Statement& r) {
+    out.push_back({r.int64(0), r.int64(1), r.text(2), r.text(3)});
+  }));
   return out;
 }
 
 Result<bool> claim(db::Connection& conn, std::int64_t id) {
-  VEKO_TRY_ASSIGN(int n, conn.execute("UPDATE apply_items SET state='running',updated_at=datetime('now') WHERE "
-                                      "id=?1 AND state='queued'",
-                                      id));
+  VEKO_TRY_ASSIGN(
+      int n, conn.execute("UPDATE apply_items SET state='running',updated_at=datetime('now') WHERE "
+                          "id=?1 AND state='queued'",
+                          id));
   return n == 1;
 }
 
-Result<std::vector<ControllerRef>> active_controllers(db::Connection& conn) { return server::list_active_devices(conn); }
+Result<std::vector<ControllerRef>> active_controllers(db::Connection& conn) {
+  return server::list_active_devices(conn);
+}
 
 // The built person and its record for the item's controller after the checks before
 // sending, or the state and message that settle the item without traffic.
@@ -120,7 +134,8 @@ struct Settled {
   std::string msg;
 };
 
-std::variant<Prepared, Settled> prepare_person(db::Connection& conn, const std::vector<ControllerRef>& controllers,
+std::variant<Prepared, Settled> prepare_person(db::Connection& conn,
+                                               const std::vector<ControllerRef>& controllers,
                                                const QueuedItem& item) {
   auto plan = build_person_apply(conn, controllers, static_cast<std::uint32_t>(item.user_no));
   if (!plan) return Settled{"skipped", plan.error().message};
@@ -128,7 +143,8 @@ std::variant<Prepared, Settled> prepare_person(db::Connection& conn, const std::
   if (!e) return Settled{"skipped", "卡機已停用或不在設定內，未傳送"};
   if (person_fingerprint(*plan, *e) != item.fingerprint)
     return Settled{"skipped", "建立工作後人員或門組設定已變更，未傳送；請重新建立工作"};
-  if (auto checks = presend_checks(conn, *plan); !checks) return Settled{"skipped", checks.error().message};
+  if (auto checks = presend_checks(conn, *plan); !checks)
+    return Settled{"skipped", checks.error().message};
   PersonDeviceEntry entry = *e;
   return Prepared{std::move(*plan), std::move(entry)};
 }
@@ -142,18 +158,21 @@ std::string result_message(const PersonWriteResult& r) {
 
 // Records the result of a written item: evidence row, zone references, state.
 Result<void> settle_written(db::Connection& conn, std::int64_t item_id, std::int64_t attempt_id,
-                            const PersonApplyPlan& plan, const PersonDeviceEntry& e, const PersonWriteResult& r) {
+                            const PersonApplyPlan& plan, const PersonDeviceEntry& e,
+                            const PersonWriteResult& r) {
   bool confirmed = write_confirmed(r);
   if (!finish_upload_attempt(conn, attempt_id, confirmed))
     return set_item_state(conn, item_id, "failed", "卡機已嘗試套用，但結果無法存檔，狀態待核對");
-  if (confirmed && !forget_retired_zone_refs(conn, plan.user_no, e.key(), e.user.zone, e.user.zone2))
+  if (confirmed &&
+      !forget_retired_zone_refs(conn, plan.user_no, e.key(), e.user.zone, e.user.zone2))
     return set_item_state(conn, item_id, "failed", "人員已讀回相符，但時段保留狀態尚待核對");
   return set_item_state(conn, item_id, item_state_for_result(r), result_message(r));
 }
 
 // Begins the evidence of a write; a settled item when that fails (nothing sent).
 Result<std::optional<std::int64_t>> begin_write(db::Connection& conn, std::int64_t item_id,
-                                                const PersonApplyPlan& plan, const PersonDeviceEntry& e) {
+                                                const PersonApplyPlan& plan,
+                                                const PersonDeviceEntry& e) {
   auto attempt = begin_upload_attempt(conn, plan, e);
   if (!attempt) {
     VEKO_TRY(set_item_state(conn, item_id, "failed", "無法儲存套用紀錄，未傳送此卡機"));
@@ -169,8 +188,9 @@ Result<std::optional<std::int64_t>> begin_write(db::Connection& conn, std::int64
 
 // Read before write; settles the item when the read fails or the record is held.
 // Returns true when the item still has to be written.
-Result<bool> check_held(db::Connection& conn, std::int64_t item_id, std::string_view model, const Prepared& p,
-                        const std::optional<KeptRecord>& kept, bool& unreadable) {
+Result<bool> check_held(db::Connection& conn, std::int64_t item_id, std::string_view model,
+                        const Prepared& p, const std::optional<KeptRecord>& kept,
+                        bool& unreadable) {
   auto held = read_before_write(model, p.plan, p.entry, kept);
   if (!held) {
     VEKO_TRY(set_item_state(conn, item_id, "failed", held.error().message));
@@ -214,8 +234,10 @@ std::map<std::uint32_t, KeptRecord> pre_read(const std::string& address, std::ui
   for (const auto& b : batch) positions.push_back(b.p.entry.user.user_addr);
   std::map<std::uint32_t, KeptRecord> kept;
   for (const auto& [first, count] : read_runs(positions)) {
-    auto users = server::read_users_e_locked(address, node, static_cast<std::uint16_t>(first), count);
-    auto names = server::read_names_e_locked(address, node, static_cast<std::uint16_t>(first), count);
+    auto users =
+        server::read_users_e_locked(address, node, static_cast<std::uint16_t>(first), count);
+    auto names =
+        server::read_names_e_locked(address, node, static_cast<std::uint16_t>(first), count);
     if (!users || !names || users->size() != count || names->size() != count) continue;
     for (unsigned i = 0; i < count; ++i) kept[first + i] = KeptRecord{(*users)[i], (*names)[i]};
   }
@@ -225,8 +247,8 @@ std::map<std::uint32_t, KeptRecord> pre_read(const std::string& address, std::ui
 // Items of `batch` cut, in batch order, into runs of consecutive positions of at most
 // `limit` items, over the indexes that `take` accepts.
 template <class Take>
-std::vector<std::vector<std::size_t>> consecutive_runs(const std::vector<BatchItem>& batch, std::size_t limit,
-                                                       Take&& take) {
+std::vector<std::vector<std::size_t>> consecutive_runs(const std::vector<BatchItem>& batch,
+                                                       std::size_t limit, Take&& take) {
   std::vector<std::vector<std::size_t>> runs;
   std::optional<std::size_t> previous;
   for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -306,7 +328,8 @@ Result<void> in_transaction(db::Connection& conn, F&& f) {
 // What the read before the write decided for one batch item.
 enum class Decision { Held, Write, Unreadable, SkipUnreadable };
 
-Result<bool> run_e_batch(db::Connection& conn, const std::string& address, const std::vector<QueuedItem>& items) {
+Result<bool> run_e_batch(db::Connection& conn, const std::string& address,
+                         const std::vector<QueuedItem>& items) {
   std::vector<QueuedItem> kept_items;
   VEKO_TRY(in_transaction(conn, [&]() -> Result<void> {
     for (const auto& it : items) {
@@ -379,7 +402,8 @@ Result<bool> run_e_batch(db::Connection& conn, const std::string& address, const
 
   if (to_write.size() == 1) {
     auto& b = to_write.front();
-    b.result = from_upload_result(server::upload_user_e(address, node, b.p.entry.user, b.p.plan.alias));
+    b.result =
+        from_upload_result(server::upload_user_e(address, node, b.p.entry.user, b.p.plan.alias));
   } else {
     std::set<std::uint16_t> positions;
     std::vector<CtrlUser> users;
@@ -387,13 +411,15 @@ Result<bool> run_e_batch(db::Connection& conn, const std::string& address, const
       positions.insert(b.p.entry.user.user_addr);
       users.push_back(b.p.entry.user);
     }
-    Result<protocol::Bytes> frame = positions.size() == to_write.size() ? protocol::build_persons_frame(node, users)
-                                                                        : fail("批次人員位置不可重複");
+    Result<protocol::Bytes> frame = positions.size() == to_write.size()
+                                        ? protocol::build_persons_frame(node, users)
+                                        : fail("批次人員位置不可重複");
     if (!frame) {
       VEKO_TRY(in_transaction(conn, [&]() -> Result<void> {
         for (auto& b : to_write) {
           (void)finish_upload_attempt(conn, b.attempt_id, false);
-          VEKO_TRY(set_item_state(conn, b.item_id, "failed", fmt::format("批次未傳送：{}", frame.error().message)));
+          VEKO_TRY(set_item_state(conn, b.item_id, "failed",
+                                  fmt::format("批次未傳送：{}", frame.error().message)));
         }
         return {};
       }));
@@ -403,14 +429,15 @@ Result<bool> run_e_batch(db::Connection& conn, const std::string& address, const
     send_batch(address, node, *frame, to_write);
   }
   VEKO_TRY(in_transaction(conn, [&]() -> Result<void> {
-    for (auto& b : to_write) VEKO_TRY(settle_written(conn, b.item_id, b.attempt_id, b.p.plan, b.p.entry, b.result));
+    for (auto& b : to_write)
+      VEKO_TRY(settle_written(conn, b.item_id, b.attempt_id, b.p.plan, b.p.entry, b.result));
     return {};
   }));
   return true;
 }
 
-Result<bool> run_other_kind(db::Connection& conn, const std::string& address, std::int64_t id, const std::string& key,
-                            const std::string& kind, std::int64_t user_no) {
+Result<bool> run_other_kind(db::Connection& conn, const std::string& address, std::int64_t id,
+                            const std::string& key, const std::string& kind, std::int64_t user_no) {
   forget_read_cache(address);
   VEKO_TRY_ASSIGN(bool took, claim(conn, id));
   if (!took) return true;
@@ -427,18 +454,34 @@ PersonWriteResult from_upload_result(const server::UploadResult& u) {
   PersonWriteResult r;
   r.person_acked = u.person_acked;
   switch (u.person) {
-    case Check::NotChecked: r.person = Person::NotRead; break;
-    case Check::ReadFailed: r.person = Person::ReadFailed; break;
-    case Check::Differs: r.person = Person::Differs; break;
-    case Check::Verified: r.person = Person::Verified; break;
+    case Check::NotChecked:
+      r.person = Person::NotRead;
+      break;
+    case Check::ReadFailed:
+      r.person = Person::ReadFailed;
+      break;
+    case Check::Differs:
+      r.person = Person::Differs;
+      break;
+    case Check::Verified:
+      r.person = Person::Verified;
+      break;
   }
   r.diffs = u.person_diffs;
   r.name_acked = u.name_acked;
   switch (u.name) {
-    case Check::NotChecked: r.name = Name::NotChecked; break;
-    case Check::ReadFailed: r.name = Name::ReadFailed; break;
-    case Check::Differs: r.name = Name::Differs; break;
-    case Check::Verified: r.name = Name::Verified; break;
+    case Check::NotChecked:
+      r.name = Name::NotChecked;
+      break;
+    case Check::ReadFailed:
+      r.name = Name::ReadFailed;
+      break;
+    case Check::Differs:
+      r.name = Name::Differs;
+      break;
+    case Check::Verified:
+      r.name = Name::Verified;
+      break;
   }
   return r;
 }
@@ -459,51 +502,69 @@ std::string_view item_state_for_result(const PersonWriteResult& r) {
 std::string write_outcome_text(const PersonWriteResult& r) {
   switch (r.person) {
     case Person::NotRead:
-      return "卡機沒有確認收到人員資料，寫入結果不明；姓名尚未處理。請先按「再確認一次」，不要直接重新套用。";
+      return "卡機沒有確認收到人員資料，寫入結果不明；姓名尚未處理。請先按「再確認一次」，不要直接"
+             "重新套用。";
     case Person::ReadFailed:
-      return fmt::format("卡機沒有回覆人員資料讀取，尚未確認是否寫入成功；姓名欄位{}。請先確認連線，再按「再確認一次」。",
-                         r.name_acked ? "已收到 ACK、尚未讀回驗證" : "未取得確認");
+      return fmt::format(
+          "卡機沒有回覆人員資料讀取，尚未確認是否寫入成功；姓名欄位{}"
+          "。請先確認連線，再按「再確認一次」。",
+          r.name_acked ? "已收到 ACK、尚未讀回驗證" : "未取得確認");
     case Person::Differs:
       return fmt::format("已讀回卡機資料，發現人員資料與系統不同：{}。確認後可按「重新寫入資料」。",
                          fmt::join(r.diffs, "、"));
-    case Person::Verified: break;
+    case Person::Verified:
+      break;
   }
   switch (r.name) {
-    case Name::NotChecked: return "人員資料已確認，姓名尚未確認寫入；請先按「再確認一次」。";
-    case Name::ReadFailed: return "人員資料已確認，但姓名欄位讀取失敗。請按「再確認一次」。";
-    case Name::Differs: return "已讀回卡機資料，發現姓名和系統不同。確認後可按「重新寫入資料」。";
-    case Name::Verified: return "人員資料與姓名都已確認寫入；讀回核對相符";
-    case Name::NotSupported: break;
+    case Name::NotChecked:
+      return "人員資料已確認，姓名尚未確認寫入；請先按「再確認一次」。";
+    case Name::ReadFailed:
+      return "人員資料已確認，但姓名欄位讀取失敗。請按「再確認一次」。";
+    case Name::Differs:
+      return "已讀回卡機資料，發現姓名和系統不同。確認後可按「重新寫入資料」。";
+    case Name::Verified:
+      return "人員資料與姓名都已確認寫入；讀回核對相符";
+    case Name::NotSupported:
+      break;
   }
   return "人員資料已確認（此卡機不支援顯示姓名）";
 }
 
 std::string_view verify_outcome_text(server::WriteOutcome o) {
   switch (o) {
-    case server::WriteOutcome::NoAck: return "寫入未取得 ACK，未讀回";
-    case server::WriteOutcome::ReadBackFailed: return "已寫入但讀回失敗，未能驗證；未自動重寫";
-    case server::WriteOutcome::Mismatch: return "讀回與寫入不符；未自動重寫";
-    case server::WriteOutcome::Verified: break;
+    case server::WriteOutcome::NoAck:
+      return "寫入未取得 ACK，未讀回";
+    case server::WriteOutcome::ReadBackFailed:
+      return "已寫入但讀回失敗，未能驗證；未自動重寫";
+    case server::WriteOutcome::Mismatch:
+      return "讀回與寫入不符；未自動重寫";
+    case server::WriteOutcome::Verified:
+      break;
   }
   return "已讀回核對相符";
 }
 
-Name16 controller_name(const PersonApplyPlan& plan) { return protocol::pad_name16(protocol::encode_big5(plan.alias)); }
+Name16 controller_name(const PersonApplyPlan& plan) {
+  return protocol::pad_name16(protocol::encode_big5(plan.alias));
+}
 
 CtrlUserH h_record_of(const CtrlUser& u) {
-  return CtrlUserH{u.card_tag, u.pin, static_cast<std::uint8_t>((u.antipassback ? 128 : 0) + (u.roveva_mode & 3)),
+  return CtrlUserH{u.card_tag, u.pin,
+                   static_cast<std::uint8_t>((u.antipassback ? 128 : 0) + (u.roveva_mode & 3)),
                    u.zone};
 }
 
 std::uint64_t packed_h(const CtrlUserH& h) {
-  return std::uint64_t{h.card_tag} | (std::uint64_t{h.pin} << 32) | (std::uint64_t{h.option1} << 48) |
-         (std::uint64_t{h.option2} << 56);
+  return std::uint64_t{h.card_tag} | (std::uint64_t{h.pin} << 32) |
+         (std::uint64_t{h.option1} << 48) | (std::uint64_t{h.option2} << 56);
 }
 
 // ---- helpers ----
-Result<void> set_item_state(db::Connection& conn, std::int64_t id, std::string_view state, std::string_view msg) {
-  VEKO_TRY(conn.execute("UPDATE apply_items SET state=?1,msg=?2,updated_at=datetime('now') WHERE id=?3", state, msg,
-                        id));
+Result<void> set_item_state(db::Connection& conn, std::int64_t id, std::string_view state,
+                            std::string_view msg) {
+  VEKO_TRY(
+      conn.execute("UPDATE apply_items SET state=?1,msg=?2,updated_at=datetime('now') WHERE id=?3",
+                   state, msg, id));
   if (state == "verified") return release_items_by_readback(conn, id);
   return {};
 }
@@ -519,22 +580,32 @@ Result<void> release_items_by_readback(db::Connection& conn, std::optional<std::
   };
   std::vector<Settler> settlers;
   {
-    VEKO_TRY_ASSIGN(auto st, conn.prepare(
-                                 "SELECT s.id,s.job_id,s.device_key,s.user_no,s.kind,s.lift_to,s.lift_users FROM apply_items s\n"
-                                 "        WHERE s.state='verified' AND (?1 IS NULL OR s.id=?1)\n"
-                                 "          AND s.kind IN ('person','clear','clock','timezones','holidays','lift','purge')\n"
-                                 "          AND EXISTS (SELECT 1 FROM apply_items old WHERE old.device_key=s.device_key\n"
-                                 "            AND (old.user_no=s.user_no OR (old.kind=s.kind AND s.kind IN ('lift','purge')\n"
-                                 "              AND s.lift_to IS NOT NULL AND s.lift_users IS NULL\n"
-                                 "              AND old.user_no>=s.user_no AND old.lift_to<=s.lift_to))\n"
-                                 "            AND old.id<s.id AND old.state IN ('failed','skipped','review','paused'))\n"
-                                 "          AND NOT EXISTS (SELECT 1 FROM apply_items newer WHERE newer.device_key=s.device_key\n"
-                                 "            AND newer.user_no=s.user_no AND newer.kind=s.kind AND newer.state='verified'\n"
-                                 "            AND newer.id>s.id AND newer.lift_to IS s.lift_to AND newer.lift_users IS s.lift_users)\n"
-                                 "        ORDER BY s.id DESC"));
+    VEKO_TRY_ASSIGN(
+        auto st,
+        conn.prepare(
+            "SELECT s.id,s.job_id,s.device_key,s.user_no,s.kind,s.lift_to,s.lift_users FROM "
+            "apply_items s\n"
+            "        WHERE s.state='verified' AND (?1 IS NULL OR s.id=?1)\n"
+            "          AND s.kind IN "
+            "('person','clear','clock','timezones','holidays','lift','purge')\n"
+            "          AND EXISTS (SELECT 1 FROM apply_items old WHERE "
+            "old.device_key=s.device_key\n"
+            "            AND (old.user_no=s.user_no OR (old.kind=s.kind AND s.kind IN "
+            "('lift','purge')\n"
+            "              AND s.lift_to IS NOT NULL AND s.lift_users IS NULL\n"
+            "              AND old.user_no>=s.user_no AND old.lift_to<=s.lift_to))\n"
+            "            AND old.id<s.id AND old.state IN ('failed','skipped','review','paused'))\n"
+            "          AND NOT EXISTS (SELECT 1 FROM apply_items newer WHERE "
+            "newer.device_key=s.device_key\n"
+            "            AND newer.user_no=s.user_no AND newer.kind=s.kind AND "
+            "newer.state='verified'\n"
+            "            AND newer.id>s.id AND newer.lift_to IS s.lift_to AND newer.lift_users IS "
+            "s.lift_users)\n"
+            "        ORDER BY s.id DESC"));
     st.bind_all(item_id);
     VEKO_TRY(st.each_row([&](db::Statement& r) {
-      settlers.push_back({r.int64(0), r.int64(1), r.text(2), r.int64(3), r.text(4), r.opt_int64(5), r.opt_text(6)});
+      settlers.push_back({r.int64(0), r.int64(1), r.text(2), r.int64(3), r.text(4), r.opt_int64(5),
+                          r.opt_text(6)});
     }));
   }
   for (const auto& s : settlers) {
@@ -547,10 +618,12 @@ Result<void> release_items_by_readback(db::Connection& conn, std::optional<std::
         "    AND ?6 IS NOT NULL AND ?7 IS NULL AND user_no>=?4 AND lift_to<=?6))\n"
         "  AND state IN ('failed','skipped','review','paused')\n"
         "  AND (kind=?5 OR (?5 IN ('person','clear') AND kind IN ('person','clear')))\n"
-        "  AND (kind NOT IN ('lift','purge') OR (user_no=?4 AND lift_to IS ?6 AND lift_users IS ?7)\n"
+        "  AND (kind NOT IN ('lift','purge') OR (user_no=?4 AND lift_to IS ?6 AND lift_users IS "
+        "?7)\n"
         "    OR (?6 IS NOT NULL AND ?7 IS NULL AND user_no>=?4 AND lift_to<=?6))\n"
         "  AND (kind!='clear' OR ?5!='person' OR NOT EXISTS (\n"
-        "    SELECT 1 FROM pending_clear p WHERE p.device_key=?3 AND p.user_no=?4 AND p.state!='verified'))",
+        "    SELECT 1 FROM pending_clear p WHERE p.device_key=?3 AND p.user_no=?4 AND "
+        "p.state!='verified'))",
         s.id, s.job, s.key, s.user_no, s.kind, s.lift_to, s.lift_users));
     VEKO_TRY(requeue_apply_items(conn, s.key));
   }
@@ -558,49 +631,60 @@ Result<void> release_items_by_readback(db::Connection& conn, std::optional<std::
 }
 
 Result<void> requeue_apply_items(db::Connection& conn, std::string_view key) {
-  VEKO_TRY_ASSIGN(bool review, conn.query_value<bool>(
-                                   "SELECT EXISTS(SELECT 1 FROM apply_items WHERE device_key=?1 AND state='review')", key));
+  VEKO_TRY_ASSIGN(
+      bool review,
+      conn.query_value<bool>(
+          "SELECT EXISTS(SELECT 1 FROM apply_items WHERE device_key=?1 AND state='review')", key));
   if (review) return {};
-  VEKO_TRY_ASSIGN(int changed, conn.execute("UPDATE apply_items SET state='queued',msg='',updated_at=datetime('now') "
-                                            "WHERE device_key=?1 AND state='paused'",
-                                            key));
+  VEKO_TRY_ASSIGN(
+      int changed,
+      conn.execute("UPDATE apply_items SET state='queued',msg='',updated_at=datetime('now') "
+                   "WHERE device_key=?1 AND state='paused'",
+                   key));
   if (changed > 0) wake_apply_dispatcher();
   return {};
 }
 
 Result<void> skip_queued_items(db::Connection& conn, std::string_view key, std::string_view msg) {
-  VEKO_TRY(conn.execute("UPDATE apply_items SET state='skipped',msg=?1,updated_at=datetime('now')\n"
-                        "WHERE device_key=?2 AND state='queued'",
-                        msg, key));
+  VEKO_TRY(
+      conn.execute("UPDATE apply_items SET state='skipped',msg=?1,updated_at=datetime('now')\n"
+                   "WHERE device_key=?2 AND state='queued'",
+                   msg, key));
   return {};
 }
 
 Result<void> skip_queued_items_unreadable(db::Connection& conn, std::string_view key) {
-  VEKO_TRY(conn.execute("UPDATE apply_items SET state='skipped',msg=?1,updated_at=datetime('now') WHERE device_key=?2 "
-                        "AND state='queued'",
-                        kUnreadableMessage, key));
+  VEKO_TRY(
+      conn.execute("UPDATE apply_items SET state='skipped',msg=?1,updated_at=datetime('now') WHERE "
+                   "device_key=?2 "
+                   "AND state='queued'",
+                   kUnreadableMessage, key));
   return {};
 }
 
 Result<void> mark_device_scans_dirty(db::Connection& conn, std::string_view key) {
-  VEKO_TRY(conn.execute("UPDATE device_scans SET state='dirty' WHERE device_key=?1 AND state IN ('reading','complete')",
-                        key));
+  VEKO_TRY(
+      conn.execute("UPDATE device_scans SET state='dirty' WHERE device_key=?1 AND state IN "
+                   "('reading','complete')",
+                   key));
   return {};
 }
 
-Result<void> forget_retired_zone_refs(db::Connection& conn, std::int64_t user_no, std::string_view key,
-                                      std::uint8_t zone, std::uint8_t zone2) {
+Result<void> forget_retired_zone_refs(db::Connection& conn, std::int64_t user_no,
+                                      std::string_view key, std::uint8_t zone, std::uint8_t zone2) {
   std::optional<db::Transaction> tx;
   if (conn.is_autocommit()) {
     VEKO_TRY_ASSIGN(auto t, db::Transaction::begin(conn, db::TxMode::Immediate));
     tx.emplace(std::move(t));
   }
-  VEKO_TRY_ASSIGN(bool exists, conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' "
-                                                      "AND name='timezone_retired_refs')"));
+  VEKO_TRY_ASSIGN(bool exists, conn.query_value<bool>(
+                                   "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' "
+                                   "AND name='timezone_retired_refs')"));
   if (exists)
     VEKO_TRY(conn.execute(
-        "DELETE FROM timezone_retired_refs WHERE user_no=?1 AND device_key=?2 AND idx!=?3 AND idx!=?4", user_no, key,
-        static_cast<std::int64_t>(zone), static_cast<std::int64_t>(zone2)));
+        "DELETE FROM timezone_retired_refs WHERE user_no=?1 AND device_key=?2 AND idx!=?3 AND "
+        "idx!=?4",
+        user_no, key, static_cast<std::int64_t>(zone), static_cast<std::int64_t>(zone2)));
   if (tx) VEKO_TRY(tx->commit());
   return {};
 }
@@ -614,26 +698,35 @@ void forget_read_cache(const std::string& address) {
 Result<void> presend_checks(db::Connection& conn, const PersonApplyPlan& plan) {
   for (const auto& e : plan.devices) {
     std::string key = e.key();
-    VEKO_TRY_ASSIGN(bool reading, conn.query_value<bool>(
-                                      "SELECT EXISTS(SELECT 1 FROM device_scans WHERE device_key=?1 AND state='reading')", key));
+    VEKO_TRY_ASSIGN(
+        bool reading,
+        conn.query_value<bool>(
+            "SELECT EXISTS(SELECT 1 FROM device_scans WHERE device_key=?1 AND state='reading')",
+            key));
     if (reading) return fail(fmt::format("{} 正在讀取卡機上的人員，請稍候", key));
     if (e.user.roveva_mode == 3 && e.user.pin == 0)
-      return fail("管制模式是「讀卡加密碼」，但尚未設定開門密碼；請先補設密碼或改為「讀卡即可」，未傳送");
+      return fail(
+          "管制模式是「讀卡加密碼」，但尚未設定開門密碼；請先補設密碼或改為「讀卡即可」，未傳送");
     if (e.user.roveva_mode < 2 || e.user.pin == 0) continue;
-    VEKO_TRY_ASSIGN(auto capacity, conn.query_optional<std::int64_t>(
-                                       "SELECT capacity FROM device_scans WHERE device_key=?1 AND state='complete' "
-                                       "ORDER BY id DESC LIMIT 1",
-                                       key));
+    VEKO_TRY_ASSIGN(
+        auto capacity,
+        conn.query_optional<std::int64_t>(
+            "SELECT capacity FROM device_scans WHERE device_key=?1 AND state='complete' "
+            "ORDER BY id DESC LIMIT 1",
+            key));
     if (capacity && static_cast<std::int64_t>(plan.user_no) >= *capacity)
       return fail(fmt::format("用戶位置超出 {} 容量", key));
-    VEKO_TRY_ASSIGN(auto owner, db::find_pin_owner(conn, e.user.pin, static_cast<std::int64_t>(plan.user_no)));
-    if (owner) return fail(fmt::format("密碼與 #{} {} 相同，請先修改其中一位；未傳送", owner->user_no, owner->name));
+    VEKO_TRY_ASSIGN(auto owner,
+                    db::find_pin_owner(conn, e.user.pin, static_cast<std::int64_t>(plan.user_no)));
+    if (owner)
+      return fail(
+          fmt::format("密碼與 #{} {} 相同，請先修改其中一位；未傳送", owner->user_no, owner->name));
   }
   return {};
 }
 
-Result<bool> read_before_write(std::string_view model, const PersonApplyPlan& plan, const PersonDeviceEntry& e,
-                               const std::optional<KeptRecord>& kept) {
+Result<bool> read_before_write(std::string_view model, const PersonApplyPlan& plan,
+                               const PersonDeviceEntry& e, const std::optional<KeptRecord>& kept) {
   const std::uint16_t pos = e.user.user_addr;
   if (model != "H") {
     CtrlUserE record;
@@ -662,7 +755,8 @@ Result<bool> read_before_write(std::string_view model, const PersonApplyPlan& pl
     auto many = server::read_users_multi_h(e.address, e.node, pos, count);
     if (many && many->size() == count) {
       have = packed_h(many->front());
-      for (unsigned i = 1; i < count; ++i) store_cached(e.address, e.node, pos + i, packed_h((*many)[i]));
+      for (unsigned i = 1; i < count; ++i)
+        store_cached(e.address, e.node, pos + i, packed_h((*many)[i]));
     } else {
       auto one = server::read_user_h_locked(e.address, e.node, pos);
       if (!one) return fail("寫入前讀取卡機人員資料失敗；未寫入，工作待核對");
@@ -679,8 +773,8 @@ PersonWriteResult write_person_h(const PersonDeviceEntry& e) {
   r.name = Name::NotSupported;
   const CtrlUserH want = h_record_of(e.user);
   std::lock_guard lock(server::device_lock(e.address));
-  r.person_acked = server::acknowledged(
-      server::device_request(e.address, protocol::build_user_frame_h(e.node, e.user.user_addr, want)));
+  r.person_acked = server::acknowledged(server::device_request(
+      e.address, protocol::build_user_frame_h(e.node, e.user.user_addr, want)));
   if (!r.person_acked) return r;
   auto back = server::read_user_h(e.address, e.node, e.user.user_addr);
   if (!back) {
@@ -708,22 +802,27 @@ Result<PersonWriteResult> apply_person_item(db::Connection& conn, const PersonAp
   else
     r = from_upload_result(server::upload_user_e(e.address, e.node, e.user, plan.alias));
   bool confirmed = write_confirmed(r);
-  if (!finish_upload_attempt(conn, *attempt, confirmed)) return fail("卡機已嘗試套用，但結果無法存檔，狀態待核對");
-  if (confirmed && !forget_retired_zone_refs(conn, plan.user_no, e.key(), e.user.zone, e.user.zone2))
+  if (!finish_upload_attempt(conn, *attempt, confirmed))
+    return fail("卡機已嘗試套用，但結果無法存檔，狀態待核對");
+  if (confirmed &&
+      !forget_retired_zone_refs(conn, plan.user_no, e.key(), e.user.zone, e.user.zone2))
     return fail("人員已讀回相符，但時段保留狀態尚待核對");
   return r;
 }
 
-Result<void> record_upload_attempt(std::int64_t item_id, db::Connection& conn, const PersonApplyPlan& plan,
-                                   const PersonDeviceEntry& e) {
+Result<void> record_upload_attempt(std::int64_t item_id, db::Connection& conn,
+                                   const PersonApplyPlan& plan, const PersonDeviceEntry& e) {
   auto person_id = db::active_person_id(conn, static_cast<std::int64_t>(plan.user_no));
   bool stored =
       person_id &&
-      conn.execute("INSERT INTO device_upload_attempts(device_key,user_no,preview_token,allowed,door_bits,state,"
-                   "operation,started_at,finished_at,person_id,fingerprint) VALUES(?1,?2,?3,?4,?5,'verified',"
-                   "'readback',datetime('now'),datetime('now'),?6,?7)",
-                   e.key(), static_cast<std::int64_t>(plan.user_no), plan.preview_token, e.allowed,
-                   static_cast<std::int64_t>(e.user.doors), *person_id, person_fingerprint(plan, e))
+      conn.execute(
+              "INSERT INTO "
+              "device_upload_attempts(device_key,user_no,preview_token,allowed,door_bits,state,"
+              "operation,started_at,finished_at,person_id,fingerprint) "
+              "VALUES(?1,?2,?3,?4,?5,'verified',"
+              "'readback',datetime('now'),datetime('now'),?6,?7)",
+              e.key(), static_cast<std::int64_t>(plan.user_no), plan.preview_token, e.allowed,
+              static_cast<std::int64_t>(e.user.doors), *person_id, person_fingerprint(plan, e))
           .has_value() &&
       forget_retired_zone_refs(conn, plan.user_no, e.key(), e.user.zone, e.user.zone2).has_value();
   if (!stored) return fail("卡機資料已相符，但無法保存讀回證據；工作待核對");
@@ -764,8 +863,9 @@ Result<bool> run_apply_items(db::Connection& conn, const std::string& address) {
   std::int64_t id = 0, user_no = 0;
   std::string key, kind;
   {
-    VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT q.id,q.device_key,q.kind,q.user_no FROM apply_items q WHERE "
-                                          "q.state='queued' AND q.device_key LIKE ?1 ORDER BY q.id LIMIT 1"));
+    VEKO_TRY_ASSIGN(
+        auto st, conn.prepare("SELECT q.id,q.device_key,q.kind,q.user_no FROM apply_items q WHERE "
+                              "q.state='queued' AND q.device_key LIKE ?1 ORDER BY q.id LIMIT 1"));
     st.bind_all(like_pattern(address));
     VEKO_TRY_ASSIGN(bool found, st.step());
     if (!found) {

@@ -50,20 +50,24 @@ struct KeptRecord {
   protocol::Name16 name;
 };
 // True when the controller already holds the record (and, on the E series, the name).
-Result<bool> read_before_write(std::string_view model, const PersonApplyPlan& plan, const PersonDeviceEntry& entry,
+Result<bool> read_before_write(std::string_view model, const PersonApplyPlan& plan,
+                               const PersonDeviceEntry& entry,
                                const std::optional<KeptRecord>& kept);
 Result<PersonWriteResult> apply_person_item(db::Connection& conn, const PersonApplyPlan& plan,
                                             const PersonDeviceEntry& entry);
-Result<void> record_upload_attempt(std::int64_t item_id, db::Connection& conn, const PersonApplyPlan& plan,
-                                   const PersonDeviceEntry& entry);
+Result<void> record_upload_attempt(std::int64_t item_id, db::Connection& conn,
+                                   const PersonApplyPlan& plan, const PersonDeviceEntry& entry);
 
-Result<void> set_item_state(db::Connection& conn, std::int64_t item_id, std::string_view state, std::string_view msg);
+Result<void> set_item_state(db::Connection& conn, std::int64_t item_id, std::string_view state,
+                            std::string_view msg);
 Result<void> release_items_by_readback(db::Connection& conn, std::optional<std::int64_t> item_id);
-Result<void> skip_queued_items(db::Connection& conn, std::string_view device_key, std::string_view msg);
+Result<void> skip_queued_items(db::Connection& conn, std::string_view device_key,
+                               std::string_view msg);
 Result<void> skip_queued_items_unreadable(db::Connection& conn, std::string_view device_key);
 Result<void> mark_device_scans_dirty(db::Connection& conn, std::string_view device_key);
-Result<void> forget_retired_zone_refs(db::Connection& conn, std::int64_t user_no, std::string_view device_key,
-                                      std::uint8_t zone, std::uint8_t zone2);
+Result<void> forget_retired_zone_refs(db::Connection& conn, std::int64_t user_no,
+                                      std::string_view device_key, std::uint8_t zone,
+                                      std::uint8_t zone2);
 // Paused items of a controller go back to the queue unless one of its items is in review.
 Result<void> requeue_apply_items(db::Connection& conn, std::string_view device_key);
 void forget_read_cache(const std::string& address);
@@ -76,6 +80,7 @@ std::uint64_t packed_h(const protocol::CtrlUserH& h);
 
 inline constexpr std::string_view kUnreadableMessage =
     "讀不到這台卡機，這次同步已停止，尚未傳送；確認卡機連線後再按「同步卡機」，會重新讀卡機比對。";
-inline constexpr std::string_view kReviewSuffix = "；結果不明，下次「同步卡機」會先讀卡機比對再決定要不要寫";
+inline constexpr std::string_view kReviewSuffix =
+    "；結果不明，下次「同步卡機」會先讀卡機比對再決定要不要寫";
 
 }  // namespace veko::event

@@ -19,8 +19,8 @@ struct MacCtxFree {
 
 }  // namespace
 
-std::uint64_t siphash(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t, 16> key, unsigned c_rounds,
-                      unsigned d_rounds) {
+std::uint64_t siphash(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t, 16> key,
+                      unsigned c_rounds, unsigned d_rounds) {
   std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "SIPHASH", nullptr));
   if (!mac) return 0;
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));

@@ -12,8 +12,8 @@
 namespace veko::event {
 
 // The SipHash value of `bytes` with the given key and round counts.
-std::uint64_t siphash(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t, 16> key, unsigned c_rounds,
-                      unsigned d_rounds);
+std::uint64_t siphash(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t, 16> key,
+                      unsigned c_rounds, unsigned d_rounds);
 
 class ChangeToken {
  public:

@@ -17,7 +17,9 @@
 
 namespace veko::event {
 
-ClockSyncSettings default_clock_sync_times() { return ClockSyncSettings{}; }
+ClockSyncSettings default_clock_sync_times() {
+  return ClockSyncSettings{};
+}
 
 ClockSyncSettings clock_sync_settings_from(const std::optional<std::string>& enabled,
                                            const std::optional<std::string>& startup,
@@ -52,7 +54,8 @@ Result<ClockSyncSettings> load_clock_sync_settings(db::Connection& conn) {
 
 namespace {
 
-constexpr std::string_view kYearLocked = "主機系統時間異常（年份早於 2026），已鎖定禁止對卡機寫入校時";
+constexpr std::string_view kYearLocked =
+    "主機系統時間異常（年份早於 2026），已鎖定禁止對卡機寫入校時";
 
 std::optional<NaiveDateTime> local_now() {
   auto now = now_utc();
@@ -60,7 +63,9 @@ std::optional<NaiveDateTime> local_now() {
   return to_local(*now);
 }
 
-std::uint8_t controller_weekday(NaiveDate d) { return static_cast<std::uint8_t>((weekday_of(d) + 1) % 7 + 1); }
+std::uint8_t controller_weekday(NaiveDate d) {
+  return static_cast<std::uint8_t>((weekday_of(d) + 1) % 7 + 1);
+}
 
 }  // namespace
 
@@ -73,10 +78,13 @@ std::optional<std::int64_t> controller_clock_drift(const protocol::ControllerClo
   return clock_drift_of(c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
-Result<void> save_clock_reading(db::Connection& conn, std::string_view key, const protocol::ControllerClock& c) {
-  VEKO_TRY(conn.execute("INSERT INTO device_clock(device_key,drift,device_time) VALUES(?1,?2,?3) ON CONFLICT(device_key) "
-                        "DO UPDATE SET drift=?2,device_time=?3,read_at=datetime('now')",
-                        key, controller_clock_drift(c), server::clock_text(c)));
+Result<void> save_clock_reading(db::Connection& conn, std::string_view key,
+                                const protocol::ControllerClock& c) {
+  VEKO_TRY(
+      conn.execute("INSERT INTO device_clock(device_key,drift,device_time) VALUES(?1,?2,?3) ON "
+                   "CONFLICT(device_key) "
+                   "DO UPDATE SET drift=?2,device_time=?3,read_at=datetime('now')",
+                   key, controller_clock_drift(c), server::clock_text(c)));
   return {};
 }
 
@@ -94,7 +102,9 @@ ClockWrite write_controller_clock(const std::string& address, std::uint8_t node)
     return w;
   }
   NaiveDateTime written{local->date, TimeOfDay{local->time.secs, 0}};
-  if (!server::acknowledged(server::device_request(address, protocol::build_set_clock_frame(node, *bytes)))) return w;
+  if (!server::acknowledged(
+          server::device_request(address, protocol::build_set_clock_frame(node, *bytes))))
+    return w;
   auto back = server::read_clock_checked(address, node);
   if (!back) {
     w.outcome = server::WriteOutcome::ReadBackFailed;
@@ -108,8 +118,10 @@ ClockWrite write_controller_clock(const std::string& address, std::uint8_t node)
   return w;
 }
 
-std::vector<std::pair<bool, std::string>> sync_device_clock(const std::string& db_path, const std::string& address,
-                                                            const std::vector<std::uint8_t>& nodes, bool check_first) {
+std::vector<std::pair<bool, std::string>> sync_device_clock(const std::string& db_path,
+                                                            const std::string& address,
+                                                            const std::vector<std::uint8_t>& nodes,
+                                                            bool check_first) {
   auto conn = db::open_database(db_path);
   std::vector<std::pair<bool, std::string>> results;
   for (std::uint8_t node : nodes) {
@@ -117,12 +129,14 @@ std::vector<std::pair<bool, std::string>> sync_device_clock(const std::string& d
     if (check_first) {
       auto reading = server::read_clock_locked(address, node);
       if (!reading) {
-        results.emplace_back(false, fmt::format("{}：讀取時鐘失敗，未校時（{}）", key, reading.error().message));
+        results.emplace_back(
+            false, fmt::format("{}：讀取時鐘失敗，未校時（{}）", key, reading.error().message));
         continue;
       }
       auto drift = controller_clock_drift(*reading);
       auto local = local_now();
-      if (drift && local && reading->weekday == controller_weekday(local->date) && *drift >= -60 && *drift <= 60) {
+      if (drift && local && reading->weekday == controller_weekday(local->date) && *drift >= -60 &&
+          *drift <= 60) {
         if (conn) (void)save_clock_reading(*conn, key, *reading);
         results.emplace_back(true, fmt::format("{}：時間正確，未寫入", key));
         continue;
@@ -140,13 +154,14 @@ std::vector<std::pair<bool, std::string>> sync_device_clock(const std::string& d
   return results;
 }
 
-void run_clock_sync(const std::string& db_path, const std::string& slot, const std::string& run_date, bool startup) {
+void run_clock_sync(const std::string& db_path, const std::string& slot,
+                    const std::string& run_date, bool startup) {
   std::int64_t run_id = 0;
   {
     auto conn = db::open_database(db_path);
     if (!conn) return;
-    auto inserted =
-        conn->execute("INSERT OR IGNORE INTO clock_sync_runs(slot,run_date) VALUES(?1,?2)", slot, run_date);
+    auto inserted = conn->execute(
+        "INSERT OR IGNORE INTO clock_sync_runs(slot,run_date) VALUES(?1,?2)", slot, run_date);
     if (!inserted || *inserted == 0) return;
     run_id = conn->last_insert_rowid();
   }
@@ -183,8 +198,8 @@ void run_clock_sync(const std::string& db_path, const std::string& slot, const s
       }
   }
   if (auto conn = db::open_database(db_path))
-    (void)conn->execute("UPDATE clock_sync_runs SET ok=?1,failed=?2,detail=?3 WHERE id=?4", ok, failed,
-                        fmt::format("{}", fmt::join(detail, "\n")), run_id);
+    (void)conn->execute("UPDATE clock_sync_runs SET ok=?1,failed=?2,detail=?3 WHERE id=?4", ok,
+                        failed, fmt::format("{}", fmt::join(detail, "\n")), run_id);
 }
 
 }  // namespace veko::event

@@ -51,13 +51,17 @@ ClockWrite write_controller_clock(const std::string& address, std::uint8_t node)
 // Seconds the controller is ahead of local now; none for a reading that is no date-time.
 std::optional<std::int64_t> controller_clock_drift(const protocol::ControllerClock& c);
 // Stores a reading and its drift in device_clock.
-Result<void> save_clock_reading(db::Connection& conn, std::string_view device_key, const protocol::ControllerClock& c);
+Result<void> save_clock_reading(db::Connection& conn, std::string_view device_key,
+                                const protocol::ControllerClock& c);
 
 // One sync run for all active controllers, recorded once per slot and date.
-void run_clock_sync(const std::string& db_path, const std::string& slot, const std::string& run_date, bool startup);
+void run_clock_sync(const std::string& db_path, const std::string& slot,
+                    const std::string& run_date, bool startup);
 
 // (verified, text) per node of one address; check_first reads before writing.
-std::vector<std::pair<bool, std::string>> sync_device_clock(const std::string& db_path, const std::string& address,
-                                                            const std::vector<std::uint8_t>& nodes, bool check_first);
+std::vector<std::pair<bool, std::string>> sync_device_clock(const std::string& db_path,
+                                                            const std::string& address,
+                                                            const std::vector<std::uint8_t>& nodes,
+                                                            bool check_first);
 
 }  // namespace veko::event

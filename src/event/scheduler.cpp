@@ -50,9 +50,12 @@ std::optional<std::uint32_t> parse_hhmm_seconds(std::string_view text) {
 
 }  // namespace
 
-bool clock_year_trusted(int year) { return year > 2025; }
+bool clock_year_trusted(int year) {
+  return year > 2025;
+}
 
-bool clock_slot_due(std::string_view slot, std::string_view now_hhmm, std::uint32_t now_second_of_day) {
+bool clock_slot_due(std::string_view slot, std::string_view now_hhmm,
+                    std::uint32_t now_second_of_day) {
   auto at = parse_hhmm_seconds(slot);
   if (!at || slot > now_hhmm || now_second_of_day < *at) return false;
   return now_second_of_day - *at < kSlotWindowSeconds;
@@ -67,7 +70,9 @@ std::vector<std::string> due_clock_slots(const ClockSyncSettings& plan, std::str
   return due;
 }
 
-bool digest_time_reached(std::uint32_t second_of_day) { return second_of_day >= kDigestFrom; }
+bool digest_time_reached(std::uint32_t second_of_day) {
+  return second_of_day >= kDigestFrom;
+}
 
 std::optional<std::string> digest_body(const std::vector<DigestRow>& rows) {
   std::vector<const DigestRow*> open;
@@ -93,7 +98,9 @@ std::optional<std::string> digest_body(const std::vector<DigestRow>& rows) {
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-std::string digest_title(std::string_view yesterday) { return fmt::format("{} 考勤異常摘要", yesterday); }
+std::string digest_title(std::string_view yesterday) {
+  return fmt::format("{} 考勤異常摘要", yesterday);
+}
 
 namespace {
 
@@ -124,7 +131,8 @@ std::optional<LocalNow> local_now_parts() {
 // No start-up sync within two minutes of an update that finished or began applying.
 bool startup_sync_allowed(db::Connection& conn, std::int64_t now_seconds) {
   auto recent = conn.query_value<bool>(
-      "SELECT EXISTS(SELECT 1 FROM update_runs WHERE (state='success' AND finished_at>=?1) OR (state='applying' AND "
+      "SELECT EXISTS(SELECT 1 FROM update_runs WHERE (state='success' AND finished_at>=?1) OR "
+      "(state='applying' AND "
       "started_at>=?1))",
       std::max<std::int64_t>(now_seconds - 120, 0));
   return recent && !*recent;

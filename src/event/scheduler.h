@@ -22,7 +22,8 @@ bool clock_year_trusted(int year);
 
 // A planned time "HH:MM" is due when it parses, its text sorts at or before the
 // current "HH:MM" text and less than 10 minutes have passed since it.
-bool clock_slot_due(std::string_view slot, std::string_view now_hhmm, std::uint32_t now_second_of_day);
+bool clock_slot_due(std::string_view slot, std::string_view now_hhmm,
+                    std::uint32_t now_second_of_day);
 
 // The due times of the plan, in plan order; none when the plan is off.
 std::vector<std::string> due_clock_slots(const ClockSyncSettings& plan, std::string_view now_hhmm,

@@ -9,7 +9,9 @@
 namespace veko::event {
 namespace {
 
-std::string date_text(NaiveDate d) { return fmt::format("{:04}-{:02}-{:02}", d.year(), d.month(), d.day()); }
+std::string date_text(NaiveDate d) {
+  return fmt::format("{:04}-{:02}-{:02}", d.year(), d.month(), d.day());
+}
 
 std::string trim(std::string s) {
   auto b = s.find_first_not_of(" \t\r\n");
@@ -30,25 +32,30 @@ Result<std::vector<DigestRow>> parse_daily_rows(db::Connection&, const std::stri
   return std::vector<DigestRow>{};
 }
 
-Result<std::vector<DigestRow>> month_exception_rows(db::Connection&, const std::vector<DigestRow>& rows) {
+Result<std::vector<DigestRow>> month_exception_rows(db::Connection&,
+                                                    const std::vector<DigestRow>& rows) {
   return rows;
 }
 
 std::string webhook_message(std::string_view kind, std::string_view title, std::string_view body) {
   std::string text = fmt::format("[Veko Roveva] {}\n{}", title, body);
-  return fmt::format(R"({{"event":"{}","title":"{}","message":"{}","text":"{}","content":"{}","timestamp":"{}"}})",
-                     json_string_body(kind), json_string_body(title), json_string_body(body), json_string_body(text),
-                     json_string_body(text), json_string_body(local_stamp()));
+  return fmt::format(
+      R"({{"event":"{}","title":"{}","message":"{}","text":"{}","content":"{}","timestamp":"{}"}})",
+      json_string_body(kind), json_string_body(title), json_string_body(body),
+      json_string_body(text), json_string_body(text), json_string_body(local_stamp()));
 }
 
 Result<void> post_webhook(const std::string&, const std::string&) {
   return fail("Webhook 發送失敗：這版尚未提供 Webhook 傳送");
 }
 
-void record_notify_error(db::Connection& conn, std::string_view label, const Result<void>& outcome) {
-  std::string value = outcome ? "" : fmt::format("{}「{}」{}", local_stamp(), label, outcome.error().message);
+void record_notify_error(db::Connection& conn, std::string_view label,
+                         const Result<void>& outcome) {
+  std::string value =
+      outcome ? "" : fmt::format("{}「{}」{}", local_stamp(), label, outcome.error().message);
   (void)conn.execute(
-      "INSERT INTO app_settings(key,value) VALUES('attendance_notify_last_error',?1) ON CONFLICT(key) DO UPDATE SET "
+      "INSERT INTO app_settings(key,value) VALUES('attendance_notify_last_error',?1) ON "
+      "CONFLICT(key) DO UPDATE SET "
       "value=excluded.value",
       value);
 }
@@ -77,9 +84,10 @@ void run_daily_digest(const std::string& db_path, const NaiveDateTime& local_now
     return;
   }
   auto body = digest_body(*exceptions);
-  if (!conn->execute("INSERT INTO app_settings(key,value) VALUES('attendance_notify_digest_last',?1) ON "
-                     "CONFLICT(key) DO UPDATE SET value=excluded.value",
-                     today))
+  if (!conn->execute(
+          "INSERT INTO app_settings(key,value) VALUES('attendance_notify_digest_last',?1) ON "
+          "CONFLICT(key) DO UPDATE SET value=excluded.value",
+          today))
     return;
   if (!body) return;
   const std::string title = digest_title(yesterday);

@@ -17,9 +17,11 @@
 namespace veko::event {
 
 // The evaluated attendance rows of one day ("%Y-%m-%d").
-Result<std::vector<DigestRow>> parse_daily_rows(db::Connection& conn, const std::string& day, int a, int b);
+Result<std::vector<DigestRow>> parse_daily_rows(db::Connection& conn, const std::string& day, int a,
+                                                int b);
 // The exception rows among them.
-Result<std::vector<DigestRow>> month_exception_rows(db::Connection& conn, const std::vector<DigestRow>& rows);
+Result<std::vector<DigestRow>> month_exception_rows(db::Connection& conn,
+                                                    const std::vector<DigestRow>& rows);
 std::string webhook_message(std::string_view kind, std::string_view title, std::string_view body);
 Result<void> post_webhook(const std::string& url, const std::string& json_body);
 // Stores the outcome of a notification in attendance_notify_last_error.

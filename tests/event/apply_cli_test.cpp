@@ -43,7 +43,9 @@ TEST_F(ApplyCli, UploadUserWithoutAcknowledgeFailsAndSendsNothingMore) {
   sim_.set_faults(f);
   auto r = test::run_veko({"upload-user", sim_.address(), "1", "12", "99", "0", "x"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "卡機沒有確認收到人員資料，寫入結果不明；姓名尚未處理。請先按「再確認一次」，不要直接重新套用。\n");
+  EXPECT_EQ(r.out,
+            "卡機沒有確認收到人員資料，寫入結果不明；姓名尚未處理。請先按「再確認一次」，不要直接重"
+            "新套用。\n");
   EXPECT_NE(r.err.find("上傳未完成核對，請依階段結果處理"), std::string::npos) << r.err;
   EXPECT_EQ(sim_.received().size(), 1u);
 }
@@ -57,7 +59,8 @@ TEST_F(ApplyCli, ClearUserReportsBothAcknowledgesAndTheReadBacks) {
   });
   auto r = test::run_veko({"clear-user", sim_.address(), "1", "5"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "清除(無效化+清別名) 位址 5: 兩段皆 ACK ✓\n  讀回使用者: 空槽 ✓\n  讀回別名: 空白 ✓\n");
+  EXPECT_EQ(r.out,
+            "清除(無效化+清別名) 位址 5: 兩段皆 ACK ✓\n  讀回使用者: 空槽 ✓\n  讀回別名: 空白 ✓\n");
   sim::Faults f;
   f.no_ack = true;
   sim_.set_faults(f);

@@ -17,14 +17,17 @@ using test::PersonRow;
 class ApplyJobs : public test::ApplyFixture {
  protected:
   std::string run_row(std::int64_t job, const std::string& key) {
-    auto st = conn().prepare("SELECT status,pending,msg FROM apply_run_devices WHERE job_id=?1 AND device_key=?2");
+    auto st = conn().prepare(
+        "SELECT status,pending,msg FROM apply_run_devices WHERE job_id=?1 AND device_key=?2");
     EXPECT_TRUE(st);
     st->bind_all(job, key);
     if (!st->step().value_or(false)) return "<none>";
     return fmt::format("{}|{}|{}", st->text(0), st->int64(1), st->text(2));
   }
   std::string label(std::int64_t job) {
-    return conn().query_value<std::string>("SELECT label FROM apply_jobs WHERE id=?1", job).value_or("<none>");
+    return conn()
+        .query_value<std::string>("SELECT label FROM apply_jobs WHERE id=?1", job)
+        .value_or("<none>");
   }
 };
 
@@ -33,14 +36,19 @@ TEST_F(ApplyJobs, SelectionLabels) {
     ApplySelection s;
     std::string word;
   } cases[] = {
-      {{true, true, true, true, true, false}, "全部"},  {{true, false, false, false, false, true}, "時鐘"},
-      {{true, false, false, false, true, false}, "選取項目"}, {{}, "選取項目"},
-      {{false, true, false, false, false, false}, "時段"}, {{false, false, true, false, false, false}, "假日"},
-      {{false, false, false, true, false, false}, "人員卡片"}, {{false, false, false, false, true, false}, "電梯樓層"},
+      {{true, true, true, true, true, false}, "全部"},
+      {{true, false, false, false, false, true}, "時鐘"},
+      {{true, false, false, false, true, false}, "選取項目"},
+      {{}, "選取項目"},
+      {{false, true, false, false, false, false}, "時段"},
+      {{false, false, true, false, false, false}, "假日"},
+      {{false, false, false, true, false, false}, "人員卡片"},
+      {{false, false, false, false, true, false}, "電梯樓層"},
       {{false, false, true, true, false, false}, "選取項目"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(selection_label(c.s), c.word) << c.s.clock << c.s.timezones << c.s.holidays << c.s.persons << c.s.lift;
+    EXPECT_EQ(selection_label(c.s), c.word)
+        << c.s.clock << c.s.timezones << c.s.holidays << c.s.persons << c.s.lift;
 }
 
 TEST_F(ApplyJobs, ListJobNamesItsOneUsablePersonAndReportsTheFirstFailure) {
@@ -76,7 +84,8 @@ TEST_F(ApplyJobs, OpenItemIsNotQueuedTwice) {
 
 TEST_F(ApplyJobs, OfflineControllerGetsARunRowAndNoItems) {
   std::string key = add_controller(sim::Series::H);
-  ASSERT_TRUE(conn().execute("INSERT INTO event_transport_health(source_device,state) VALUES(?1,'transport_error')", key));
+  ASSERT_TRUE(conn().execute(
+      "INSERT INTO event_transport_health(source_device,state) VALUES(?1,'transport_error')", key));
   ASSERT_TRUE(conn().execute("INSERT INTO lift_cars(name,device_key) VALUES('A',?1)", key));
   ASSERT_TRUE(conn().execute("INSERT INTO time_zones(idx) VALUES(1)"));
   ApplySelection s{.timezones = true, .lift = true};
@@ -115,7 +124,8 @@ TEST_F(ApplyJobs, TargetsComeFromTheMarkedActiveControllers) {
   auto job = queue_apply_for_targets(conn(), std::nullopt, {.clock = true}, {}, std::nullopt);
   ASSERT_TRUE(job) << job.error().message;
   EXPECT_EQ(label(job->job_id), "同步卡機：時鐘");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM apply_items WHERE kind='clock' AND fingerprint='clock'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM apply_items WHERE kind='clock' AND fingerprint='clock'"),
+            1);
   EXPECT_EQ(run_row(job->job_id, key), "queued|0|");
 }
 
@@ -123,7 +133,9 @@ TEST_F(ApplyJobs, PurgeNeedsBothBoundsAndKeepsTheRange) {
   std::string key = add_controller(sim::Series::E);
   auto job = create_apply_job(conn(), 1, {}, {1, 500, true}, std::nullopt, {key});
   ASSERT_TRUE(job);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM apply_items WHERE kind='purge' AND user_no=1 AND lift_to=500"), 1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM apply_items WHERE kind='purge' AND user_no=1 AND lift_to=500"),
+      1);
   ASSERT_TRUE(create_apply_job(conn(), 1, {}, {1, std::nullopt, true}, std::nullopt, {key}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM apply_items WHERE kind='purge'"), 1);
 }
@@ -131,9 +143,11 @@ TEST_F(ApplyJobs, PurgeNeedsBothBoundsAndKeepsTheRange) {
 TEST_F(ApplyJobs, RemovalJobQueuesOneClearPerPendingController) {
   std::string a = add_controller(sim::Series::E);
   std::string b = add_controller(sim::Series::E);
-  ASSERT_TRUE(conn().execute("INSERT INTO event_transport_health(source_device,state) VALUES(?1,'transport_error')", b));
+  ASSERT_TRUE(conn().execute(
+      "INSERT INTO event_transport_health(source_device,state) VALUES(?1,'transport_error')", b));
   for (const auto& k : {a, b})
-    ASSERT_TRUE(conn().execute("INSERT INTO pending_clear(person_id,user_no,device_key) VALUES(7,7,?1)", k));
+    ASSERT_TRUE(conn().execute(
+        "INSERT INTO pending_clear(person_id,user_no,device_key) VALUES(7,7,?1)", k));
   auto job = queue_pending_clears(conn(), std::nullopt, 7, "離職者");
   ASSERT_TRUE(job);
   EXPECT_EQ(label(job->job_id), "從卡機移除：#7 離職者");
@@ -161,10 +175,15 @@ TEST_F(ApplyJobs, FingerprintChangesWithEveryPartOfTheRecord) {
   EXPECT_NE(base, changed([](auto&, auto& d) { d.user.doors ^= 1; }));
   EXPECT_NE(base, changed([](auto&, auto& d) { d.user.zone2 = 5; }));
   EXPECT_NE(base, changed([](auto&, auto& d) { d.user.guest = !d.user.guest; }));
-  EXPECT_NE(base, changed([](auto&, auto& d) { d.has_lift = true; d.lift_mask = 3; }));
+  EXPECT_NE(base, changed([](auto&, auto& d) {
+              d.has_lift = true;
+              d.lift_mask = 3;
+            }));
   EXPECT_EQ(ctrl_user_text(CtrlUser{.user_addr = 1, .card_tag = 2, .expire = {26, 12, 31}}),
-            "CtrlUser { user_addr: 1, card_tag: 2, pin: 0, roveva_mode: 0, zone: 0, doors: 0, expire: [26, 12, 31], "
-            "level: 0, zone2: 0, patrol: false, fp_card_omit: false, card_fp_omit: false, expire_enable: false, "
+            "CtrlUser { user_addr: 1, card_tag: 2, pin: 0, roveva_mode: 0, zone: 0, doors: 0, "
+            "expire: [26, 12, 31], "
+            "level: 0, zone2: 0, patrol: false, fp_card_omit: false, card_fp_omit: false, "
+            "expire_enable: false, "
             "guest: false, pwd_change: false, antipassback: false }");
 }
 
@@ -177,13 +196,15 @@ TEST_F(ApplyJobs, SummaryAndAnswer) {
 
 TEST_F(ApplyJobs, ListingKeepsJobsThatNeedAttentionAndTheTwentyNewest) {
   std::string key = add_controller(sim::Series::E);
-  auto add_job = [&](const std::string& label, std::vector<std::pair<std::string, std::string>> items) {
+  auto add_job = [&](const std::string& label,
+                     std::vector<std::pair<std::string, std::string>> items) {
     EXPECT_TRUE(conn().execute("INSERT INTO apply_jobs(label) VALUES(?1)", label));
     std::int64_t job = conn().last_insert_rowid();
     for (const auto& [state, msg] : items)
-      EXPECT_TRUE(conn().execute("INSERT INTO apply_items(job_id,user_no,device_key,fingerprint,state,msg) "
-                                 "VALUES(?1,1,?2,'x',?3,?4)",
-                                 job, key, state, msg));
+      EXPECT_TRUE(
+          conn().execute("INSERT INTO apply_items(job_id,user_no,device_key,fingerprint,state,msg) "
+                         "VALUES(?1,1,?2,'x',?3,?4)",
+                         job, key, state, msg));
     return job;
   };
   add_job("需要處理", {{"review", ""}});
@@ -197,19 +218,23 @@ TEST_F(ApplyJobs, ListingKeepsJobsThatNeedAttentionAndTheTwentyNewest) {
   EXPECT_EQ(json->find("空的"), std::string::npos);
   EXPECT_EQ(json->rfind(R"({"ok":true,"jobs":[{"id":23,)", 0), 0u);
 
-  std::int64_t mixed = add_job("引號\"在內", {{"skipped", "卡機離線，已略過（待套用）：尚未傳送；恢復連線後請再按「同步卡機」。"},
-                                               {"skipped", "其他原因"},
-                                               {"queued", ""}});
+  std::int64_t mixed =
+      add_job("引號\"在內",
+              {{"skipped", "卡機離線，已略過（待套用）：尚未傳送；恢復連線後請再按「同步卡機」。"},
+               {"skipped", "其他原因"},
+               {"queued", ""}});
   std::int64_t empty = add_job("沒項目", {});
   json = apply_jobs_json(conn());
   ASSERT_TRUE(json);
-  EXPECT_NE(json->find(fmt::format(
-                R"({{"id":{},"label":"引號\"在內","created_at":)", mixed)),
+  EXPECT_NE(json->find(fmt::format(R"({{"id":{},"label":"引號\"在內","created_at":)", mixed)),
             std::string::npos);
-  EXPECT_NE(json->find(R"("queued":1,"running":0,"verified":0,"failed":0,"review":0,"skipped":1,"cancelled":0,"total":3,"paused":0,"offline_wait":1,"resolved":0})"),
-            std::string::npos);
+  EXPECT_NE(
+      json->find(
+          R"("queued":1,"running":0,"verified":0,"failed":0,"review":0,"skipped":1,"cancelled":0,"total":3,"paused":0,"offline_wait":1,"resolved":0})"),
+      std::string::npos);
   EXPECT_NE(json->find(fmt::format(R"({{"id":{},"label":"沒項目")", empty)), std::string::npos);
-  EXPECT_NE(json->find(R"("total":0,"paused":0,"offline_wait":0,"resolved":0})"), std::string::npos);
+  EXPECT_NE(json->find(R"("total":0,"paused":0,"offline_wait":0,"resolved":0})"),
+            std::string::npos);
 }
 
 }  // namespace

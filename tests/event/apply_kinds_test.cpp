@@ -40,7 +40,8 @@ TEST_F(ApplyKinds, ClockWithinTwoSecondsIsVerifiedWithoutWriting) {
       {3, "verified", "已校時並讀回核對相符", 1},
   };
   for (const auto& c : cases) {
-    sim().with_state([](sim::SimState& s) { s.clock = protocol::ControllerClock{27, 3, 1, 8, 0, 0, 2}; });
+    sim().with_state(
+        [](sim::SimState& s) { s.clock = protocol::ControllerClock{27, 3, 1, 8, 0, 0, 2}; });
     host_ahead_of_controller(c.host_ahead);
     sim().clear_log();
     std::int64_t id = queue_item("clock", 0, key);
@@ -77,8 +78,10 @@ TEST_F(ApplyKinds, NoClockIsWrittenBefore2026) {
 
 void add_zones(db::Connection& conn, unsigned n) {
   for (unsigned i = 1; i <= n; ++i)
-    ASSERT_TRUE(conn.execute("INSERT INTO time_zones(idx,name,link,days) VALUES(?1,?2,0,?3)", static_cast<std::int64_t>(i),
-                             fmt::format("時段{}", i), fmt::format("0-0,{0}-1080,{0}-1080,{0}-1080,{0}-1080,{0}-1080,0-0", 400 + i)));
+    ASSERT_TRUE(
+        conn.execute("INSERT INTO time_zones(idx,name,link,days) VALUES(?1,?2,0,?3)",
+                     static_cast<std::int64_t>(i), fmt::format("時段{}", i),
+                     fmt::format("0-0,{0}-1080,{0}-1080,{0}-1080,{0}-1080,{0}-1080,0-0", 400 + i)));
 }
 
 TEST_F(ApplyKinds, TimeZonesAreWrittenReadBackAndRecordedUnderTheirFingerprint) {
@@ -89,7 +92,11 @@ TEST_F(ApplyKinds, TimeZonesAreWrittenReadBackAndRecordedUnderTheirFingerprint) 
   run_until_idle(conn(), sim().address());
   EXPECT_EQ(item_state(id), "verified");
   EXPECT_EQ(item_msg(id), "已寫入 3 筆時段並讀回核對；0 筆相符未寫入");
-  EXPECT_EQ(conn().query_value<std::string>("SELECT fingerprint FROM device_config_applied WHERE kind='timezones'").value(), fp);
+  EXPECT_EQ(conn()
+                .query_value<std::string>(
+                    "SELECT fingerprint FROM device_config_applied WHERE kind='timezones'")
+                .value(),
+            fp);
   // A second item finds them all held.
   sim().clear_log();
   std::int64_t again = queue_item("timezones", 0, key, fp);
@@ -104,7 +111,8 @@ TEST_F(ApplyKinds, HControllerWritesElevenZonesAndNotesTheRest) {
   std::int64_t id = queue_item("timezones", 0, key);
   run_until_idle(conn(), sim().address());
   EXPECT_EQ(item_state(id), "verified");
-  EXPECT_EQ(item_msg(id), "已寫入 11 筆時段並讀回核對；0 筆相符未寫入；H 系列不支援時段 12、13，未寫入");
+  EXPECT_EQ(item_msg(id),
+            "已寫入 11 筆時段並讀回核對；0 筆相符未寫入；H 系列不支援時段 12、13，未寫入");
   EXPECT_EQ(count("SELECT COUNT(*) FROM device_config_applied WHERE kind='timezones'"), 1);
 }
 
@@ -116,8 +124,9 @@ TEST_F(ApplyKinds, HZoneLimitRefusesTheWholeSetBeforeAnyTraffic) {
   std::int64_t id = queue_item("timezones", 0, key);
   run_until_idle(conn(), sim().address());
   EXPECT_EQ(item_state(id), "failed");
-  EXPECT_EQ(item_msg(id),
-            "此 H 系列最多支援時段 1～11，設定含 20；整套時段未寫入，請調整編號／段數或改選支援的卡機");
+  EXPECT_EQ(
+      item_msg(id),
+      "此 H 系列最多支援時段 1～11，設定含 20；整套時段未寫入，請調整編號／段數或改選支援的卡機");
   EXPECT_TRUE(sim().received().empty());
 }
 
@@ -130,15 +139,22 @@ TEST_F(ApplyKinds, HolidaysAreCutToTheControllerTableWithANote) {
       // 130 dates from 2027-01-01 on (the fake clock stands at 2027-01-01).
       for (int d = 0; d < 130; ++d) {
         auto date = date_plus_days(date_from_ymd(2027, 1, 1).value(), d * 2).value();
-        ASSERT_TRUE(conn().execute("INSERT INTO holiday_dates(date) VALUES(?1)",
-                                   fmt::format("{:04}-{:02}-{:02}", date.year(), date.month(), date.day())));
+        ASSERT_TRUE(conn().execute(
+            "INSERT INTO holiday_dates(date) VALUES(?1)",
+            fmt::format("{:04}-{:02}-{:02}", date.year(), date.month(), date.day())));
       }
     }
     std::int64_t id = queue_item("holidays", 0, key);
     run_until_idle(conn(), sim(s).address());
     EXPECT_EQ(item_state(id), "verified");
-    EXPECT_EQ(item_msg(id), "已寫入假日 120 筆並讀回核對（12 個月內共 130 天，卡機容量 120 天，只寫最近的 120 天）");
-    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM device_config_applied WHERE kind='holidays' AND device_key='{}'", key)), 1);
+    EXPECT_EQ(
+        item_msg(id),
+        "已寫入假日 120 筆並讀回核對（12 個月內共 130 天，卡機容量 120 天，只寫最近的 120 天）");
+    EXPECT_EQ(
+        count(fmt::format(
+            "SELECT COUNT(*) FROM device_config_applied WHERE kind='holidays' AND device_key='{}'",
+            key)),
+        1);
   }
 }
 
@@ -147,7 +163,8 @@ TEST_F(ApplyKinds, LiftFloorsAreWrittenToTheirBlocksAndReadBack) {
   ASSERT_TRUE(conn().execute("INSERT INTO lift_cars(name,device_key) VALUES('A 梯',?1)", key));
   std::int64_t car = conn().last_insert_rowid();
   for (int f = 1; f <= 3; ++f)
-    ASSERT_TRUE(conn().execute("INSERT INTO lift_floors(car_id,seq,name,relay) VALUES(?1,?2,?3,?2)", car, f, fmt::format("{}F", f)));
+    ASSERT_TRUE(conn().execute("INSERT INTO lift_floors(car_id,seq,name,relay) VALUES(?1,?2,?3,?2)",
+                               car, f, fmt::format("{}F", f)));
   add_person(PersonRow{.user_no = 3});
   add_person(PersonRow{.user_no = 12, .card = 12});
   ASSERT_TRUE(conn().execute("UPDATE users SET lift_floors='1F, 3F' WHERE user_no=3"));
@@ -185,7 +202,8 @@ TEST_F(ApplyKinds, ClearEmptiesThePositionAndSettlesThePendingRemoval) {
     r[12] = 0x40;  // mode 1
     s.users_e[8] = r;
   });
-  ASSERT_TRUE(conn().execute("INSERT INTO pending_clear(person_id,user_no,device_key) VALUES(99,8,?1)", key));
+  ASSERT_TRUE(conn().execute(
+      "INSERT INTO pending_clear(person_id,user_no,device_key) VALUES(99,8,?1)", key));
   std::int64_t id = queue_item("clear", 8, key);
   std::int64_t empty = queue_item("clear", 9, key);
   run_until_idle(conn(), sim().address());
@@ -230,7 +248,8 @@ TEST_F(ApplyKinds, PositionListsStopAtTwenty) {
   std::vector<std::uint32_t> many;
   for (std::uint32_t i = 1; i <= 25; ++i) many.push_back(i);
   EXPECT_EQ(summarize_positions({7, 8}), "7、8");
-  EXPECT_EQ(summarize_positions(many), "1、2、3、4、5、6、7、8、9、10、11、12、13、14、15、16、17、18、19、20 等 25 位");
+  EXPECT_EQ(summarize_positions(many),
+            "1、2、3、4、5、6、7、8、9、10、11、12、13、14、15、16、17、18、19、20 等 25 位");
 }
 
 }  // namespace

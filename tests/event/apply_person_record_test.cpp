@@ -22,7 +22,7 @@ TEST_F(PersonRecord, DoorsAndModeFollowTheGroupPerController) {
   std::string e = add_controller(sim::Series::E);
   std::string h = add_controller(sim::Series::H);
   std::int64_t none = add_group("沒有門", {});
-  add_person(PersonRow{.user_no = 1, .mode = 2});                   // built-in all doors
+  add_person(PersonRow{.user_no = 1, .mode = 2});  // built-in all doors
   add_person(PersonRow{.user_no = 2, .card = 2, .mode = 2, .group_id = none});
   add_person(PersonRow{.user_no = 3, .card = 3, .mode = 0});
   ASSERT_TRUE(conn().execute("UPDATE user_roveva SET antipassback=1"));
@@ -104,7 +104,10 @@ TEST_F(PersonRecord, LiftControllerCarriesTheFloorMask) {
   std::string h = add_controller(sim::Series::H);
   ASSERT_TRUE(conn().execute("INSERT INTO lift_cars(name,device_key) VALUES('A',?1)", h));
   std::int64_t car = conn().last_insert_rowid();
-  ASSERT_TRUE(conn().execute("INSERT INTO lift_floors(car_id,seq,name,relay) VALUES(?1,1,'B1',1),(?1,2,'1F',2),(?1,3,'頂樓',NULL)", car));
+  ASSERT_TRUE(
+      conn().execute("INSERT INTO lift_floors(car_id,seq,name,relay) "
+                     "VALUES(?1,1,'B1',1),(?1,2,'1F',2),(?1,3,'頂樓',NULL)",
+                     car));
   add_person(PersonRow{.user_no = 1});
   add_person(PersonRow{.user_no = 2, .card = 2, .mode = 0});
   ASSERT_TRUE(conn().execute("UPDATE users SET lift_floors=' 1F ,頂樓,B1,XX'"));

@@ -36,7 +36,8 @@ class ApplyRunner : public test::ApplyFixture {
     ASSERT_TRUE(controllers);
     auto plan = build_person_apply(conn(), *controllers, user_no);
     ASSERT_TRUE(plan) << plan.error().message;
-    const auto* found = plan->entry_for(fmt::format("{}@{}", sim(sim_index).address(), sim(sim_index).node()));
+    const auto* found =
+        plan->entry_for(fmt::format("{}@{}", sim(sim_index).address(), sim(sim_index).node()));
     ASSERT_TRUE(found);
     const auto& e = *found;
     auto record = protocol::person_record_e(e.user);
@@ -60,7 +61,9 @@ TEST_F(ApplyRunner, HeldRecordIsVerifiedFromTheReadWithoutWriting) {
   EXPECT_EQ(item_msg(1), "寫入前讀回已相符；本次未寫入");
   EXPECT_EQ(frames(cmd::kWritePersons), 0u);
   EXPECT_EQ(frames(cmd::kNames), 1u);  // the name read only
-  EXPECT_EQ(count("SELECT COUNT(*) FROM device_upload_attempts WHERE operation='readback' AND state='verified'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM device_upload_attempts WHERE operation='readback' AND "
+                  "state='verified'"),
+            1);
 }
 
 TEST_F(ApplyRunner, WrittenPersonIsReadBackAndRecordedUnderItsFingerprint) {
@@ -71,9 +74,14 @@ TEST_F(ApplyRunner, WrittenPersonIsReadBackAndRecordedUnderItsFingerprint) {
   run_until_idle(conn(), sim().address());
   EXPECT_EQ(states(), std::vector<std::string>{"verified"});
   EXPECT_EQ(item_msg(1), "人員資料與姓名都已確認寫入；讀回核對相符");
-  EXPECT_EQ(conn().query_value<std::string>("SELECT fingerprint FROM device_upload_attempts WHERE state='verified'").value(), fp);
+  EXPECT_EQ(conn()
+                .query_value<std::string>(
+                    "SELECT fingerprint FROM device_upload_attempts WHERE state='verified'")
+                .value(),
+            fp);
   // A new job for the same unchanged person finds nothing to send.
-  auto states_now = roveva_why_device_states(conn(), build_person_apply(conn(), server::list_active_devices(conn()).value(), 3).value());
+  auto states_now = roveva_why_device_states(
+      conn(), build_person_apply(conn(), server::list_active_devices(conn()).value(), 3).value());
   ASSERT_TRUE(states_now);
   EXPECT_FALSE(states_now->front().second);
 }
@@ -121,7 +129,8 @@ TEST_F(ApplyRunner, UnprovenWriteGoesToReviewAndIsNeverResent) {
   run_until_idle(conn(), sim().address());
   EXPECT_EQ(item_state(1), "review");
   EXPECT_EQ(item_msg(1),
-            "卡機沒有確認收到人員資料，寫入結果不明；姓名尚未處理。請先按「再確認一次」，不要直接重新套用。"
+            "卡機沒有確認收到人員資料，寫入結果不明；姓名尚未處理。請先按「再確認一次」，不要直接重"
+            "新套用。"
             "；結果不明，下次「同步卡機」會先讀卡機比對再決定要不要寫");
   EXPECT_EQ(frames(cmd::kWritePersons), 1u);
   // Further passes and a restart send nothing for it.
@@ -142,7 +151,8 @@ TEST_F(ApplyRunner, ReadBackOfAnotherCardIsReviewNamingTheField) {
   sim().set_faults(f);
   run_until_idle(conn(), sim().address());
   EXPECT_EQ(item_state(1), "review");
-  EXPECT_EQ(item_msg(1).rfind("已讀回卡機資料，發現人員資料與系統不同：卡號", 0), 0u) << item_msg(1);
+  EXPECT_EQ(item_msg(1).rfind("已讀回卡機資料，發現人員資料與系統不同：卡號", 0), 0u)
+      << item_msg(1);
   EXPECT_NE(item_msg(1).find("；結果不明"), std::string::npos);
 }
 
@@ -155,7 +165,9 @@ TEST_F(ApplyRunner, HPersonWithAnotherPinReadBackFails) {
   sim().set_faults(f);
   run_until_idle(conn(), sim().address());
   EXPECT_EQ(item_state(1), "failed");
-  EXPECT_EQ(item_msg(1), "已讀回卡機資料，發現人員資料與系統不同：卡號、密碼、管制模式/一進一出、時段。確認後可按「重新寫入資料」。");
+  EXPECT_EQ(item_msg(1),
+            "已讀回卡機資料，發現人員資料與系統不同：卡號、密碼、管制模式/"
+            "一進一出、時段。確認後可按「重新寫入資料」。");
 }
 
 TEST_F(ApplyRunner, HPersonIsWrittenAndVerifiedWithoutName) {
@@ -180,7 +192,8 @@ TEST_F(ApplyRunner, CardAndPinWithoutPinIsRefusedBeforeAnyTraffic) {
   sim().clear_log();
   run_until_idle(conn(), sim().address());
   EXPECT_EQ(item_state(1), "skipped");
-  EXPECT_EQ(item_msg(1), "管制模式是「讀卡加密碼」，但尚未設定開門密碼；請先補設密碼或改為「讀卡即可」，未傳送");
+  EXPECT_EQ(item_msg(1),
+            "管制模式是「讀卡加密碼」，但尚未設定開門密碼；請先補設密碼或改為「讀卡即可」，未傳送");
   EXPECT_TRUE(sim().received().empty());
 }
 
@@ -223,8 +236,10 @@ TEST_F(ApplyRunner, VerifiedPersonResolvesOlderFailuresOfItsPosition) {
   add_person(PersonRow{.user_no = 12});
   std::int64_t old_person = queue_item("person", 12, key);
   std::int64_t old_clear = queue_item("clear", 12, key);
-  ASSERT_TRUE(conn().execute("UPDATE apply_items SET state='failed',msg='舊的' WHERE id=?1", old_person));
-  ASSERT_TRUE(conn().execute("UPDATE apply_items SET state='review',msg='舊的' WHERE id=?1", old_clear));
+  ASSERT_TRUE(
+      conn().execute("UPDATE apply_items SET state='failed',msg='舊的' WHERE id=?1", old_person));
+  ASSERT_TRUE(
+      conn().execute("UPDATE apply_items SET state='review',msg='舊的' WHERE id=?1", old_clear));
   queue_persons(key, {12});
   run_until_idle(conn(), sim().address());
   EXPECT_EQ(item_state(3), "verified");
@@ -239,18 +254,26 @@ TEST_F(ApplyRunner, RestartTurnsRunningItemsIntoReviewOrFailedAndSendsNothing) {
   std::int64_t clear = queue_item("clear", 2, key);
   std::int64_t before_write = queue_item("person", 3, key);
   std::int64_t paused = queue_item("person", 4, key);
-  ASSERT_TRUE(conn().execute("UPDATE apply_items SET state='running' WHERE id IN (?1,?2)", person, clear));
-  ASSERT_TRUE(conn().execute("UPDATE apply_items SET state='review',msg='寫入前讀取卡機人員資料失敗；未寫入，工作待核對' WHERE id=?1", before_write));
-  ASSERT_TRUE(conn().execute("UPDATE apply_items SET state='paused',msg='卡機離線／等待同步：x' WHERE id=?1", paused));
+  ASSERT_TRUE(
+      conn().execute("UPDATE apply_items SET state='running' WHERE id IN (?1,?2)", person, clear));
+  ASSERT_TRUE(conn().execute(
+      "UPDATE apply_items SET state='review',msg='寫入前讀取卡機人員資料失敗；未寫入，工作待核對' "
+      "WHERE id=?1",
+      before_write));
+  ASSERT_TRUE(conn().execute(
+      "UPDATE apply_items SET state='paused',msg='卡機離線／等待同步：x' WHERE id=?1", paused));
   sim().clear_log();
   ASSERT_TRUE(apply_restart_fixups(conn()));
   EXPECT_EQ(item_state(person), "review");
-  EXPECT_EQ(item_msg(person), "服務重新啟動時正寫入資料，無法確認卡機是否收到。請按「再確認一次」；不要直接重新套用。");
+  EXPECT_EQ(
+      item_msg(person),
+      "服務重新啟動時正寫入資料，無法確認卡機是否收到。請按「再確認一次」；不要直接重新套用。");
   EXPECT_EQ(item_state(clear), "failed");
   EXPECT_EQ(item_msg(clear), "服務重新啟動時正在移除，還沒確認；再按一次「同步卡機」");
   EXPECT_EQ(item_state(before_write), "failed");
   EXPECT_EQ(item_state(paused), "skipped");
-  EXPECT_EQ(item_msg(paused), "卡機離線，已略過（待套用）：尚未傳送；恢復連線後請再按「同步卡機」。");
+  EXPECT_EQ(item_msg(paused),
+            "卡機離線，已略過（待套用）：尚未傳送；恢復連線後請再按「同步卡機」。");
   run_until_idle(conn(), sim().address());
   EXPECT_TRUE(sim().received().empty());
 }

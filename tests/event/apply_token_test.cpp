@@ -22,7 +22,8 @@ TEST(ApplyToken, TypedValuesAreFramedSoNeighboursCannotBlend) {
   EXPECT_NE(ChangeToken().text("ab").text("c").hex(), ChangeToken().text("a").text("bc").hex());
   // Widths count: a 1 in 2 bytes is not a 1 in 4 bytes.
   EXPECT_NE(ChangeToken().u16(1).hex(), ChangeToken().u32(1).hex());
-  EXPECT_EQ(ChangeToken().u64(7).text("x").flag(true).hex(), ChangeToken().u64(7).text("x").flag(true).hex());
+  EXPECT_EQ(ChangeToken().u64(7).text("x").flag(true).hex(),
+            ChangeToken().u64(7).text("x").flag(true).hex());
   std::string h = ChangeToken().hex();
   EXPECT_EQ(h.size(), 16u);
   EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);

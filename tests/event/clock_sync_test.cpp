@@ -94,14 +94,17 @@ TEST_F(ClockSync, HostBefore2026ContactsNoController) {
 
 TEST_F(ClockSync, SchedulerPassRunsADueSlotOnceAndNothingBefore2026) {
   add_controller(sim::Series::E);
-  ASSERT_TRUE(conn().execute("INSERT INTO app_settings(key,value) VALUES('clock_sync_times','08:00')"));
+  ASSERT_TRUE(
+      conn().execute("INSERT INTO app_settings(key,value) VALUES('clock_sync_times','08:00')"));
   SchedulerState state;
   controller_behind(600);  // 08:00:00 local
   for (int i = 0; i < 3; ++i) {
     run_scheduler_pass(db_path(), state);
     fake_clock_.advance(std::chrono::seconds(30));
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM clock_sync_runs WHERE slot='08:00' AND run_date='2027-03-01'"), 1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM clock_sync_runs WHERE slot='08:00' AND run_date='2027-03-01'"),
+      1);
   EXPECT_EQ(frames(cmd::kSetClock), 1u);
 
   fake_clock_.set_unix_ms(1735718400000);  // 2025-01-01 16:00 local
@@ -114,13 +117,15 @@ TEST_F(ClockSync, SchedulerPassRunsADueSlotOnceAndNothingBefore2026) {
 
 TEST_F(ClockSync, StartupSyncWaitsTwoMinutesAfterAnUpdate) {
   add_controller(sim::Series::E);
-  ASSERT_TRUE(conn().execute("INSERT INTO app_settings(key,value) VALUES('clock_sync_startup','1'),"
-                             "('clock_sync_times','')"));
+  ASSERT_TRUE(
+      conn().execute("INSERT INTO app_settings(key,value) VALUES('clock_sync_startup','1'),"
+                     "('clock_sync_times','')"));
   controller_behind(600);
   std::int64_t now = fake_clock_.now_unix_seconds();
-  ASSERT_TRUE(conn().execute("INSERT INTO update_runs(from_version,to_version,trigger,state,started_at,finished_at) "
-                             "VALUES('1','2','auto','success',?1,?2)",
-                             now - 120, now - 60));
+  ASSERT_TRUE(conn().execute(
+      "INSERT INTO update_runs(from_version,to_version,trigger,state,started_at,finished_at) "
+      "VALUES('1','2','auto','success',?1,?2)",
+      now - 120, now - 60));
   SchedulerState soon;
   run_scheduler_pass(db_path(), soon);
   EXPECT_EQ(count("SELECT COUNT(*) FROM clock_sync_runs"), 0);

@@ -22,7 +22,8 @@ class SchedulerPass : public test::ApplyFixture {
 };
 
 TEST_F(SchedulerPass, DigestRunsOnceADayFromNine) {
-  ASSERT_TRUE(db::write_setting(conn(), "attendance_notify_webhook_url", "  https://hooks.example/x  "));
+  ASSERT_TRUE(
+      db::write_setting(conn(), "attendance_notify_webhook_url", "  https://hooks.example/x  "));
   run_daily_digest(db_path(), local(8, 59, 59));
   EXPECT_EQ(setting("attendance_notify_digest_last"), "<none>");
   run_daily_digest(db_path(), local(9, 0, 30));
@@ -58,16 +59,19 @@ TEST_F(SchedulerPass, FirstPassStoresTheSecondBackupFolder) {
   SchedulerState state;
   run_scheduler_pass(db_path(), state);
   EXPECT_FALSE(state.first_pass);
-  EXPECT_EQ(setting("scheduled_backup_secondary_dir"), "/Library/Application Support/Veko Roveva/backups/secondary");
+  EXPECT_EQ(setting("scheduled_backup_secondary_dir"),
+            "/Library/Application Support/Veko Roveva/backups/secondary");
 }
 
 TEST_F(SchedulerPass, WebhookMessageCarriesTitleAndBodyInEveryField) {
   std::string m = webhook_message("attendance_daily_digest", "標題", "第一行\n第二行");
-  EXPECT_EQ(m.rfind(R"({"event":"attendance_daily_digest","title":"標題","message":"第一行\n第二行",)"
-                    R"("text":"[Veko Roveva] 標題\n第一行\n第二行","content":"[Veko Roveva] 標題\n第一行\n第二行",)"
-                    R"("timestamp":")",
-                    0),
-            0u)
+  EXPECT_EQ(
+      m.rfind(
+          R"({"event":"attendance_daily_digest","title":"標題","message":"第一行\n第二行",)"
+          R"("text":"[Veko Roveva] 標題\n第一行\n第二行","content":"[Veko Roveva] 標題\n第一行\n第二行",)"
+          R"("timestamp":")",
+          0),
+      0u)
       << m;
 }
 

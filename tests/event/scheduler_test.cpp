@@ -6,7 +6,9 @@
 namespace veko::event {
 namespace {
 
-std::uint32_t at(unsigned h, unsigned m, unsigned s) { return h * 3600 + m * 60 + s; }
+std::uint32_t at(unsigned h, unsigned m, unsigned s) {
+  return h * 3600 + m * 60 + s;
+}
 
 TEST(Scheduler, PlannedSlotIsDueForTenMinutesFromItsTime) {
   struct Case {
@@ -14,10 +16,12 @@ TEST(Scheduler, PlannedSlotIsDueForTenMinutesFromItsTime) {
     std::uint32_t now;
     bool due;
   } cases[] = {
-      {"08:00", at(8, 0, 10), true},    {"08:00", at(8, 9, 50), true},  {"08:00", at(8, 10, 5), false},
-      {"08:00", at(7, 59, 59), false},  {"23:55", at(23, 59, 0), true}, {"23:55", at(0, 1, 0), false},
-      {"8:00", at(8, 0, 10), false},    {"00:00", at(0, 0, 0), true},   {"24:00", at(0, 0, 0), false},
-      {"08:60", at(8, 30, 0), false},   {"", at(8, 0, 0), false},       {"08:00x", at(8, 0, 0), false},
+      {"08:00", at(8, 0, 10), true},  {"08:00", at(8, 9, 50), true},
+      {"08:00", at(8, 10, 5), false}, {"08:00", at(7, 59, 59), false},
+      {"23:55", at(23, 59, 0), true}, {"23:55", at(0, 1, 0), false},
+      {"8:00", at(8, 0, 10), false},  {"00:00", at(0, 0, 0), true},
+      {"24:00", at(0, 0, 0), false},  {"08:60", at(8, 30, 0), false},
+      {"", at(8, 0, 0), false},       {"08:00x", at(8, 0, 0), false},
   };
   for (const auto& c : cases) {
     std::string hhmm = fmt::format("{:02}:{:02}", c.now / 3600, c.now / 60 % 60);
@@ -28,7 +32,8 @@ TEST(Scheduler, PlannedSlotIsDueForTenMinutesFromItsTime) {
 TEST(Scheduler, DueSlotsFollowPlanOrderAndTheSwitch) {
   ClockSyncSettings plan = clock_sync_settings_from("1", std::nullopt, "12:05,,12:00,13:00");
   EXPECT_EQ(plan.times, (std::vector<std::string>{"12:05", "12:00", "13:00"}));
-  EXPECT_EQ(due_clock_slots(plan, "12:06", at(12, 6, 0)), (std::vector<std::string>{"12:05", "12:00"}));
+  EXPECT_EQ(due_clock_slots(plan, "12:06", at(12, 6, 0)),
+            (std::vector<std::string>{"12:05", "12:00"}));
   plan.enabled = false;
   EXPECT_TRUE(due_clock_slots(plan, "12:06", at(12, 6, 0)).empty());
 }
