@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "event/apply_config.h"
 #include "event/apply_fixture.h"
 #include "event/apply_runner.h"
+#include "server/transport.h"
 
 namespace veko::event {
 namespace {
@@ -223,6 +226,33 @@ TEST_F(ApplyKinds, ClearOfAPositionNowHeldByACardIsSkippedUntouched) {
   EXPECT_EQ(item_state(id), "skipped");
   EXPECT_EQ(item_msg(id), "此位置已有卡號，請重新核對後再移除");
   EXPECT_TRUE(sim().received().empty());
+}
+
+// A removal once kept the database's write lock across the controller exchange, so a
+// slow controller made every other writer wait and fail.
+TEST_F(ApplyKinds, RemovalHoldsNoWriteLockWhileTheControllerAnswers) {
+  std::string key = add_controller(sim::Series::E);
+  std::int64_t id = queue_item("clear", 8, key);
+  sim::Faults f;
+  f.silent = true;
+  sim().set_faults(f);
+  const auto saved = server::link_timeouts();
+  server::set_link_timeouts({std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
+  std::thread runner([&] {
+    auto conn = db::open_database(db_path());
+    ASSERT_TRUE(conn);
+    (void)run_apply_items(*conn, sim().address());
+  });
+  while (sim().received().empty()) std::this_thread::yield();
+  auto other = db::open_database(db_path());
+  ASSERT_TRUE(other);
+  sqlite3_busy_timeout(other->raw(), 0);
+  auto write = other->execute("INSERT INTO app_settings(key,value) VALUES('probe','1')");
+  runner.join();
+  server::set_link_timeouts(saved);
+  EXPECT_TRUE(write) << write.error().message;
+  EXPECT_EQ(item_state(id), "review");
+  EXPECT_EQ(item_msg(id), "移除前讀回失敗，尚未寫入；請確認連線後按「再確認一次」");
 }
 
 TEST_F(ApplyKinds, PurgeClearsExactlyTheForeignUsers) {
