@@ -237,5 +237,35 @@ TEST_F(ApplyJobs, ListingKeepsJobsThatNeedAttentionAndTheTwentyNewest) {
             std::string::npos);
 }
 
+TEST_F(ApplyJobs, FingerprintJobRowsCountTheirItems) {
+  ASSERT_TRUE(conn().execute(
+      "INSERT INTO fingerprint_jobs(mode,source_device,label) VALUES('copy','a@1','批次\"派送')"));
+  std::int64_t user = 0;
+  for (const char* state : {"verified", "queued", "reconcile_queued", "failed"})
+    ASSERT_TRUE(
+        conn().execute("INSERT INTO fingerprint_job_items(job_id,user_no,target_device,state) "
+                       "VALUES(1,?1,'b@1',?2)",
+                       ++user, state));
+  auto st = conn().prepare(
+      "SELECT "
+      "j.id,j.mode,j.source_device,j.label,j.created_at,COUNT(i.id),SUM(i.state='verified'),SUM(i."
+      "state='skipped'),"
+      "SUM(i.state='failed'),SUM(i.state='review'),SUM(i.state='paused'),SUM(i.state IN "
+      "('queued','running','reconcile_queued')) FROM fingerprint_jobs j LEFT JOIN "
+      "fingerprint_job_items i ON "
+      "i.job_id=j.id GROUP BY j.id");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->step().value());
+  std::string row = fingerprint_job_row_json(*st);
+  EXPECT_EQ(
+      row.rfind(R"({"id":1,"mode":"copy","source":"a@1","label":"批次\"派送","created_at":")", 0),
+      0u)
+      << row;
+  EXPECT_NE(
+      row.find(R"("total":4,"success":1,"skipped":0,"failed":1,"review":0,"paused":0,"active":2})"),
+      std::string::npos)
+      << row;
+}
+
 }  // namespace
 }  // namespace veko::event
