@@ -11,6 +11,7 @@
 #include "core/device_key.h"
 #include "db/open.h"
 #include "db/settings.h"
+#include "event/device_health.h"
 #include "event/scheduler.h"
 #include "server/registry.h"
 #include "server/transport.h"
@@ -80,12 +81,7 @@ std::optional<std::int64_t> controller_clock_drift(const protocol::ControllerClo
 
 Result<void> save_clock_reading(db::Connection& conn, std::string_view key,
                                 const protocol::ControllerClock& c) {
-  VEKO_TRY(
-      conn.execute("INSERT INTO device_clock(device_key,drift,device_time) VALUES(?1,?2,?3) ON "
-                   "CONFLICT(device_key) "
-                   "DO UPDATE SET drift=?2,device_time=?3,read_at=datetime('now')",
-                   key, controller_clock_drift(c), server::clock_text(c)));
-  return {};
+  return save_device_clock(conn, key, controller_clock_drift(c), server::clock_text(c));
 }
 
 ClockWrite write_controller_clock(const std::string& address, std::uint8_t node) {
