@@ -11,6 +11,7 @@
 #include "event/apply_config.h"
 #include "event/apply_runner.h"
 #include "event/clock_sync.h"
+#include "event/fault_point.h"
 #include "protocol/frame.h"
 #include "server/device_params.h"
 #include "server/registry.h"
@@ -72,6 +73,7 @@ ItemOutcome run_clear(db::Connection& conn, const ItemRef& item) {
   if (!empty) return out("review", "移除前讀回失敗，尚未寫入；請確認連線後按「再確認一次」");
   if (!*empty && !clear_and_verify_user(dev->h(), dev->address, dev->node, pos))
     return out("failed", "移除後尚未讀回核對相符；請按「再確認一次」，不會自動重送");
+  fault_point("apply_clear_sent");
   return record_clear(conn, item, *empty);
 }
 

@@ -14,6 +14,7 @@
 #include "event/apply_jobs.h"
 #include "event/apply_kinds.h"
 #include "event/apply_signal.h"
+#include "event/fault_point.h"
 #include "protocol/big5.h"
 #include "protocol/frame.h"
 #include "server/device_params.h"
@@ -428,6 +429,7 @@ Result<bool> run_e_batch(db::Connection& conn, const std::string& address,
     std::lock_guard lock(server::device_lock(address));
     send_batch(address, node, *frame, to_write);
   }
+  fault_point("apply_person_sent");
   VEKO_TRY(in_transaction(conn, [&]() -> Result<void> {
     for (auto& b : to_write)
       VEKO_TRY(settle_written(conn, b.item_id, b.attempt_id, b.p.plan, b.p.entry, b.result));
@@ -801,6 +803,7 @@ Result<PersonWriteResult> apply_person_item(db::Connection& conn, const PersonAp
     r = write_person_h(e);
   else
     r = from_upload_result(server::upload_user_e(e.address, e.node, e.user, plan.alias));
+  fault_point("apply_person_sent");
   bool confirmed = write_confirmed(r);
   if (!finish_upload_attempt(conn, *attempt, confirmed))
     return fail("卡機已嘗試套用，但結果無法存檔，狀態待核對");
