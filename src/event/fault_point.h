@@ -4,7 +4,8 @@
 // test can prove what a restart recovers. Never set outside tests.
 // Points: "advance_prepared" (removal recorded, nothing sent), "advance_sent"
 // (removal command sent and answered, reply not yet stored), "advance_acknowledged"
-// (acknowledgement stored, queue movement not yet proven).
+// (acknowledgement stored, queue movement not yet proven), "apply_person_sent" and
+// "apply_clear_sent" (a controller write sent, its outcome not yet stored).
 #pragma once
 
 #include <string_view>

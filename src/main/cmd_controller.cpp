@@ -10,6 +10,8 @@
 #include "clock/clock.h"
 #include "clock/datetime.h"
 #include "core/controller_args.h"
+#include "event/apply_kinds.h"
+#include "event/apply_runner.h"
 #include "event/event_display.h"
 #include "main/commands.h"
 #include "protocol/big5.h"
@@ -309,7 +311,18 @@ Result<void> cmd_set_doors(Args args) {
   return {};
 }
 
-Result<void> cmd_upload_user(Args) { return std::unexpected(not_yet_available("upload-user")); }
+Result<void> cmd_upload_user(Args args) {
+  VEKO_TRY_ASSIGN(Target t, target_of(args));
+  VEKO_TRY_ASSIGN(std::uint16_t pos, position_arg(args, 2));
+  VEKO_TRY_ASSIGN(std::uint32_t card, card_arg(args[3]));
+  VEKO_TRY_ASSIGN(auto pin, parse_unsigned(args[4], 0xFFFF));
+  const protocol::CtrlUser user = person_for_write(pos, card, static_cast<std::uint16_t>(pin));
+  const auto result = event::from_upload_result(server::upload_user_e(t.address, t.node, user, args[5]));
+  out(fmt::format("{}\n", event::write_outcome_text(result)));
+  if (!event::write_confirmed(result)) return fail("上傳未完成核對，請依階段結果處理");
+  return {};
+}
+
 
 Result<void> cmd_get_alias(Args args) {
   VEKO_TRY_ASSIGN(Target t, target_of(args));
@@ -451,7 +464,21 @@ Result<void> cmd_get_holidays(Args args) {
   return {};
 }
 
-Result<void> cmd_clear_user(Args) { return std::unexpected(not_yet_available("clear-user")); }
+Result<void> cmd_clear_user(Args args) {
+  VEKO_TRY_ASSIGN(Target t, target_of(args));
+  VEKO_TRY_ASSIGN(std::uint16_t pos, position_arg(args, 2));
+  const bool acked = event::clear_device_user(t.address, t.node, pos);
+  out(fmt::format("清除(無效化+清別名) 位址 {}: {}\n", pos, acked ? "兩段皆 ACK ✓" : "未全部取得 ACK"));
+  if (auto users = server::read_users_e_locked(t.address, t.node, pos, 1); users && !users->empty())
+    out(fmt::format("  讀回使用者: {}\n", users->front().empty_slot() ? "空槽 ✓" : "仍有資料 ✗"));
+  if (auto names = server::read_names_e_locked(t.address, t.node, pos, 1); names && !names->empty()) {
+    const auto& n = names->front();
+    const bool blank = std::all_of(n.begin(), n.end(), [](std::uint8_t b) { return b == 0x00 || b == 0x20; });
+    out(fmt::format("  讀回別名: {}\n", blank ? "空白 ✓" : "仍有別名 ✗"));
+  }
+  if (!acked) return fail("清除未全部取得 ACK");
+  return {};
+}
 
 Result<void> cmd_get_clock(Args args) {
   VEKO_TRY_ASSIGN(Target t, target_of(args));

@@ -1,0 +1,98 @@
+#include "event/scheduler_digest.h"
+
+#include <fmt/format.h>
+
+#include "db/open.h"
+#include "db/settings.h"
+#include "event/apply_listing.h"
+
+namespace veko::event {
+namespace {
+
+std::string date_text(NaiveDate d) {
+  return fmt::format("{:04}-{:02}-{:02}", d.year(), d.month(), d.day());
+}
+
+std::string trim(std::string s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+std::string local_stamp() {
+  auto now = now_utc();
+  if (!now) return {};
+  NaiveDateTime l = to_local(*now);
+  return fmt::format("{} {:02}:{:02}", date_text(l.date), l.time.hour(), l.time.minute());
+}
+
+}  // namespace
+
+Result<std::vector<DigestRow>> parse_daily_rows(db::Connection&, const std::string&, int, int) {
+  return std::vector<DigestRow>{};
+}
+
+Result<std::vector<DigestRow>> month_exception_rows(db::Connection&,
+                                                    const std::vector<DigestRow>& rows) {
+  return rows;
+}
+
+std::string webhook_message(std::string_view kind, std::string_view title, std::string_view body) {
+  std::string text = fmt::format("[Veko Roveva] {}\n{}", title, body);
+  return fmt::format(
+      R"({{"event":"{}","title":"{}","message":"{}","text":"{}","content":"{}","timestamp":"{}"}})",
+      json_string_body(kind), json_string_body(title), json_string_body(body),
+      json_string_body(text), json_string_body(text), json_string_body(local_stamp()));
+}
+
+Result<void> post_webhook(const std::string&, const std::string&) {
+  return fail("Webhook 發送失敗：這版尚未提供 Webhook 傳送");
+}
+
+void record_notify_error(db::Connection& conn, std::string_view label,
+                         const Result<void>& outcome) {
+  std::string value =
+      outcome ? "" : fmt::format("{}「{}」{}", local_stamp(), label, outcome.error().message);
+  (void)conn.execute(
+      "INSERT INTO app_settings(key,value) VALUES('attendance_notify_last_error',?1) ON "
+      "CONFLICT(key) DO UPDATE SET "
+      "value=excluded.value",
+      value);
+}
+
+void run_daily_digest(const std::string& db_path, const NaiveDateTime& local_now) {
+  if (!digest_time_reached(local_now.time.secs)) return;
+  auto conn = db::open_database(db_path);
+  if (!conn) return;
+  auto on = db::read_setting(*conn, "attendance_notify_daily_digest");
+  if (!on || (*on && **on == "0")) return;
+  auto url = db::read_setting(*conn, "attendance_notify_webhook_url");
+  if (!url || !*url) return;
+  const std::string address = trim(**url);
+  if (address.empty()) return;
+  const std::string today = date_text(local_now.date);
+  auto last = db::read_setting(*conn, "attendance_notify_digest_last");
+  if (!last || (*last && **last == today)) return;
+  auto yesterday_date = date_pred(local_now.date);
+  if (!yesterday_date) return;
+  const std::string yesterday = date_text(*yesterday_date);
+
+  auto rows = parse_daily_rows(*conn, yesterday, 1, 0);
+  auto exceptions = rows ? month_exception_rows(*conn, *rows) : std::unexpected(rows.error());
+  if (!exceptions) {
+    record_notify_error(*conn, "每日異常摘要", std::unexpected(exceptions.error()));
+    return;
+  }
+  auto body = digest_body(*exceptions);
+  if (!conn->execute(
+          "INSERT INTO app_settings(key,value) VALUES('attendance_notify_digest_last',?1) ON "
+          "CONFLICT(key) DO UPDATE SET value=excluded.value",
+          today))
+    return;
+  if (!body) return;
+  const std::string title = digest_title(yesterday);
+  auto sent = post_webhook(address, webhook_message("attendance_daily_digest", title, *body));
+  record_notify_error(*conn, title, sent);
+}
+
+}  // namespace veko::event
