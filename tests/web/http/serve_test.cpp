@@ -94,14 +94,14 @@ TEST(Serve, BusyStoredPortMovesWithNotice) {
 TEST(Serve, StartUpRefusals) {
   test::TempDir dir;
   const std::string db = dir.file("veko.sqlite");
-  auto bad_node = test::run_veko({"serve", db, "10.0.0.5@0"});
+  auto bad_node = test::run_veko({"serve", db, "127.0.0.5@0"});
   EXPECT_EQ(bad_node.status, 1);
-  EXPECT_EQ(bad_node.out, "背景輪詢控制器: [(\"10.0.0.5:1621\", 0)]\n");
+  EXPECT_EQ(bad_node.out, "背景輪詢控制器: [(\"127.0.0.5:1621\", 0)]\n");
   EXPECT_EQ(bad_node.err, "錯誤: 啟動參數站號須為 1~254\n");
 
   auto taken = web::Listener::bind(web::SocketAddress::ipv4("127.0.0.1", 0));
   ASSERT_TRUE(taken.has_value());
-  auto busy_address = test::run_veko({"serve", db, taken->address().text(), "10.0.0.5@x"});
+  auto busy_address = test::run_veko({"serve", db, taken->address().text(), "127.0.0.5@x"});
   EXPECT_EQ(busy_address.status, 1);
   EXPECT_EQ(busy_address.out, "");  // the malformed device argument was skipped silently
   EXPECT_TRUE(busy_address.err.starts_with("錯誤: ")) << busy_address.err;
