@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "backup/snapshot.h"
+#include "db/sqlite.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace veko {
+namespace {
+namespace fs = std::filesystem;
+
+db::Connection raw_db(const std::string& path, const std::string& ddl) {
+  auto conn = backup::open_database_direct(path);
+  EXPECT_TRUE(conn) << conn.error().message;
+  EXPECT_TRUE(conn->exec_script(ddl)) << ddl;
+  return std::move(*conn);
+}
+
+std::string setting(const std::string& path, const std::string& key) {
+  auto conn = backup::open_database_read_only(path);
+  if (!conn) return "<" + conn.error().message + ">";
+  auto v = conn->query_optional<std::string>("SELECT value FROM app_settings WHERE key=?1", key);
+  if (!v) return "<" + v.error().message + ">";
+  return v->value_or("<absent>");
+}
+
+constexpr const char* kSettingsDdl = "CREATE TABLE app_settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);";
+
+struct Expect {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+void check(const Expect& e) {
+  auto r = test::run_veko(e.args);
+  std::string line;
+  for (const auto& a : e.args) line += a + " ";
+  EXPECT_EQ(r.status, e.status) << line;
+  EXPECT_EQ(r.out, e.out) << line;
+  EXPECT_EQ(r.err, e.err) << line;
+}
+
+TEST(UninstallCheck, CountsUnverifiedRevocationsAndNeverCreatesAFile) {
+  test::TempDir dir;
+  const auto db = dir.file("main.db");
+  const auto missing = dir.file("missing.db");
+  raw_db(db, "CREATE TABLE pending_clear(person_id INTEGER NOT NULL, user_no INTEGER NOT NULL,"
+             "device_key TEXT NOT NULL, state TEXT NOT NULL DEFAULT 'pending');"
+             "INSERT INTO pending_clear VALUES(1,1,'a','verified');");
+  check({{"uninstall-check", db}, 0, "沒有待核對的卡機撤權，可以安全移除服務。\n", ""});
+
+  raw_db(db, "INSERT INTO pending_clear VALUES(2,2,'a','pending'),(3,3,'b','sent');");
+  check({{"uninstall-check", db}, 1, "",
+         "錯誤: 仍有 2 筆卡機撤權尚未讀回核對；請先完成核對後再移除。\n"});
+
+  auto r = test::run_veko({"uninstall-check", missing});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("錯誤: 無法唯讀開啟資料庫：")) << r.err;
+  EXPECT_FALSE(fs::exists(missing)) << "the check must leave no database behind";
+
+  raw_db(dir.file("empty.db"), "");
+  r = test::run_veko({"uninstall-check", dir.file("empty.db")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "錯誤: no such table: pending_clear\n");
+}
+
+TEST(UpdateBlock, StoresAValidVersionOnly) {
+  test::TempDir dir;
+  const auto db = dir.file("main.db");
+  raw_db(db, kSettingsDdl);
+  check({{"update-block", db, "1.2"}, 1, "", "錯誤: 版本格式不正確：1.2\n"});
+  EXPECT_EQ(setting(db, "update_blocked_version"), "<absent>");
+  check({{"update-block", db, "0.2.271"}, 0, "", ""});
+  check({{"update-block", db, "0.2.272"}, 0, "", ""});
+  EXPECT_EQ(setting(db, "update_blocked_version"), "0.2.272");
+}
+
+TEST(InstallerProbation, ArgumentsRangeAndStoredDeadline) {
+  test::TempDir dir;
+  const auto db = dir.file("main.db");
+  raw_db(db, kSettingsDdl);
+  const Expect refusals[] = {
+      {{"installer-probation", db, "set"}, 1, "", "錯誤: set 需要指定秒數\n"},
+      {{"installer-probation", db, "clear", "30"}, 1, "", "錯誤: clear 不接受秒數\n"},
+      {{"installer-probation", db, "hold", "30"}, 1, "", "錯誤: 動作須為 set 或 clear\n"},
+      {{"installer-probation", db, "set", "29"}, 1, "", "錯誤: 安裝升級 probation 須為 30～3600 秒\n"},
+      {{"installer-probation", db, "set", "3601"}, 1, "", "錯誤: 安裝升級 probation 須為 30～3600 秒\n"},
+      {{"installer-probation", db, "set", "-30"}, 1, "", "錯誤: 秒數須為整數：-30\n"},
+      {{"installer-probation", db, "set", "3 0"}, 1, "", "錯誤: 秒數須為整數：3 0\n"},
+      {{"installer-probation", db, "set", "99999999999999999999"}, 1, "",
+       "錯誤: 秒數太大：99999999999999999999\n"},
+  };
+  for (const auto& e : refusals) check(e);
+  EXPECT_EQ(setting(db, "update_probation_until"), "<absent>");
+
+  for (const char* seconds : {"30", "+3600"}) {
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    check({{"installer-probation", db, "set", seconds}, 0, "", ""});
+    const auto after = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    const auto stored = std::stoll(setting(db, "update_probation_until"));
+    const long long add = std::stoll(seconds);
+    EXPECT_GE(stored, before + add) << seconds;
+    EXPECT_LE(stored, after + add) << seconds;
+  }
+  check({{"installer-probation", db, "clear"}, 0, "", ""});
+  EXPECT_EQ(setting(db, "update_probation_until"), "<absent>");
+}
+
+TEST(DeploymentBackup, RefusesWhileAnEventRemovalIsInDoubt) {
+  struct Case {
+    const char* ddl;
+    std::string err;
+  } cases[] = {
+      {"CREATE TABLE t(x);", ""},
+      {"CREATE TABLE queue_advances(id INTEGER PRIMARY KEY, state TEXT, send_started INTEGER);"
+       "INSERT INTO queue_advances(state,send_started) VALUES('confirmed',1),('abandoned',1),"
+       "('prepared',0);",
+       ""},
+      {"CREATE TABLE queue_advances(id INTEGER PRIMARY KEY, state TEXT, send_started INTEGER);"
+       "INSERT INTO queue_advances(state,send_started) VALUES('prepared',1),('inflight',1),"
+       "('prepared',0);",
+       "錯誤: 有 2 筆可能已送出的卡機事件移除尚未核對；拒絕建立部署備份\n"},
+      // Before send_started existed every open advance counts.
+      {"CREATE TABLE queue_advances(id INTEGER PRIMARY KEY, state TEXT);"
+       "INSERT INTO queue_advances(state) VALUES('prepared'),('confirmed');",
+       "錯誤: 有 1 筆可能已送出的卡機事件移除尚未核對；拒絕建立部署備份\n"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    const auto db = dir.file("main.db");
+    const auto out = dir.file("out.sqlite");
+    raw_db(db, c.ddl);
+    check({{"deployment-backup", db, out}, c.err.empty() ? 0 : 1, "", c.err});
+    EXPECT_EQ(fs::exists(out), c.err.empty()) << c.ddl;
+    if (c.err.empty()) {
+      check({{"deployment-backup", db, out}, 1, "", "錯誤: 備份目標已存在，拒絕覆寫：" + out + "\n"});
+      auto copy = backup::open_database_read_only(out);
+      ASSERT_TRUE(copy);
+      EXPECT_TRUE(copy->query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master"));
+    }
+  }
+  test::TempDir dir;
+  auto r = test::run_veko({"deployment-backup", dir.file("none.db"), dir.file("out.sqlite")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("錯誤: 無法唯讀開啟資料庫：")) << r.err;
+  EXPECT_FALSE(fs::exists(dir.file("none.db")));
+}
+
+TEST(RestoreSnapshot, CopiesIntoPlaceAndRefusesAnExistingTarget) {
+  test::TempDir dir;
+  raw_db(dir.file("snap.sqlite"), "CREATE TABLE t(x); INSERT INTO t VALUES(42);");
+  check({{"restore-snapshot", "unused", dir.file("snap.sqlite"), dir.file("main.db")}, 0, "", ""});
+  auto conn = backup::open_database_read_only(dir.file("main.db"));
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(*conn->query_value<std::int64_t>("SELECT x FROM t"), 42);
+  check({{"restore-snapshot", "unused", dir.file("snap.sqlite"), dir.file("main.db")}, 1, "",
+         "錯誤: 還原目標已存在，拒絕覆寫：" + dir.file("main.db") + "\n"});
+  check({{"restore-snapshot", "unused", dir.file("gone.sqlite"), dir.file("other.db")}, 1, "",
+         "錯誤: 無法開啟還原快照：No such file or directory\n"});
+}
+
+}  // namespace
+}  // namespace veko
