@@ -1,6 +1,7 @@
 #include "backup/snapshot.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <random>
 
-#include <fmt/format.h>
-
 #include "db/open.h"
 
 namespace veko::backup {
@@ -18,7 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 class Fd {
  public:
@@ -137,7 +138,8 @@ Result<db::Connection> open_database_read_only(const std::string& path) {
 }
 
 Result<void> snapshot_database(const std::string& database_path, const std::string& target_path) {
-  if (exists_or_link(target_path)) return fail(fmt::format("備份目標已存在，拒絕覆寫：{}", target_path));
+  if (exists_or_link(target_path))
+    return fail(fmt::format("備份目標已存在，拒絕覆寫：{}", target_path));
   VEKO_TRY_ASSIGN(db::Connection source, open_database_read_only(database_path));
 
   auto temp = TempFile::create(target_path, ".snapshot-{}.sqlite.tmp");
@@ -160,8 +162,10 @@ Result<void> snapshot_database(const std::string& database_path, const std::stri
   return {};
 }
 
-Result<void> restore_snapshot_file(const std::string& snapshot_path, const std::string& target_path) {
-  if (exists_or_link(target_path)) return fail(fmt::format("還原目標已存在，拒絕覆寫：{}", target_path));
+Result<void> restore_snapshot_file(const std::string& snapshot_path,
+                                   const std::string& target_path) {
+  if (exists_or_link(target_path))
+    return fail(fmt::format("還原目標已存在，拒絕覆寫：{}", target_path));
   Fd in(::open(snapshot_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return fail(fmt::format("無法開啟還原快照：{}", errno_text(errno)));
 

@@ -17,7 +17,8 @@ namespace veko::backup {
 Result<void> snapshot_database(const std::string& database_path, const std::string& target_path);
 
 // Copies `snapshot_path` to `target_path` (which must not exist).
-Result<void> restore_snapshot_file(const std::string& snapshot_path, const std::string& target_path);
+Result<void> restore_snapshot_file(const std::string& snapshot_path,
+                                   const std::string& target_path);
 
 // Read-write (created when missing), URI names, no per-connection mutex, 10 s busy
 // timeout; no schema step.

@@ -5,7 +5,8 @@
 namespace veko::db {
 
 Result<std::vector<IpRuleItem>> load_ip_rules(Connection& conn) {
-  VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT id,label,cidr,enabled FROM attendance_ip_rules ORDER BY id"));
+  VEKO_TRY_ASSIGN(
+      auto st, conn.prepare("SELECT id,label,cidr,enabled FROM attendance_ip_rules ORDER BY id"));
   std::vector<IpRuleItem> items;
   VEKO_TRY(st.each_row([&](Statement& r) {
     items.push_back(IpRuleItem{r.text(1), r.text(2), r.int64(3) != 0});

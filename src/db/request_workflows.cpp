@@ -26,15 +26,18 @@ Result<std::optional<WorkflowRef>> find_system_workflow(Connection& conn, std::s
 
 Result<void> insert_workflow_step(Connection& conn, std::int64_t workflow_id, int step_no,
                                   std::string_view name, std::string_view approver_kind) {
-  VEKO_TRY(conn.execute("INSERT INTO approval_workflow_steps(workflow_id,step_no,step_name,"
-                        "approver_kind) VALUES(?1,?2,?3,?4)",
-                        workflow_id, step_no, name, approver_kind));
+  VEKO_TRY(
+      conn.execute("INSERT INTO approval_workflow_steps(workflow_id,step_no,step_name,"
+                   "approver_kind) VALUES(?1,?2,?3,?4)",
+                   workflow_id, step_no, name, approver_kind));
   return {};
 }
 
 }  // namespace
 
-std::span<const RequestKind> workflow_request_kinds() { return kKinds; }
+std::span<const RequestKind> workflow_request_kinds() {
+  return kKinds;
+}
 
 const RequestKind* find_request_kind(std::string_view kind) {
   for (const auto& k : kKinds)
@@ -55,13 +58,14 @@ Result<void> ensure_system_workflows(Connection& conn) {
     if (found) {
       id = found->id;
     } else {
-      VEKO_TRY(conn.execute("INSERT INTO approval_workflows(name,request_kind,sort_order,is_system) "
-                            "VALUES(?1,?2,1000,1)",
-                            fmt::format("預設{}流程", k.label), k.kind));
+      VEKO_TRY(
+          conn.execute("INSERT INTO approval_workflows(name,request_kind,sort_order,is_system) "
+                       "VALUES(?1,?2,1000,1)",
+                       fmt::format("預設{}流程", k.label), k.kind));
       id = conn.last_insert_rowid();
     }
-    VEKO_TRY_ASSIGN(auto custom,
-                    conn.query_value<std::int64_t>("SELECT custom FROM approval_workflows WHERE id=?1", id));
+    VEKO_TRY_ASSIGN(auto custom, conn.query_value<std::int64_t>(
+                                     "SELECT custom FROM approval_workflows WHERE id=?1", id));
     if (custom == 1) continue;
     VEKO_TRY(conn.execute("DELETE FROM approval_workflow_steps WHERE workflow_id=?1", id));
     if (k.kind == "outing") {
@@ -84,9 +88,13 @@ Result<WorkflowRef> system_workflow(Connection& conn, std::string_view kind) {
 }
 
 Result<std::vector<WorkflowStep>> load_workflow_steps(Connection& conn, std::int64_t workflow_id) {
-  VEKO_TRY_ASSIGN(auto st, conn.prepare(
-      "SELECT step_no,step_name,approver_kind,approver_ref,assigns_delegate,final_if_minutes_le,"
-      "fallback_account_id FROM approval_workflow_steps WHERE workflow_id=?1 ORDER BY step_no"));
+  VEKO_TRY_ASSIGN(
+      auto st,
+      conn.prepare(
+          "SELECT "
+          "step_no,step_name,approver_kind,approver_ref,assigns_delegate,final_if_minutes_le,"
+          "fallback_account_id FROM approval_workflow_steps WHERE workflow_id=?1 ORDER BY "
+          "step_no"));
   st.bind_all(workflow_id);
   std::vector<WorkflowStep> steps;
   VEKO_TRY(st.each_row([&](Statement& r) {
@@ -96,7 +104,8 @@ Result<std::vector<WorkflowStep>> load_workflow_steps(Connection& conn, std::int
   return steps;
 }
 
-Result<bool> create_request_steps(Connection& conn, std::string_view kind, std::int64_t request_id) {
+Result<bool> create_request_steps(Connection& conn, std::string_view kind,
+                                  std::int64_t request_id) {
   VEKO_TRY_ASSIGN(auto has_steps,
                   conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM attendance_request_steps "
                                          "WHERE kind=?1 AND request_id=?2)",
@@ -141,20 +150,24 @@ Result<bool> create_request_steps(Connection& conn, std::string_view kind, std::
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const auto position = static_cast<std::int64_t>(i + 1);
     const auto& s = steps[i];
-    std::string_view status = position < count ? "approved" : position == count ? "active" : "waiting";
+    std::string_view status = position < count    ? "approved"
+                              : position == count ? "active"
+                                                  : "waiting";
     std::optional<std::string> activated;
     if (position == count) activated = previous_approval.value_or(created_at);
     VEKO_TRY(conn.execute(
         "INSERT INTO attendance_request_steps(kind,request_id,step_no,step_name,approver_kind,"
-        "approver_ref,assigns_delegate,final_if_minutes_le,fallback_account_id,status,activated_at) "
+        "approver_ref,assigns_delegate,final_if_minutes_le,fallback_account_id,status,activated_at)"
+        " "
         "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
         kind, request_id, position, s.step_name, s.approver_kind, s.approver_ref,
         s.assigns_delegate, s.final_if_minutes_le, s.fallback_account_id, status, activated));
   }
   if (kind == "leave") {
-    VEKO_TRY(conn.execute("UPDATE attendance_leave_requests SET workflow_name=?2 WHERE id=?1 AND "
-                          "workflow_name=''",
-                          request_id, workflow.name));
+    VEKO_TRY(
+        conn.execute("UPDATE attendance_leave_requests SET workflow_name=?2 WHERE id=?1 AND "
+                     "workflow_name=''",
+                     request_id, workflow.name));
   }
   return true;
 }

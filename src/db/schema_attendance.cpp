@@ -45,7 +45,8 @@ constexpr TableDef kTables[] = {
      "starts_on TEXT NOT NULL,"
      "ends_on TEXT,"
      "created_at TEXT NOT NULL DEFAULT (datetime('now'))",
-     "CREATE INDEX IF NOT EXISTS attendance_assignment_person ON attendance_assignments(person_id,starts_on,ends_on);"},
+     "CREATE INDEX IF NOT EXISTS attendance_assignment_person ON "
+     "attendance_assignments(person_id,starts_on,ends_on);"},
     {"attendance_calendar",
      "date TEXT PRIMARY KEY,"
      "kind TEXT NOT NULL CHECK(kind IN ('holiday','workday','rest','shift')),"
@@ -62,7 +63,8 @@ constexpr TableDef kTables[] = {
      "created_at TEXT NOT NULL DEFAULT (datetime('now','+8 hours')),"
      "PRIMARY KEY(user_no,date),"
      "CHECK((kind='rest' AND shift_id IS NULL) OR (kind='shift' AND shift_id IS NOT NULL))",
-     "CREATE INDEX IF NOT EXISTS attendance_person_calendar_date ON attendance_person_calendar(date,user_no);"},
+     "CREATE INDEX IF NOT EXISTS attendance_person_calendar_date ON "
+     "attendance_person_calendar(date,user_no);"},
     {"attendance_corrections",
      "id INTEGER PRIMARY KEY AUTOINCREMENT,"
      "user_no INTEGER NOT NULL,"
@@ -79,8 +81,11 @@ constexpr TableDef kTables[] = {
      "review_note TEXT NOT NULL DEFAULT '',"
      "stage INTEGER NOT NULL DEFAULT 1,"
      "person_id INTEGER",
-     "CREATE INDEX IF NOT EXISTS attendance_corrections_day ON attendance_corrections(work_date,status,user_no);"
-     "CREATE UNIQUE INDEX IF NOT EXISTS attendance_corrections_pending_unique ON attendance_corrections(user_no,work_date,punch_date,punch_time,punch_kind) WHERE status='pending';"},
+     "CREATE INDEX IF NOT EXISTS attendance_corrections_day ON "
+     "attendance_corrections(work_date,status,user_no);"
+     "CREATE UNIQUE INDEX IF NOT EXISTS attendance_corrections_pending_unique ON "
+     "attendance_corrections(user_no,work_date,punch_date,punch_time,punch_kind) WHERE "
+     "status='pending';"},
     {"attendance_overtime_requests",
      "id INTEGER PRIMARY KEY AUTOINCREMENT,"
      "user_no INTEGER NOT NULL,"
@@ -99,7 +104,8 @@ constexpr TableDef kTables[] = {
      "apply_timing TEXT NOT NULL DEFAULT '',"
      "pay_type TEXT NOT NULL DEFAULT 'none',"
      "import_batch TEXT NOT NULL DEFAULT ''",
-     "CREATE INDEX IF NOT EXISTS attendance_overtime_day ON attendance_overtime_requests(work_date,status,user_no);"},
+     "CREATE INDEX IF NOT EXISTS attendance_overtime_day ON "
+     "attendance_overtime_requests(work_date,status,user_no);"},
     {"attendance_leave_requests",
      "id INTEGER PRIMARY KEY AUTOINCREMENT,"
      "user_no INTEGER NOT NULL,"
@@ -107,13 +113,15 @@ constexpr TableDef kTables[] = {
      "end_date TEXT NOT NULL,"
      "leave_type TEXT NOT NULL,"
      "reason TEXT NOT NULL,"
-     "status TEXT NOT NULL DEFAULT 'pending' CHECK(status IN ('pending','approved','rejected','withdrawn','cancelled')),"
+     "status TEXT NOT NULL DEFAULT 'pending' CHECK(status IN "
+     "('pending','approved','rejected','withdrawn','cancelled')),"
      "requested_by INTEGER NOT NULL,"
      "created_at TEXT NOT NULL DEFAULT (datetime('now','+8 hours')),"
      "reviewed_by INTEGER,"
      "reviewed_at TEXT,"
      "review_note TEXT NOT NULL DEFAULT '',"
-     "duration_kind TEXT NOT NULL DEFAULT 'full_day' CHECK(duration_kind IN ('full_day','half_day','hours')),"
+     "duration_kind TEXT NOT NULL DEFAULT 'full_day' CHECK(duration_kind IN "
+     "('full_day','half_day','hours')),"
      "part TEXT NOT NULL DEFAULT '',"
      "start_time TEXT NOT NULL DEFAULT '',"
      "end_time TEXT NOT NULL DEFAULT '',"
@@ -123,8 +131,10 @@ constexpr TableDef kTables[] = {
      "delegate_person_id INTEGER,"
      "delegate_note TEXT NOT NULL DEFAULT '',"
      "workflow_name TEXT NOT NULL DEFAULT ''",
-     "CREATE INDEX IF NOT EXISTS attendance_leave_dates ON attendance_leave_requests(start_date,end_date,status,user_no);"
-     "CREATE INDEX IF NOT EXISTS attendance_leave_person_overlap ON attendance_leave_requests(user_no,status,start_date,end_date);"},
+     "CREATE INDEX IF NOT EXISTS attendance_leave_dates ON "
+     "attendance_leave_requests(start_date,end_date,status,user_no);"
+     "CREATE INDEX IF NOT EXISTS attendance_leave_person_overlap ON "
+     "attendance_leave_requests(user_no,status,start_date,end_date);"},
     {"attendance_leave_days",
      "request_id INTEGER NOT NULL,"
      "user_no INTEGER NOT NULL,"
@@ -135,7 +145,8 @@ constexpr TableDef kTables[] = {
      "slot_end INTEGER NOT NULL DEFAULT 1440,"
      "person_id INTEGER,"
      "PRIMARY KEY(request_id,work_date)",
-     "CREATE INDEX IF NOT EXISTS attendance_leave_days_quota ON attendance_leave_days(user_no,leave_type,work_date,request_id);"},
+     "CREATE INDEX IF NOT EXISTS attendance_leave_days_quota ON "
+     "attendance_leave_days(user_no,leave_type,work_date,request_id);"},
     {"attendance_leave_balances",
      "user_no INTEGER NOT NULL,"
      "year INTEGER NOT NULL,"
@@ -160,7 +171,8 @@ constexpr TableDef kTables[] = {
      "reopened_at TEXT,"
      "reopen_reason TEXT NOT NULL DEFAULT '',"
      "UNIQUE(month,version)",
-     "CREATE INDEX IF NOT EXISTS attendance_period_closes_status ON attendance_period_closes(month,status,version);"},
+     "CREATE INDEX IF NOT EXISTS attendance_period_closes_status ON "
+     "attendance_period_closes(month,status,version);"},
     {"attendance_period_changes",
      "id INTEGER PRIMARY KEY AUTOINCREMENT,"
      "month TEXT NOT NULL,"
@@ -170,7 +182,8 @@ constexpr TableDef kTables[] = {
      "source TEXT NOT NULL DEFAULT '',"
      "received_at TEXT NOT NULL DEFAULT (datetime('now','+8 hours')),"
      "incorporated_close_id INTEGER",
-     "CREATE INDEX IF NOT EXISTS attendance_period_changes_pending ON attendance_period_changes(month,incorporated_close_id);"},
+     "CREATE INDEX IF NOT EXISTS attendance_period_changes_pending ON "
+     "attendance_period_changes(month,incorporated_close_id);"},
     {"attendance_exception_acks",
      "person_id INTEGER NOT NULL,"
      "work_date TEXT NOT NULL,"
@@ -197,7 +210,8 @@ constexpr TableDef kTables[] = {
      "created_by INTEGER NOT NULL,"
      "archived_at TEXT,"
      "created_at TEXT NOT NULL DEFAULT (datetime('now','+8 hours'))",
-     "CREATE INDEX IF NOT EXISTS attendance_wb_versions_family ON attendance_wb_versions(kind,family,id);"},
+     "CREATE INDEX IF NOT EXISTS attendance_wb_versions_family ON "
+     "attendance_wb_versions(kind,family,id);"},
     {"attendance_wb_assignments",
      "id INTEGER PRIMARY KEY AUTOINCREMENT,"
      "person_id INTEGER NOT NULL REFERENCES person_identity(id),"
@@ -206,7 +220,8 @@ constexpr TableDef kTables[] = {
      "ends_on TEXT,"
      "created_by INTEGER NOT NULL,"
      "created_at TEXT NOT NULL DEFAULT (datetime('now','+8 hours'))",
-     "CREATE INDEX IF NOT EXISTS attendance_wb_assignment_range ON attendance_wb_assignments(person_id,starts_on,ends_on);"},
+     "CREATE INDEX IF NOT EXISTS attendance_wb_assignment_range ON "
+     "attendance_wb_assignments(person_id,starts_on,ends_on);"},
     {"attendance_wb_days",
      "person_id INTEGER NOT NULL REFERENCES person_identity(id),"
      "work_date TEXT NOT NULL,"
@@ -222,8 +237,10 @@ constexpr TableDef kTables[] = {
      "reason TEXT NOT NULL,"
      "created_by INTEGER NOT NULL,"
      "created_at TEXT NOT NULL DEFAULT (datetime('now','+8 hours'))",
-     "CREATE INDEX IF NOT EXISTS attendance_wb_published_day ON attendance_wb_published(person_id,work_date,id DESC);"
-     "CREATE INDEX IF NOT EXISTS attendance_wb_published_date ON attendance_wb_published(work_date,person_id,id DESC);"},
+     "CREATE INDEX IF NOT EXISTS attendance_wb_published_day ON "
+     "attendance_wb_published(person_id,work_date,id DESC);"
+     "CREATE INDEX IF NOT EXISTS attendance_wb_published_date ON "
+     "attendance_wb_published(work_date,person_id,id DESC);"},
     {"attendance_wb_confirmations",
      "id INTEGER PRIMARY KEY AUTOINCREMENT,"
      "person_id INTEGER NOT NULL,"
@@ -233,7 +250,8 @@ constexpr TableDef kTables[] = {
      "reason TEXT NOT NULL,"
      "created_by INTEGER NOT NULL,"
      "created_at TEXT NOT NULL DEFAULT (datetime('now','+8 hours'))",
-     "CREATE INDEX IF NOT EXISTS attendance_wb_confirm_day ON attendance_wb_confirmations(person_id,work_date,id DESC);"},
+     "CREATE INDEX IF NOT EXISTS attendance_wb_confirm_day ON "
+     "attendance_wb_confirmations(person_id,work_date,id DESC);"},
     {"attendance_wb_imports",
      "actor INTEGER NOT NULL,"
      "preview TEXT NOT NULL,"
@@ -252,7 +270,8 @@ constexpr TableDef kTables[] = {
      "return_manual INTEGER NOT NULL DEFAULT 0,"
      "minutes INTEGER NOT NULL DEFAULT 0,"
      "reason TEXT NOT NULL DEFAULT '',"
-     "status TEXT NOT NULL DEFAULT 'out' CHECK(status IN ('out','pending','approved','rejected','withdrawn')),"
+     "status TEXT NOT NULL DEFAULT 'out' CHECK(status IN "
+     "('out','pending','approved','rejected','withdrawn')),"
      "stage INTEGER NOT NULL DEFAULT 1,"
      "requested_by INTEGER NOT NULL DEFAULT 0,"
      "reviewed_by INTEGER,"
@@ -260,8 +279,10 @@ constexpr TableDef kTables[] = {
      "review_note TEXT NOT NULL DEFAULT '',"
      "leave_request_id INTEGER,"
      "created_at TEXT NOT NULL DEFAULT (datetime('now','+8 hours'))",
-     "CREATE UNIQUE INDEX IF NOT EXISTS attendance_outings_open ON attendance_personal_outings(user_no) WHERE status='out';"
-     "CREATE INDEX IF NOT EXISTS attendance_outings_user_date ON attendance_personal_outings(user_no,work_date);"},
+     "CREATE UNIQUE INDEX IF NOT EXISTS attendance_outings_open ON "
+     "attendance_personal_outings(user_no) WHERE status='out';"
+     "CREATE INDEX IF NOT EXISTS attendance_outings_user_date ON "
+     "attendance_personal_outings(user_no,work_date);"},
     {"attendance_after_hours_exemptions",
      "id INTEGER PRIMARY KEY AUTOINCREMENT,"
      "person_id INTEGER NOT NULL,"
@@ -269,15 +290,19 @@ constexpr TableDef kTables[] = {
      "work_date TEXT NOT NULL,"
      "quota_minutes INTEGER NOT NULL DEFAULT 0,"
      "reason TEXT NOT NULL DEFAULT '',"
-     "status TEXT NOT NULL DEFAULT 'pending' CHECK(status IN ('pending','approved','rejected','withdrawn','cancelled')),"
+     "status TEXT NOT NULL DEFAULT 'pending' CHECK(status IN "
+     "('pending','approved','rejected','withdrawn','cancelled')),"
      "stage INTEGER NOT NULL DEFAULT 1,"
      "requested_by INTEGER NOT NULL DEFAULT 0,"
      "reviewed_by INTEGER,"
      "reviewed_at TEXT,"
      "review_note TEXT NOT NULL DEFAULT '',"
      "created_at TEXT NOT NULL DEFAULT (datetime('now','+8 hours'))",
-     "CREATE UNIQUE INDEX IF NOT EXISTS attendance_ot_exempt_open ON attendance_after_hours_exemptions(person_id, work_date) WHERE status IN ('pending','approved');"
-     "CREATE INDEX IF NOT EXISTS attendance_ot_exempt_date_status ON attendance_after_hours_exemptions(work_date, status, user_no);"},
+     "CREATE UNIQUE INDEX IF NOT EXISTS attendance_ot_exempt_open ON "
+     "attendance_after_hours_exemptions(person_id, work_date) WHERE status IN "
+     "('pending','approved');"
+     "CREATE INDEX IF NOT EXISTS attendance_ot_exempt_date_status ON "
+     "attendance_after_hours_exemptions(work_date, status, user_no);"},
     {"attendance_request_approvals",
      "id INTEGER PRIMARY KEY AUTOINCREMENT,"
      "kind TEXT NOT NULL,"
@@ -288,7 +313,8 @@ constexpr TableDef kTables[] = {
      "by_staff INTEGER NOT NULL DEFAULT 0,"
      "note TEXT NOT NULL DEFAULT '',"
      "at TEXT NOT NULL DEFAULT (datetime('now','+8 hours'))",
-     "CREATE INDEX IF NOT EXISTS attendance_request_approvals_request ON attendance_request_approvals(kind,request_id);"},
+     "CREATE INDEX IF NOT EXISTS attendance_request_approvals_request ON "
+     "attendance_request_approvals(kind,request_id);"},
     {"attendance_ip_rules",
      "id INTEGER PRIMARY KEY AUTOINCREMENT,"
      "label TEXT NOT NULL,"
@@ -299,13 +325,15 @@ constexpr TableDef kTables[] = {
     {"attendance_leave_types",
      "code TEXT PRIMARY KEY,"
      "label TEXT NOT NULL,"
-     "payroll_as TEXT NOT NULL CHECK(payroll_as IN ('annual','sick','personal','menstrual','official','other')),"
+     "payroll_as TEXT NOT NULL CHECK(payroll_as IN "
+     "('annual','sick','personal','menstrual','official','other')),"
      "enabled INTEGER NOT NULL DEFAULT 1,"
      "builtin INTEGER NOT NULL DEFAULT 0,"
      "sort_order INTEGER NOT NULL DEFAULT 100,"
      "doc_no_mode TEXT NOT NULL DEFAULT 'off' CHECK(doc_no_mode IN ('off','optional','required')),"
      "doc_no_label TEXT NOT NULL DEFAULT '公文號',"
-     "attachment_mode TEXT NOT NULL DEFAULT 'off' CHECK(attachment_mode IN ('off','optional','required')),"
+     "attachment_mode TEXT NOT NULL DEFAULT 'off' CHECK(attachment_mode IN "
+     "('off','optional','required')),"
      "delegate_mode TEXT NOT NULL DEFAULT 'off' CHECK(delegate_mode IN ('off','record','approve'))",
      ""},
     {"attendance_balance_adjustments",
@@ -331,7 +359,8 @@ constexpr TableDef kTables[] = {
      "reason TEXT NOT NULL DEFAULT '',"
      "actor_id INTEGER,"
      "created_at TEXT NOT NULL DEFAULT (datetime('now','+8 hours'))",
-     "CREATE INDEX IF NOT EXISTS attendance_comp_grants_person_exp ON attendance_comp_grants(person_id, expires_on, id);"},
+     "CREATE INDEX IF NOT EXISTS attendance_comp_grants_person_exp ON "
+     "attendance_comp_grants(person_id, expires_on, id);"},
     {"attendance_locations",
      "id INTEGER PRIMARY KEY AUTOINCREMENT,"
      "name TEXT NOT NULL,"
@@ -385,7 +414,8 @@ constexpr TableDef kTables[] = {
      "archived_at TEXT,"
      "created_at TEXT NOT NULL DEFAULT (datetime('now','+8 hours')),"
      "updated_at TEXT NOT NULL DEFAULT (datetime('now','+8 hours'))",
-     "CREATE INDEX IF NOT EXISTS attendance_groups_order ON attendance_groups(is_default, sort_order, id);"},
+     "CREATE INDEX IF NOT EXISTS attendance_groups_order ON attendance_groups(is_default, "
+     "sort_order, id);"},
     {"attendance_group_history",
      "effective_from TEXT PRIMARY KEY,"
      "payload TEXT NOT NULL,"
@@ -411,27 +441,32 @@ constexpr TableDef kTables[] = {
      "assigns_delegate INTEGER NOT NULL DEFAULT 0,"
      "final_if_minutes_le INTEGER,"
      "fallback_account_id INTEGER,"
-     "status TEXT NOT NULL CHECK(status IN ('waiting','active','approved','rejected','skipped','cancelled')),"
+     "status TEXT NOT NULL CHECK(status IN "
+     "('waiting','active','approved','rejected','skipped','cancelled')),"
      "acted_by INTEGER,"
      "note TEXT NOT NULL DEFAULT '',"
      "activated_at TEXT,"
      "acted_at TEXT,"
      "PRIMARY KEY(kind,request_id,step_no)",
-     "CREATE INDEX IF NOT EXISTS attendance_request_steps_active ON attendance_request_steps(status,kind);"},
+     "CREATE INDEX IF NOT EXISTS attendance_request_steps_active ON "
+     "attendance_request_steps(status,kind);"},
     {"attendance_leave_cancellations",
      "id INTEGER PRIMARY KEY AUTOINCREMENT,"
      "leave_request_id INTEGER NOT NULL,"
      "person_id INTEGER,"
      "reason TEXT NOT NULL,"
-     "status TEXT NOT NULL DEFAULT 'pending' CHECK(status IN ('pending','approved','rejected','withdrawn')),"
+     "status TEXT NOT NULL DEFAULT 'pending' CHECK(status IN "
+     "('pending','approved','rejected','withdrawn')),"
      "requested_by INTEGER NOT NULL,"
      "created_at TEXT NOT NULL DEFAULT (datetime('now','+8 hours')),"
      "decided_at TEXT,"
      "decided_by INTEGER,"
      "review_note TEXT NOT NULL DEFAULT '',"
      "cancel_dates TEXT NOT NULL DEFAULT ''",
-     "CREATE UNIQUE INDEX IF NOT EXISTS attendance_leave_cancellations_one_pending ON attendance_leave_cancellations(leave_request_id) WHERE status='pending';"
-     "CREATE INDEX IF NOT EXISTS attendance_leave_cancellations_leave ON attendance_leave_cancellations(leave_request_id);"},
+     "CREATE UNIQUE INDEX IF NOT EXISTS attendance_leave_cancellations_one_pending ON "
+     "attendance_leave_cancellations(leave_request_id) WHERE status='pending';"
+     "CREATE INDEX IF NOT EXISTS attendance_leave_cancellations_leave ON "
+     "attendance_leave_cancellations(leave_request_id);"},
     {"attendance_leave_attachments",
      "id INTEGER PRIMARY KEY AUTOINCREMENT,"
      "request_id INTEGER NOT NULL,"
@@ -443,7 +478,8 @@ constexpr TableDef kTables[] = {
      "uploaded_by INTEGER NOT NULL,"
      "purged_at TEXT,"
      "created_at TEXT NOT NULL DEFAULT (datetime('now','+8 hours'))",
-     "CREATE INDEX IF NOT EXISTS attendance_leave_attachments_request ON attendance_leave_attachments(request_id);"},
+     "CREATE INDEX IF NOT EXISTS attendance_leave_attachments_request ON "
+     "attendance_leave_attachments(request_id);"},
     {"attendance_attachment_uploads",
      "blob_key TEXT PRIMARY KEY,"
      "uploaded_by INTEGER NOT NULL,"
@@ -457,6 +493,8 @@ constexpr TableDef kTables[] = {
 
 }  // namespace
 
-std::span<const TableDef> attendance_table_defs() { return kTables; }
+std::span<const TableDef> attendance_table_defs() {
+  return kTables;
+}
 
 }  // namespace veko::db

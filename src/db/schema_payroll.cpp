@@ -16,17 +16,20 @@ constexpr TableDef kTables[] = {
      "record_count INTEGER NOT NULL CHECK(record_count>0),"
      "effective_from TEXT NOT NULL DEFAULT '',"
      "applicable_from TEXT NOT NULL DEFAULT '',"
-     "status TEXT NOT NULL DEFAULT 'pending' CHECK(status IN ('pending','active','superseded','revoked')),"
+     "status TEXT NOT NULL DEFAULT 'pending' CHECK(status IN "
+     "('pending','active','superseded','revoked')),"
      "retrieved_at TEXT NOT NULL DEFAULT (datetime('now','+8 hours')),"
      "reviewed_by INTEGER,"
      "reviewed_at TEXT",
-     "CREATE INDEX IF NOT EXISTS payroll_source_versions_latest ON payroll_source_versions(source_key,id DESC);"},
+     "CREATE INDEX IF NOT EXISTS payroll_source_versions_latest ON "
+     "payroll_source_versions(source_key,id DESC);"},
     {"payroll_profiles",
      "id INTEGER PRIMARY KEY AUTOINCREMENT,"
      "user_no INTEGER NOT NULL REFERENCES users(user_no),"
      "effective_from TEXT NOT NULL,"
      "base_salary INTEGER NOT NULL CHECK(base_salary>=0),"
-     "pay_type TEXT NOT NULL DEFAULT 'monthly' CHECK(pay_type IN ('monthly','daily','hourly','part_time')),"
+     "pay_type TEXT NOT NULL DEFAULT 'monthly' CHECK(pay_type IN "
+     "('monthly','daily','hourly','part_time')),"
      "daily_rate INTEGER NOT NULL DEFAULT 0 CHECK(daily_rate BETWEEN 0 AND 1000000000),"
      "hourly_rate INTEGER NOT NULL DEFAULT 0 CHECK(hourly_rate BETWEEN 0 AND 1000000000),"
      "labor_wage INTEGER NOT NULL CHECK(labor_wage>=0),"
@@ -35,14 +38,19 @@ constexpr TableDef kTables[] = {
      "pension_wage INTEGER NOT NULL CHECK(pension_wage>=0),"
      "health_dependents INTEGER NOT NULL DEFAULT 0 CHECK(health_dependents BETWEEN 0 AND 3),"
      "tax_dependents INTEGER NOT NULL DEFAULT 0 CHECK(tax_dependents BETWEEN 0 AND 11),"
-     "monthly_withholding_method TEXT NOT NULL DEFAULT 'table' CHECK(monthly_withholding_method IN ('table','five_percent')),"
-     "tax_residency TEXT NOT NULL DEFAULT 'unverified' CHECK(tax_residency IN ('resident','nonresident','unverified')),"
+     "monthly_withholding_method TEXT NOT NULL DEFAULT 'table' CHECK(monthly_withholding_method IN "
+     "('table','five_percent')),"
+     "tax_residency TEXT NOT NULL DEFAULT 'unverified' CHECK(tax_residency IN "
+     "('resident','nonresident','unverified')),"
      "employer_pension_rate REAL NOT NULL DEFAULT 6 CHECK(employer_pension_rate BETWEEN 6 AND 100),"
      "voluntary_pension_rate REAL NOT NULL DEFAULT 0 CHECK(voluntary_pension_rate BETWEEN 0 AND 6),"
      "disaster_rate_bp INTEGER NOT NULL DEFAULT 0 CHECK(disaster_rate_bp BETWEEN 0 AND 200),"
-     "work_time_type TEXT NOT NULL DEFAULT 'full_time' CHECK(work_time_type IN ('full_time','part_time')),"
-     "labor_status TEXT NOT NULL DEFAULT 'standard' CHECK(labor_status IN ('standard','disaster_only','other_unit','none')),"
-     "health_status TEXT NOT NULL DEFAULT 'standard' CHECK(health_status IN ('standard','other_unit','none')),"
+     "work_time_type TEXT NOT NULL DEFAULT 'full_time' CHECK(work_time_type IN "
+     "('full_time','part_time')),"
+     "labor_status TEXT NOT NULL DEFAULT 'standard' CHECK(labor_status IN "
+     "('standard','disaster_only','other_unit','none')),"
+     "health_status TEXT NOT NULL DEFAULT 'standard' CHECK(health_status IN "
+     "('standard','other_unit','none')),"
      "pension_status TEXT NOT NULL DEFAULT 'standard' CHECK(pension_status IN ('standard','none')),"
      "grade_overrides TEXT NOT NULL DEFAULT '',"
      "insured_from TEXT NOT NULL DEFAULT '',"
@@ -51,8 +59,8 @@ constexpr TableDef kTables[] = {
      "person_id INTEGER,"
      "created_by INTEGER NOT NULL,"
      "created_at TEXT NOT NULL DEFAULT (datetime('now','+8 hours'))",
-     "CREATE INDEX IF NOT EXISTS payroll_profiles_effective ON payroll_profiles(user_no,effective_from DESC);"
-},
+     "CREATE INDEX IF NOT EXISTS payroll_profiles_effective ON "
+     "payroll_profiles(user_no,effective_from DESC);"},
     {"payroll_items",
      "id INTEGER PRIMARY KEY AUTOINCREMENT,"
      "month TEXT NOT NULL,"
@@ -62,10 +70,12 @@ constexpr TableDef kTables[] = {
      "amount INTEGER NOT NULL CHECK(kind='adjustment' OR amount>=0),"
      "note TEXT NOT NULL DEFAULT '',"
      "payment_date TEXT NOT NULL DEFAULT '',"
-     "withholding_method TEXT NOT NULL DEFAULT 'monthly_table' CHECK(withholding_method IN ('monthly_table','nonmonthly_5','none')),"
+     "withholding_method TEXT NOT NULL DEFAULT 'monthly_table' CHECK(withholding_method IN "
+     "('monthly_table','nonmonthly_5','none')),"
      "nhi_company_salary INTEGER NOT NULL DEFAULT 0 CHECK(nhi_company_salary IN (0,1)),"
      "nhi_employee_bonus INTEGER NOT NULL DEFAULT 0 CHECK(nhi_employee_bonus IN (0,1)),"
-     "adjustment_target TEXT NOT NULL DEFAULT '' CHECK(adjustment_target IN ('','base_wage','overtime','meal','after_tax')),"
+     "adjustment_target TEXT NOT NULL DEFAULT '' CHECK(adjustment_target IN "
+     "('','base_wage','overtime','meal','after_tax')),"
      "origin TEXT NOT NULL DEFAULT 'manual' CHECK(origin IN ('manual','legacy_import','unknown')),"
      "person_id INTEGER,"
      "created_by INTEGER NOT NULL,"
@@ -95,14 +105,16 @@ constexpr TableDef kTables[] = {
      "amount INTEGER NOT NULL CHECK(amount>0),"
      "counts_as_wage INTEGER NOT NULL DEFAULT 1 CHECK(counts_as_wage IN (0,1)),"
      "prorate_on_partial_month INTEGER NOT NULL DEFAULT 1 CHECK(prorate_on_partial_month IN (0,1)),"
-     "withholding_method TEXT NOT NULL DEFAULT 'monthly_table' CHECK(withholding_method IN ('monthly_table','none')),"
+     "withholding_method TEXT NOT NULL DEFAULT 'monthly_table' CHECK(withholding_method IN "
+     "('monthly_table','none')),"
      "nhi_company_salary INTEGER NOT NULL DEFAULT 1 CHECK(nhi_company_salary IN (0,1)),"
      "from_month TEXT NOT NULL,"
      "to_month TEXT NOT NULL DEFAULT '',"
      "note TEXT NOT NULL DEFAULT '',"
      "created_by INTEGER NOT NULL,"
      "created_at TEXT NOT NULL DEFAULT (datetime('now','+8 hours'))",
-     "CREATE INDEX IF NOT EXISTS payroll_recurring_person ON payroll_recurring_items(person_id,from_month);"},
+     "CREATE INDEX IF NOT EXISTS payroll_recurring_person ON "
+     "payroll_recurring_items(person_id,from_month);"},
     {"payroll_minimum_wages",
      "effective_from TEXT PRIMARY KEY,"
      "monthly INTEGER NOT NULL CHECK(monthly>0),"
@@ -152,7 +164,8 @@ constexpr TableDef kTables[] = {
      "workflow_id INTEGER NOT NULL,"
      "step_no INTEGER NOT NULL CHECK(step_no BETWEEN 1 AND 10),"
      "step_name TEXT NOT NULL,"
-     "approver_kind TEXT NOT NULL CHECK(approver_kind IN ('delegate','manager','dept_manager','position','staff')),"
+     "approver_kind TEXT NOT NULL CHECK(approver_kind IN "
+     "('delegate','manager','dept_manager','position','staff')),"
      "approver_ref INTEGER,"
      "assigns_delegate INTEGER NOT NULL DEFAULT 0,"
      "final_if_minutes_le INTEGER,"
@@ -163,6 +176,8 @@ constexpr TableDef kTables[] = {
 
 }  // namespace
 
-std::span<const TableDef> payroll_table_defs() { return kTables; }
+std::span<const TableDef> payroll_table_defs() {
+  return kTables;
+}
 
 }  // namespace veko::db

@@ -1,8 +1,8 @@
 #include "db/table_def.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "db/schema_attendance.h"
 #include "db/schema_payroll.h"

@@ -1,11 +1,11 @@
 // Database, import and installer subcommands: they work on the database file
 // while the server is not running.
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "backup/snapshot.h"
 #include "backup/update_settings.h"
@@ -26,11 +26,15 @@ std::string pad(std::string_view text, std::size_t width) {
   return out;
 }
 
-std::string text_or_empty(const db::Statement& st, int col) { return st.opt_text(col).value_or(""); }
+std::string text_or_empty(const db::Statement& st, int col) {
+  return st.opt_text(col).value_or("");
+}
 
 Result<void> print_users(db::Connection& conn) {
   fmt::print("\n-- users --\n");
-  VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT user_no, card_display, emp_id, name FROM users ORDER BY user_no"));
+  VEKO_TRY_ASSIGN(
+      auto st,
+      conn.prepare("SELECT user_no, card_display, emp_id, name FROM users ORDER BY user_no"));
   return st.each_row([](db::Statement& r) {
     fmt::print("  #{} {} {} {}\n", pad(text_or_empty(r, 0), 4), pad(text_or_empty(r, 1), 14),
                pad(text_or_empty(r, 2), 6), text_or_empty(r, 3));
@@ -39,8 +43,9 @@ Result<void> print_users(db::Connection& conn) {
 
 Result<void> print_recent_events(db::Connection& conn) {
   fmt::print("\n-- recent events --\n");
-  VEKO_TRY_ASSIGN(auto st, conn.prepare(
-                               "SELECT event_time, node, user_no, card_display, name_snapshot, event_name,source_device\n"
+  VEKO_TRY_ASSIGN(auto st,
+                  conn.prepare("SELECT event_time, node, user_no, card_display, name_snapshot, "
+                               "event_name,source_device\n"
                                "         FROM roveva_events ORDER BY event_time DESC LIMIT 20"));
   return st.each_row([](db::Statement& r) {
     const std::string source = r.opt_text(6).value_or("來源端點未記錄");
@@ -65,14 +70,21 @@ Result<std::uint64_t> parse_seconds(std::string_view text) {
 
 }  // namespace
 
-Result<void> cmd_import_users(Args) { return std::unexpected(not_yet_available("import-users")); }
-Result<void> cmd_import_punches(Args) { return std::unexpected(not_yet_available("import-punches")); }
-Result<void> cmd_ingest(Args) { return std::unexpected(not_yet_available("ingest")); }
+Result<void> cmd_import_users(Args) {
+  return std::unexpected(not_yet_available("import-users"));
+}
+Result<void> cmd_import_punches(Args) {
+  return std::unexpected(not_yet_available("import-punches"));
+}
+Result<void> cmd_ingest(Args) {
+  return std::unexpected(not_yet_available("ingest"));
+}
 
 Result<void> cmd_show(Args args) {
   VEKO_TRY_ASSIGN(auto conn, db::open_database(args[0]));
   VEKO_TRY_ASSIGN(auto users, conn.query_value<std::int64_t>("SELECT COUNT(*) FROM users"));
-  VEKO_TRY_ASSIGN(auto events, conn.query_value<std::int64_t>("SELECT COUNT(*) FROM roveva_events"));
+  VEKO_TRY_ASSIGN(auto events,
+                  conn.query_value<std::int64_t>("SELECT COUNT(*) FROM roveva_events"));
   fmt::print("users: {}   events: {}\n", users, events);
   VEKO_TRY(print_users(conn));
   return print_recent_events(conn);
@@ -116,19 +128,23 @@ Result<void> cmd_installer_probation(Args args) {
   return backup::write_update_setting(conn, "update_probation_until", std::to_string(until));
 }
 
-Result<void> cmd_restore_snapshot(Args args) { return backup::restore_snapshot_file(args[1], args[2]); }
+Result<void> cmd_restore_snapshot(Args args) {
+  return backup::restore_snapshot_file(args[1], args[2]);
+}
 
 Result<void> cmd_deployment_backup(Args args) {
   {
     VEKO_TRY_ASSIGN(auto conn, backup::open_database_read_only(args[0]));
-    VEKO_TRY_ASSIGN(bool has_table, conn.query_value<bool>(
-                                        "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' "
-                                        "AND name='queue_advances')"));
+    VEKO_TRY_ASSIGN(
+        bool has_table,
+        conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' "
+                               "AND name='queue_advances')"));
     std::int64_t unresolved = 0;
     if (has_table) {
       bool has_send_started = false;
       VEKO_TRY_ASSIGN(auto st, conn.prepare("PRAGMA table_info(queue_advances)"));
-      VEKO_TRY(st.each_row([&](db::Statement& r) { has_send_started |= r.text(1) == "send_started"; }));
+      VEKO_TRY(
+          st.each_row([&](db::Statement& r) { has_send_started |= r.text(1) == "send_started"; }));
       const char* sql =
           has_send_started
               ? "SELECT COUNT(*) FROM queue_advances WHERE state NOT IN ('confirmed','abandoned') "
@@ -137,11 +153,14 @@ Result<void> cmd_deployment_backup(Args args) {
       VEKO_TRY_ASSIGN(unresolved, conn.query_value<std::int64_t>(sql));
     }
     if (unresolved > 0)
-      return fail(fmt::format("有 {} 筆可能已送出的卡機事件移除尚未核對；拒絕建立部署備份", unresolved));
+      return fail(
+          fmt::format("有 {} 筆可能已送出的卡機事件移除尚未核對；拒絕建立部署備份", unresolved));
   }
   return backup::snapshot_database(args[0], args[1]);
 }
 
-Result<void> cmd_reset_admin(Args) { return std::unexpected(not_yet_available("reset-admin")); }
+Result<void> cmd_reset_admin(Args) {
+  return std::unexpected(not_yet_available("reset-admin"));
+}
 
 }  // namespace veko::cli

@@ -1,6 +1,7 @@
 #include "platform/folder_paths.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,8 +14,6 @@
 #include <sstream>
 #include <system_error>
 
-#include <fmt/format.h>
-
 namespace veko::platform {
 namespace fs = std::filesystem;
 
@@ -22,19 +21,30 @@ namespace {
 
 constexpr std::string_view kUnixBrowseMessage =
     "基於安全限制，Linux／macOS 只允許瀏覽 /mnt、/media、/Volumes、/srv 底下的資料夾";
-constexpr std::string_view kProtectedMessage = "基於安全限制，不允許瀏覽或修改系統、程式或使用者目錄";
+constexpr std::string_view kProtectedMessage =
+    "基於安全限制，不允許瀏覽或修改系統、程式或使用者目錄";
 constexpr std::string_view kRootMessage = "請選擇磁碟或共用資料夾底下的資料夾，不能直接用根目錄";
 constexpr std::string_view kNoHostsMessage =
     "基於安全限制，預設不開放瀏覽網路共用路徑（UNC）；如需使用內網 NAS，請在本機資料目錄建立 "
     "allowed_unc_hosts.txt（或設環境變數 VEKO_ALLOWED_UNC_HOSTS）列出核准的內網主機名或私網 IP。";
 
-constexpr std::array<std::string_view, 4> kUnixBrowseRoots = {"/mnt", "/media", "/Volumes",
-                                                              "/srv"};
-constexpr std::array<std::string_view, 16> kProtectedWindowsFolders = {
-    "windows",       "program files", "program files (x86)", "programdata",
-    "users",         "recovery",      "system volume information", "perflogs",
-    "msocache",      "config.msi",    "boot",          "efi",
-    "$recycle.bin",  "$winreagent",   "onedrivetemp",  "documents and settings"};
+constexpr std::array<std::string_view, 4> kUnixBrowseRoots = {"/mnt", "/media", "/Volumes", "/srv"};
+constexpr std::array<std::string_view, 16> kProtectedWindowsFolders = {"windows",
+                                                                       "program files",
+                                                                       "program files (x86)",
+                                                                       "programdata",
+                                                                       "users",
+                                                                       "recovery",
+                                                                       "system volume information",
+                                                                       "perflogs",
+                                                                       "msocache",
+                                                                       "config.msi",
+                                                                       "boot",
+                                                                       "efi",
+                                                                       "$recycle.bin",
+                                                                       "$winreagent",
+                                                                       "onedrivetemp",
+                                                                       "documents and settings"};
 
 // ---- UTF-8 text ----
 
@@ -67,11 +77,13 @@ std::vector<char32_t> scalars(std::string_view s) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
-bool is_control(char32_t c) { return c <= 31 || (c >= 127 && c <= 159); }
+bool is_control(char32_t c) {
+  return c <= 31 || (c >= 127 && c <= 159);
+}
 
 std::string_view trim(std::string_view s) {
   std::size_t begin = 0;
@@ -104,7 +116,9 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+bool iequals(std::string_view a, std::string_view b) {
+  return ascii_lower(a) == ascii_lower(b);
+}
 
 std::vector<std::string> split_any(std::string_view s, std::string_view separators) {
   std::vector<std::string> out;
@@ -204,7 +218,7 @@ std::vector<std::string> unix_components(std::string_view s) {
 class SystemFolderFileSystem final : public FolderFileSystem {
  public:
   Kind kind(const std::string& path) const override {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Kind::Missing;
     if (S_ISREG(st.st_mode)) return Kind::File;
     if (S_ISDIR(st.st_mode)) return Kind::Directory;
@@ -294,7 +308,9 @@ bool FolderPath::is_root() const {
   return false;
 }
 
-const FolderFileSystem& folder_file_system() { return *current_fs.load(std::memory_order_acquire); }
+const FolderFileSystem& folder_file_system() {
+  return *current_fs.load(std::memory_order_acquire);
+}
 
 ScopedFolderFileSystem::ScopedFolderFileSystem(const FolderFileSystem& fs)
     : previous_(current_fs.exchange(&fs, std::memory_order_acq_rel)) {}
@@ -344,7 +360,9 @@ std::string format_windows_path(const FolderPath& p) {
   return {};
 }
 
-bool is_private_lan_address(std::string_view text) { return classify_ip(text) == IpKind::Private; }
+bool is_private_lan_address(std::string_view text) {
+  return classify_ip(text) == IpKind::Private;
+}
 
 // ---- policy ----
 
@@ -437,7 +455,8 @@ Result<void> check_folder_allowed(const FolderPath& path, const FolderPolicy& po
 
 Result<std::string> canonical_folder(std::string_view path) {
   auto real = folder_file_system().real_path(std::string(path));
-  if (!real) return fail(fmt::format("無法驗證資料夾真實路徑「{}」：{}", path, real.error().message));
+  if (!real)
+    return fail(fmt::format("無法驗證資料夾真實路徑「{}」：{}", path, real.error().message));
   // Invalid UTF-8 in a link target is shown, never passed on raw.
   std::string clean;
   for (std::size_t i = 0; i < real->size();) {
@@ -456,9 +475,8 @@ Result<std::string> validate_output_folder(std::optional<std::string_view> datab
   VEKO_TRY(check_path_text(t));
   if (t.empty()) return fail("請填寫資料夾路徑");
   VEKO_TRY_ASSIGN(const FolderPath path, check_absolute_folder_path(t));
-  const bool root_refused =
-      path.is_root() || (path.form == FolderPath::Form::Unix && path.components.size() == 1 &&
-                         !legacy_701);
+  const bool root_refused = path.is_root() || (path.form == FolderPath::Form::Unix &&
+                                               path.components.size() == 1 && !legacy_701);
   if (root_refused) return fail(std::string(kRootMessage));
 
   const FolderPolicy policy = allowed_unc_hosts(database_path);

@@ -29,9 +29,10 @@ std::vector<std::string> entries(const fs::path& dir) {
 db::Connection make_wal_database(const std::string& path) {
   auto conn = open_database_direct(path);
   EXPECT_TRUE(conn) << conn.error().message;
-  EXPECT_TRUE(conn->exec_script("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
-                                "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
-                                "INSERT INTO t(v) VALUES('a'),('b'),('c');"));
+  EXPECT_TRUE(
+      conn->exec_script("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                        "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+                        "INSERT INTO t(v) VALUES('a'),('b'),('c');"));
   return std::move(*conn);
 }
 
@@ -44,7 +45,7 @@ TEST(Snapshot, CopiesCommittedRowsIncludingTheWalIntoAStandaloneFile) {
   ASSERT_TRUE(copy) << copy.error().message;
   EXPECT_EQ(*copy->query_value<std::int64_t>("SELECT COUNT(*) FROM t"), 3);
   EXPECT_EQ(*copy->query_value<std::string>("PRAGMA journal_mode"), "delete");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir.file("copy.sqlite").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the copy holds personal data";
   for (const auto& name : entries(dir.path()))
@@ -87,8 +88,10 @@ TEST(Restore, CopiesTheSnapshotBytesAndNeverOverwrites) {
   struct Case {
     std::string snapshot, target, expected;
   } cases[] = {
-      {dir.file("snap.sqlite"), dir.file("main.db"), "還原目標已存在，拒絕覆寫：" + dir.file("main.db")},
-      {dir.file("gone.sqlite"), dir.file("other.db"), "無法開啟還原快照：No such file or directory"},
+      {dir.file("snap.sqlite"), dir.file("main.db"),
+       "還原目標已存在，拒絕覆寫：" + dir.file("main.db")},
+      {dir.file("gone.sqlite"), dir.file("other.db"),
+       "無法開啟還原快照：No such file or directory"},
       {dir.file("snap.sqlite"), dir.file("nope/x.db"),
        "無法建立私有還原暫存檔：No such file or directory"},
   };
@@ -105,9 +108,9 @@ TEST(UpdateSettings, VersionsAndTheSettingUpsert) {
     const char* text;
     std::optional<Version> expected;
   } cases[] = {
-      {"0.2.271", Version{0, 2, 271}}, {"10.0.1", Version{10, 0, 1}}, {"1.2", std::nullopt},
-      {"1.2.3.4", std::nullopt},        {"1..3", std::nullopt},        {"v1.2.3", std::nullopt},
-      {"1.2.+3", std::nullopt},         {"1.2.3 ", std::nullopt},      {"", std::nullopt},
+      {"0.2.271", Version{0, 2, 271}},   {"10.0.1", Version{10, 0, 1}}, {"1.2", std::nullopt},
+      {"1.2.3.4", std::nullopt},         {"1..3", std::nullopt},        {"v1.2.3", std::nullopt},
+      {"1.2.+3", std::nullopt},          {"1.2.3 ", std::nullopt},      {"", std::nullopt},
       {"1.2.99999999999", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_version(c.text), c.expected) << c.text;
@@ -116,10 +119,12 @@ TEST(UpdateSettings, VersionsAndTheSettingUpsert) {
   test::TempDir dir;
   auto conn = open_database_direct(dir.file("s.db"));
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->exec_script("CREATE TABLE app_settings(key TEXT PRIMARY KEY, value TEXT NOT NULL)"));
+  ASSERT_TRUE(
+      conn->exec_script("CREATE TABLE app_settings(key TEXT PRIMARY KEY, value TEXT NOT NULL)"));
   ASSERT_TRUE(write_update_setting(*conn, "update_blocked_version", "1.0.0"));
   ASSERT_TRUE(write_update_setting(*conn, "update_blocked_version", "1.0.1"));
-  EXPECT_EQ(*conn->query_value<std::string>("SELECT group_concat(value) FROM app_settings"), "1.0.1");
+  EXPECT_EQ(*conn->query_value<std::string>("SELECT group_concat(value) FROM app_settings"),
+            "1.0.1");
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ std::string setting(const std::string& path, const std::string& key) {
   return v->value_or("<absent>");
 }
 
-constexpr const char* kSettingsDdl = "CREATE TABLE app_settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);";
+constexpr const char* kSettingsDdl =
+    "CREATE TABLE app_settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);";
 
 struct Expect {
   std::vector<std::string> args;
@@ -50,13 +51,16 @@ TEST(UninstallCheck, CountsUnverifiedRevocationsAndNeverCreatesAFile) {
   test::TempDir dir;
   const auto db = dir.file("main.db");
   const auto missing = dir.file("missing.db");
-  raw_db(db, "CREATE TABLE pending_clear(person_id INTEGER NOT NULL, user_no INTEGER NOT NULL,"
-             "device_key TEXT NOT NULL, state TEXT NOT NULL DEFAULT 'pending');"
-             "INSERT INTO pending_clear VALUES(1,1,'a','verified');");
+  raw_db(db,
+         "CREATE TABLE pending_clear(person_id INTEGER NOT NULL, user_no INTEGER NOT NULL,"
+         "device_key TEXT NOT NULL, state TEXT NOT NULL DEFAULT 'pending');"
+         "INSERT INTO pending_clear VALUES(1,1,'a','verified');");
   check({{"uninstall-check", db}, 0, "沒有待核對的卡機撤權，可以安全移除服務。\n", ""});
 
   raw_db(db, "INSERT INTO pending_clear VALUES(2,2,'a','pending'),(3,3,'b','sent');");
-  check({{"uninstall-check", db}, 1, "",
+  check({{"uninstall-check", db},
+         1,
+         "",
          "錯誤: 仍有 2 筆卡機撤權尚未讀回核對；請先完成核對後再移除。\n"});
 
   auto r = test::run_veko({"uninstall-check", missing});
@@ -89,11 +93,19 @@ TEST(InstallerProbation, ArgumentsRangeAndStoredDeadline) {
       {{"installer-probation", db, "set"}, 1, "", "錯誤: set 需要指定秒數\n"},
       {{"installer-probation", db, "clear", "30"}, 1, "", "錯誤: clear 不接受秒數\n"},
       {{"installer-probation", db, "hold", "30"}, 1, "", "錯誤: 動作須為 set 或 clear\n"},
-      {{"installer-probation", db, "set", "29"}, 1, "", "錯誤: 安裝升級 probation 須為 30～3600 秒\n"},
-      {{"installer-probation", db, "set", "3601"}, 1, "", "錯誤: 安裝升級 probation 須為 30～3600 秒\n"},
+      {{"installer-probation", db, "set", "29"},
+       1,
+       "",
+       "錯誤: 安裝升級 probation 須為 30～3600 秒\n"},
+      {{"installer-probation", db, "set", "3601"},
+       1,
+       "",
+       "錯誤: 安裝升級 probation 須為 30～3600 秒\n"},
       {{"installer-probation", db, "set", "-30"}, 1, "", "錯誤: 秒數須為整數：-30\n"},
       {{"installer-probation", db, "set", "3 0"}, 1, "", "錯誤: 秒數須為整數：3 0\n"},
-      {{"installer-probation", db, "set", "99999999999999999999"}, 1, "",
+      {{"installer-probation", db, "set", "99999999999999999999"},
+       1,
+       "",
        "錯誤: 秒數太大：99999999999999999999\n"},
   };
   for (const auto& e : refusals) check(e);
@@ -143,7 +155,8 @@ TEST(DeploymentBackup, RefusesWhileAnEventRemovalIsInDoubt) {
     check({{"deployment-backup", db, out}, c.err.empty() ? 0 : 1, "", c.err});
     EXPECT_EQ(fs::exists(out), c.err.empty()) << c.ddl;
     if (c.err.empty()) {
-      check({{"deployment-backup", db, out}, 1, "", "錯誤: 備份目標已存在，拒絕覆寫：" + out + "\n"});
+      check(
+          {{"deployment-backup", db, out}, 1, "", "錯誤: 備份目標已存在，拒絕覆寫：" + out + "\n"});
       auto copy = backup::open_database_read_only(out);
       ASSERT_TRUE(copy);
       EXPECT_TRUE(copy->query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master"));
@@ -163,9 +176,13 @@ TEST(RestoreSnapshot, CopiesIntoPlaceAndRefusesAnExistingTarget) {
   auto conn = backup::open_database_read_only(dir.file("main.db"));
   ASSERT_TRUE(conn);
   EXPECT_EQ(*conn->query_value<std::int64_t>("SELECT x FROM t"), 42);
-  check({{"restore-snapshot", "unused", dir.file("snap.sqlite"), dir.file("main.db")}, 1, "",
+  check({{"restore-snapshot", "unused", dir.file("snap.sqlite"), dir.file("main.db")},
+         1,
+         "",
          "錯誤: 還原目標已存在，拒絕覆寫：" + dir.file("main.db") + "\n"});
-  check({{"restore-snapshot", "unused", dir.file("gone.sqlite"), dir.file("other.db")}, 1, "",
+  check({{"restore-snapshot", "unused", dir.file("gone.sqlite"), dir.file("other.db")},
+         1,
+         "",
          "錯誤: 無法開啟還原快照：No such file or directory\n"});
 }
 

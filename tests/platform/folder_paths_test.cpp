@@ -60,7 +60,9 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-std::string message(const Result<void>& r) { return r ? "ok" : r.error().message; }
+std::string message(const Result<void>& r) {
+  return r ? "ok" : r.error().message;
+}
 template <class T>
 std::string message(const Result<T>& r) {
   return r ? "ok:" + std::string(*r) : r.error().message;
@@ -81,9 +83,12 @@ TEST(FolderPathParse, NormalisesUnixTextAndRefusesOtherForms) {
       {"   ", "ok:"},
       {"mnt/hr", "err:路徑須為絕對路徑，例如 /mnt/hr/701_Output"},
       {"C:\\Users", "err:路徑須為絕對路徑，例如 /mnt/hr/701_Output"},
-      {"\\\\nas\\hr", "err:Linux／macOS 請先將網路共用掛載到本機目錄（例如 /mnt/hr），再點選該資料夾"},
+      {"\\\\nas\\hr",
+       "err:Linux／macOS 請先將網路共用掛載到本機目錄（例如 /mnt/hr），再點選該資料夾"},
       {"/mnt/a\x01b", "err:路徑不可包含控制字元"},
-      {"/mnt/a\xC2\x85" "b", "err:路徑不可包含控制字元"},  // U+0085 inside, not at an end
+      {"/mnt/a\xC2\x85"
+       "b",
+       "err:路徑不可包含控制字元"},  // U+0085 inside, not at an end
       {"/" + std::string(399, 'a'), "ok:/" + std::string(399, 'a')},
       {"/" + std::string(400, 'a'), "err:路徑最多 400 個字"},
   };
@@ -126,8 +131,10 @@ TEST(FolderPathWithin, WholeComponentsAndDrivePrefixes) {
     bool drive;
     bool expected;
   } cases[] = {
-      {"/data/db", "/data", false, true},   {"/database", "/data", false, false},
-      {"/data", "/data", false, true},      {"/", "/data", false, false},
+      {"/data/db", "/data", false, true},
+      {"/database", "/data", false, false},
+      {"/data", "/data", false, true},
+      {"/", "/data", false, false},
       {"D:\\Data\\x", "d:\\data\\", true, true},
       {"D:\\Database", "D:\\Data", true, false},
       {"\\\\?\\D:\\data\\x", "D:\\DATA", true, true},
@@ -164,13 +171,16 @@ TEST(FolderBrowse, ShareAndDriveRules) {
        "基於安全限制，不允許連線到外部或受保留的網路位址"},
       {FolderPath::share_host("nas01"), &none, false,
        "基於安全限制，預設不開放瀏覽網路共用路徑（UNC）；如需使用內網 NAS，請在本機資料目錄建立 "
-       "allowed_unc_hosts.txt（或設環境變數 VEKO_ALLOWED_UNC_HOSTS）列出核准的內網主機名或私網 IP。"},
+       "allowed_unc_hosts.txt（或設環境變數 VEKO_ALLOWED_UNC_HOSTS）列出核准的內網主機名或私網 "
+       "IP。"},
       {FolderPath::share_path("NAS01", "hr", {}), &listed, false, "ok"},
       {FolderPath::share_path("nas02", "hr", {}), &listed, false,
-       "網路主機「nas02」未在核准清單中，已拒絕連線；請先在本機 allowed_unc_hosts.txt 核准該內網主機。"},
+       "網路主機「nas02」未在核准清單中，已拒絕連線；請先在本機 allowed_unc_hosts.txt "
+       "核准該內網主機。"},
       {FolderPath::drive('C', {"Program Files"}), &none, false, kProtected},
       {FolderPath::drive('C', {"Reports"}), &none, false, "ok"},
-      {FolderPath::drive('C', {}), &none, true, "請先進入允許的資料夾或改用其他磁碟，再建立新資料夾"},
+      {FolderPath::drive('C', {}), &none, true,
+       "請先進入允許的資料夾或改用其他磁碟，再建立新資料夾"},
       {FolderPath::drive('C', {}), &none, false, "ok"},
       {FolderPath::drive('E', {"windows"}), &none, true, "ok"},
       {FolderPath::drive('D', {"VekoData", "x"}), &listed, false, kProtected},
@@ -243,7 +253,8 @@ TEST_F(OutputFolder, UnresolvableRealPathIsReported) {
             "ok:/mnt/dangling/x");
   auto r = canonical_folder("/mnt/dangling");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("無法驗證資料夾真實路徑「/mnt/dangling」：")) << r.error().message;
+  EXPECT_TRUE(r.error().message.starts_with("無法驗證資料夾真實路徑「/mnt/dangling」："))
+      << r.error().message;
 }
 
 TEST(NewFolderName, Rules) {
@@ -259,12 +270,15 @@ TEST(NewFolderName, Rules) {
       {"..", "資料夾名稱不可為 . 或 .."},
       {"報表.", "資料夾名稱不可用句點或空白結尾"},
       {"a:b", "資料夾名稱不可包含 / \\ : * ? \" < > | 或控制字元"},
-      {"a\x7f" "b", "資料夾名稱不可包含 / \\ : * ? \" < > | 或控制字元"},
+      {"a\x7f"
+       "b",
+       "資料夾名稱不可包含 / \\ : * ? \" < > | 或控制字元"},
       {"NUL.txt", "「NUL.txt」是系統保留名稱，請換一個資料夾名稱"},
       {"con.txt", "「con.txt」是系統保留名稱，請換一個資料夾名稱"},
       {"Lpt1", "「Lpt1」是系統保留名稱，請換一個資料夾名稱"},
   };
-  for (const auto& c : cases) EXPECT_EQ(message(validate_new_folder_name(c.text)), c.expected) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(message(validate_new_folder_name(c.text)), c.expected) << c.text;
 }
 
 }  // namespace
