@@ -1,7 +1,5 @@
 #include "db/schema_attendance.h"
 
-#include <array>
-
 namespace veko::db {
 namespace {
 

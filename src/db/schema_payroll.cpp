@@ -1,7 +1,5 @@
 #include "db/schema_payroll.h"
 
-#include <array>
-
 namespace veko::db {
 namespace {
 
