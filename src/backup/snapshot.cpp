@@ -119,6 +119,26 @@ Result<void> copy_pages(db::Connection& source, db::Connection& dest) {
   return {};
 }
 
+// The messages of the last steps of one kind of copy.
+struct PlaceMessages {
+  std::string_view sync_failed;
+  std::string_view target_exists;
+  std::string_view keep_failed;
+};
+
+// Syncs and closes the finished temporary file and links it to the target.
+Result<void> put_in_place(TempFile& temp, const std::string& target, const PlaceMessages& m) {
+  if (auto r = sync_fd(temp.fd()); !r)
+    return fail(fmt::format(fmt::runtime(m.sync_failed), r.error().message));
+  if (int err = temp.close(); err != 0)
+    return fail(fmt::format(fmt::runtime(m.sync_failed), errno_text(err)));
+  if (auto r = temp.keep_as(target); !r) {
+    if (exists_or_link(target)) return fail(fmt::format(fmt::runtime(m.target_exists), target));
+    return fail(fmt::format(fmt::runtime(m.keep_failed), r.error().message));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<db::Connection> open_database_direct(const std::string& path) {
@@ -150,16 +170,9 @@ Result<void> snapshot_database(const std::string& database_path, const std::stri
     if (auto r = copy_pages(source, *dest); !r)
       return fail(fmt::format("建立資料庫快照失敗：{}", r.error().message));
   }
-  if (auto r = sync_fd(temp->fd()); !r)
-    return fail(fmt::format("無法保存資料庫快照：{}", r.error().message));
-  if (int err = temp->close(); err != 0)
-    return fail(fmt::format("無法保存資料庫快照：{}", errno_text(err)));
-  if (auto r = temp->keep_as(target_path); !r) {
-    if (exists_or_link(target_path))
-      return fail(fmt::format("備份目標已存在，拒絕覆寫：{}", target_path));
-    return fail(fmt::format("無法保存資料庫快照：{}", r.error().message));
-  }
-  return {};
+  return put_in_place(
+      *temp, target_path,
+      {"無法保存資料庫快照：{}", "備份目標已存在，拒絕覆寫：{}", "無法保存資料庫快照：{}"});
 }
 
 Result<void> restore_snapshot_file(const std::string& snapshot_path,
@@ -184,16 +197,9 @@ Result<void> restore_snapshot_file(const std::string& snapshot_path,
       off += w;
     }
   }
-  if (auto r = sync_fd(temp->fd()); !r)
-    return fail(fmt::format("無法同步還原快照：{}", r.error().message));
-  if (int err = temp->close(); err != 0)
-    return fail(fmt::format("無法同步還原快照：{}", errno_text(err)));
-  if (auto r = temp->keep_as(target_path); !r) {
-    if (exists_or_link(target_path))
-      return fail(fmt::format("還原目標已存在，拒絕覆寫：{}", target_path));
-    return fail(fmt::format("無法保存已驗證的還原快照：{}", r.error().message));
-  }
-  return {};
+  return put_in_place(
+      *temp, target_path,
+      {"無法同步還原快照：{}", "還原目標已存在，拒絕覆寫：{}", "無法保存已驗證的還原快照：{}"});
 }
 
 }  // namespace veko::backup
