@@ -8,7 +8,7 @@
 
 #include <span>
 
-#include "db/table_def.h"
+#include "db/schema_tables.h"
 
 namespace veko::db {
 

@@ -1,4 +1,4 @@
-#include "db/table_def.h"
+#include "db/schema_tables.h"
 
 #include <fmt/format.h>
 
