@@ -186,5 +186,28 @@ TEST(RestoreSnapshot, CopiesIntoPlaceAndRefusesAnExistingTarget) {
          "錯誤: 無法開啟還原快照：No such file or directory\n"});
 }
 
+TEST(Show, CountsPersonsAndTheNewestEvents) {
+  test::TempDir dir;
+  const auto db = dir.file("main.db");
+  check({{"show", db}, 0, "users: 0   events: 0\n\n-- users --\n\n-- recent events --\n", ""});
+  raw_db(db,
+         "INSERT INTO users(user_no,card_display,emp_id,name) VALUES(7,'1:02345','E7','王小明'),"
+         "(12,NULL,NULL,NULL);"
+         "INSERT INTO roveva_events(node,event_time,user_no,card_display,name_snapshot,event_name,"
+         "source_device) VALUES(1,'2025-03-01 "
+         "08:00:00',7,'1:02345','王小明','刷卡開門','10.0.0.5:1621'),"
+         "(2,'2025-03-01 09:00:00',0,'',NULL,'門開太久',NULL);");
+  check({{"show", db},
+         0,
+         "users: 2   events: 2\n"
+         "\n-- users --\n"
+         "  #7    1:02345        E7     王小明\n"
+         "  #12                         \n"
+         "\n-- recent events --\n"
+         "  2025-03-01 09:00:00  來源端點未記錄 node2  #0                            門開太久\n"
+         "  2025-03-01 08:00:00  10.0.0.5:1621 node1  #7    1:02345        王小明      刷卡開門\n",
+         ""});
+}
+
 }  // namespace
 }  // namespace veko
