@@ -2,16 +2,22 @@
 // while the server is not running.
 #include <fmt/format.h>
 
-#include <charconv>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backup/snapshot.h"
 #include "backup/update_settings.h"
 #include "clock/clock.h"
+#include "core/controller_args.h"
 #include "db/open.h"
+#include "db/people.h"
 #include "main/commands.h"
+#include "protocol/events.h"
 
 namespace veko::cli {
 namespace {
@@ -55,23 +61,112 @@ Result<void> print_recent_events(db::Connection& conn) {
   });
 }
 
-// Whole unsigned decimal number; a leading "+" is accepted.
-Result<std::uint64_t> parse_seconds(std::string_view text) {
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::uint64_t v = 0;
-  const char* end = digits.data() + digits.size();
-  auto [ptr, ec] = std::from_chars(digits.data(), end, v);
-  if (digits.empty() || ec == std::errc::invalid_argument || ptr != end)
-    return fail(fmt::format("秒數須為整數：{}", text));
-  if (ec == std::errc::result_out_of_range) return fail(fmt::format("秒數太大：{}", text));
-  return v;
+// ---- legacy 701 files ----
+
+constexpr std::size_t kUserRecordBytes = 576;
+
+Result<std::string> read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(fmt::format("無法讀取檔案 {}：{}", path, std::strerror(errno)));
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad()) return fail(fmt::format("無法讀取檔案 {}：{}", path, std::strerror(errno)));
+  return bytes;
+}
+
+std::uint16_t u16_at(std::string_view b, std::size_t off) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[off]) |
+                                    (static_cast<unsigned char>(b[off + 1]) << 8));
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// UTF-16LE units up to the field width or the first zero unit; a lone surrogate
+// becomes U+FFFD.
+std::string utf16_field(std::string_view record, std::size_t offset, std::size_t width) {
+  std::vector<std::uint16_t> units;
+  for (std::size_t i = 0; i + 1 < width; i += 2) {
+    const std::uint16_t u = u16_at(record, offset + i);
+    if (u == 0) break;
+    units.push_back(u);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const std::uint16_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      append_utf8(out, 0xFFFD);
+    } else {
+      append_utf8(out, u);
+    }
+  }
+  return out;
+}
+
+std::string card_display_text(std::uint32_t tag) {
+  if (tag == 0 || tag == 0xFFFFFFFF) return {};
+  return protocol::card_site_code_text(tag);
+}
+
+struct LegacyUser {
+  std::uint32_t card_tag = 0;
+  std::uint16_t pin = 0;
+  bool in_use = false;
+  std::string emp_id, name, alias;
+  std::uint8_t dept1 = 0, dept2 = 0;
+
+  bool imported() const { return card_tag != 0 || !name.empty() || (pin != 0 && in_use); }
+};
+
+LegacyUser decode_user_record(std::string_view r) {
+  LegacyUser u;
+  u.pin = u16_at(r, 0);
+  u.card_tag = (std::uint32_t(u16_at(r, 12)) << 16) | u16_at(r, 2);
+  u.in_use = (static_cast<unsigned char>(r[5]) & 0x80) != 0;
+  u.emp_id = utf16_field(r, 16, 40);
+  u.name = utf16_field(r, 56, 76);
+  u.dept1 = static_cast<std::uint8_t>(r[129]);
+  u.dept2 = static_cast<std::uint8_t>(r[130]);
+  u.alias = utf16_field(r, 204, 76);
+  return u;
 }
 
 }  // namespace
 
-Result<void> cmd_import_users(Args) {
-  return std::unexpected(not_yet_available("import-users"));
+Result<void> cmd_import_users(Args args) {
+  VEKO_TRY_ASSIGN(auto conn, db::open_database(args[0]));
+  VEKO_TRY_ASSIGN(const std::string bytes, read_whole_file(args[1]));
+  std::size_t imported = 0;
+  // No enclosing transaction: rows written before a failing one stay.
+  for (std::size_t i = 0; (i + 1) * kUserRecordBytes <= bytes.size(); ++i) {
+    const LegacyUser u =
+        decode_user_record(std::string_view(bytes).substr(i * kUserRecordBytes, kUserRecordBytes));
+    if (!u.imported()) continue;
+    VEKO_TRY(db::insert_user(conn, static_cast<std::uint32_t>(i), u.card_tag,
+                             card_display_text(u.card_tag), u.emp_id, u.name, u.alias, u.pin,
+                             u.dept1, u.dept2));
+    ++imported;
+  }
+  fmt::print("已匯入 {} 位使用者 -> {}\n", imported, args[0]);
+  return {};
 }
 Result<void> cmd_import_punches(Args) {
   return std::unexpected(not_yet_available("import-punches"));
@@ -116,7 +211,7 @@ Result<void> cmd_installer_probation(Args args) {
 
   std::uint64_t seconds = 0;
   if (action == "set") {
-    VEKO_TRY_ASSIGN(seconds, parse_seconds(args[2]));
+    VEKO_TRY_ASSIGN(seconds, parse_unsigned(args[2], UINT64_MAX));
   }
   VEKO_TRY_ASSIGN(auto conn, backup::open_database_direct(args[0]));
   if (action == "clear") {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "backup/snapshot.h"
+#include "db/raw_db.h"
 #include "db/sqlite.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -101,12 +102,12 @@ TEST(InstallerProbation, ArgumentsRangeAndStoredDeadline) {
        1,
        "",
        "錯誤: 安裝升級 probation 須為 30～3600 秒\n"},
-      {{"installer-probation", db, "set", "-30"}, 1, "", "錯誤: 秒數須為整數：-30\n"},
-      {{"installer-probation", db, "set", "3 0"}, 1, "", "錯誤: 秒數須為整數：3 0\n"},
+      {{"installer-probation", db, "set", "-30"}, 1, "", "錯誤: invalid digit found in string\n"},
+      {{"installer-probation", db, "set", "3 0"}, 1, "", "錯誤: invalid digit found in string\n"},
       {{"installer-probation", db, "set", "99999999999999999999"},
        1,
        "",
-       "錯誤: 秒數太大：99999999999999999999\n"},
+       "錯誤: number too large to fit in target type\n"},
   };
   for (const auto& e : refusals) check(e);
   EXPECT_EQ(setting(db, "update_probation_until"), "<absent>");
@@ -207,6 +208,87 @@ TEST(Show, CountsPersonsAndTheNewestEvents) {
          "  2025-03-01 09:00:00  來源端點未記錄 node2  #0                            門開太久\n"
          "  2025-03-01 08:00:00  10.0.0.5:1621 node1  #7    1:02345        王小明      刷卡開門\n",
          ""});
+}
+
+// ---- legacy 701 fixtures ----
+
+void put_u16(std::string& b, std::size_t off, std::uint16_t v) {
+  b[off] = static_cast<char>(v & 0xFF);
+  b[off + 1] = static_cast<char>(v >> 8);
+}
+
+// UTF-8 text as UTF-16LE units into a field; raw units may follow.
+void put_utf16(std::string& b, std::size_t off, std::u16string_view units) {
+  for (std::size_t i = 0; i < units.size(); ++i) put_u16(b, off + 2 * i, units[i]);
+}
+
+struct UserRecord {
+  std::uint16_t pin = 0, card = 0, site = 0;
+  bool in_use = false;
+  std::u16string emp, name, alias;
+  std::uint8_t dept1 = 0, dept2 = 0;
+};
+
+std::string usr_record(const UserRecord& u) {
+  std::string b(576, '\0');
+  put_u16(b, 0, u.pin);
+  put_u16(b, 2, u.card);
+  b[5] = u.in_use ? '\x80' : '\0';
+  put_u16(b, 12, u.site);
+  put_utf16(b, 16, u.emp);
+  put_utf16(b, 56, u.name);
+  b[129] = static_cast<char>(u.dept1);
+  b[130] = static_cast<char>(u.dept2);
+  put_utf16(b, 204, u.alias);
+  return b;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(ImportUsers, DecodesRecordsAndSkipsUnusedOnes) {
+  test::TempDir dir;
+  const auto db = dir.file("main.db");
+  std::u16string twenty(20, u'工');  // fills the employee field: no terminator inside it
+  std::string file = usr_record({1234, 2345, 1, false, u"E001", u"王小明", u"小明", 3, 4}) +
+                     usr_record({}) +                                  // empty: skipped
+                     usr_record({4321, 0, 0, true, u"", u"", u""}) +   // PIN in use: kept
+                     usr_record({5555, 0, 0, false, u"", u"", u""}) +  // PIN alone: skipped
+                     usr_record({0, 0xFFFF, 0xFFFF, false, twenty, u"訪客", u""}) +
+                     usr_record({0, 7, 0, false, u"",
+                                 std::u16string(u"A\xD800"
+                                                u"B"),
+                                 u""}) +
+                     std::string(575, '\x01');  // a trailing part shorter than a record
+  write_file(dir.file("Default.usr"), file);
+  check(
+      {{"import-users", db, dir.file("Default.usr")}, 0, "已匯入 4 位使用者 -> " + db + "\n", ""});
+
+  auto c = backup::open_database_read_only(db);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(test::rows_of(*c,
+                          "SELECT user_no,card_tag,card_display,emp_id,name,alias,pin,dept1,dept2 "
+                          "FROM users ORDER BY user_no"),
+            "0|67881|1:02345|E001|王小明|小明|1234|3|4\n"
+            "2|0|||||4321|0|0\n"
+            "4|4294967295||" +
+                std::string("工工工工工工工工工工工工工工工工工工工工") +
+                "|訪客||0|0|0\n"
+                "5|7|0:00007||A\xEF\xBF\xBD"
+                "B||0|0|0\n");
+}
+
+TEST(ImportUsers, AThousandByteFileHoldsOneRecordAndMissingFilesFail) {
+  test::TempDir dir;
+  const auto db = dir.file("main.db");
+  write_file(dir.file("a.usr"), usr_record({0, 1, 0, false, u"", u"甲", u""}) +
+                                    usr_record({0, 2, 0, false, u"", u"乙", u""}).substr(0, 424));
+  check({{"import-users", db, dir.file("a.usr")}, 0, "已匯入 1 位使用者 -> " + db + "\n", ""});
+  check({{"import-users", db, dir.file("none.usr")},
+         1,
+         "",
+         "錯誤: 無法讀取檔案 " + dir.file("none.usr") + "：No such file or directory\n"});
 }
 
 }  // namespace
