@@ -1,19 +1,28 @@
 // Database, import and installer subcommands: they work on the database file
 // while the server is not running.
 #include <fmt/format.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "auth/audit.h"
+#include "auth/login_limits.h"
+#include "auth/password.h"
+#include "auth/permission_store.h"
 #include "backup/snapshot.h"
 #include "backup/update_settings.h"
 #include "clock/clock.h"
 #include "core/controller_args.h"
+#include "db/auth_services.h"
 #include "db/open.h"
 #include "db/people.h"
 #include "main/commands.h"
@@ -149,6 +158,63 @@ LegacyUser decode_user_record(std::string_view r) {
   return u;
 }
 
+// ---- reset-admin ----
+
+// Turns terminal echo off for its lifetime when standard input is a terminal.
+class EchoOff {
+ public:
+  EchoOff() {
+    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+  }
+  ~EchoOff() {
+    if (!active_) return;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    fmt::print(stderr, "\n");
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+std::string read_password_line() {
+  fmt::print(stderr, "請輸入新登入密碼（至少 12 字元），按 Enter：\n");
+  std::fflush(stderr);
+  std::string line;
+  {
+    EchoOff quiet;
+    std::getline(std::cin, line);
+  }
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  return line;
+}
+
+Result<void> reset_admin_account(db::Connection& conn, const std::string& login,
+                                 const std::string& hash) {
+  VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Immediate));
+  VEKO_TRY(conn.execute(
+      "INSERT INTO auth_accounts(username,password_hash,role,enabled) VALUES(?1,?2,'admin',1) "
+      "ON CONFLICT(username) DO UPDATE SET password_hash=excluded.password_hash,role='admin',"
+      "enabled=1",
+      login, hash));
+  VEKO_TRY_ASSIGN(auto id, conn.query_value<std::int64_t>(
+                               "SELECT id FROM auth_accounts WHERE username=?1", login));
+  VEKO_TRY(auth::ensure_super_admin_group(conn, id));
+  VEKO_TRY(conn.execute("DELETE FROM auth_sessions WHERE account_id=?1", id));
+  VEKO_TRY(db::delete_push_subscriptions(conn, id));
+  VEKO_TRY(conn.execute("DELETE FROM auth_account_people WHERE account_id=?1", id));
+  VEKO_TRY(conn.execute("DELETE FROM approval_people WHERE account_id=?1", id));
+  const std::string principal = fmt::format("user:{}", login);
+  VEKO_TRY(auth::clear_login_limit(conn, principal));
+  VEKO_TRY(auth::write_audit(conn, std::nullopt, "host_reset_admin", principal, "ok"));
+  return tx.commit();
+}
+
 }  // namespace
 
 Result<void> cmd_import_users(Args args) {
@@ -254,8 +320,16 @@ Result<void> cmd_deployment_backup(Args args) {
   return backup::snapshot_database(args[0], args[1]);
 }
 
-Result<void> cmd_reset_admin(Args) {
-  return std::unexpected(not_yet_available("reset-admin"));
+Result<void> cmd_reset_admin(Args args) {
+  if (!std::filesystem::exists(args[0]))
+    return fail(fmt::format("找不到資料庫 {}，不建立新檔", args[0]));
+  VEKO_TRY_ASSIGN(auto conn, db::open_database(args[0]));
+  const std::string password = read_password_line();
+  VEKO_TRY_ASSIGN(const std::string login, auth::check_login_name(args[1]));
+  VEKO_TRY_ASSIGN(const std::string hash, auth::hash_password(password));
+  VEKO_TRY(reset_admin_account(conn, login, hash));
+  fmt::print("已重設管理者 {}：已啟用、原登入已撤銷、登入限制已解除\n", login);
+  return {};
 }
 
 }  // namespace veko::cli

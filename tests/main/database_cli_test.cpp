@@ -1,4 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -289,6 +293,105 @@ TEST(ImportUsers, AThousandByteFileHoldsOneRecordAndMissingFilesFail) {
          1,
          "",
          "錯誤: 無法讀取檔案 " + dir.file("none.usr") + "：No such file or directory\n"});
+}
+
+TEST(ResetAdmin, RecreatesAnEnabledAdministratorAndRevokesItsLogins) {
+  test::TempDir dir;
+  const auto db = dir.file("main.db");
+  const std::string prompt = "請輸入新登入密碼（至少 12 字元），按 Enter：\n";
+  check({{"reset-admin", db, "admin"}, 1, "", "錯誤: 找不到資料庫 " + db + "，不建立新檔\n"});
+  EXPECT_FALSE(fs::exists(db)) << "reset-admin creates no database";
+
+  ASSERT_EQ(test::run_veko({"init-db", db}).status, 0);
+  raw_db(db,
+         "INSERT INTO auth_accounts(id,username,password_hash,role,enabled) "
+         "VALUES(3,'Boss','x','viewer',0),(4,'other','y','viewer',1);"
+         "INSERT INTO auth_sessions(token_hash,account_id,csrf,expires_at) "
+         "VALUES(x'01',3,'c',9999999999),(x'02',4,'c',9999999999);"
+         "INSERT INTO auth_push_subscriptions(account_id,endpoint,p256dh,auth) "
+         "VALUES(3,'https://push.invalid/1','k','a');"
+         "INSERT INTO auth_account_people(account_id,user_no) VALUES(3,9);"
+         "INSERT INTO approval_people(account_id,user_no,mode) VALUES(3,9,'include');"
+         "INSERT INTO auth_limits(principal,failures,window_start,blocked_until) "
+         "VALUES('user:boss',5,0,9999999999),('user:other',5,0,9999999999);");
+
+  struct Refusal {
+    std::string account, input, err;
+  } refusals[] = {
+      {"boss", "short\n", "錯誤: 登入密碼至少 12 個字元，最多 128 bytes\n"},
+      {"bad name!", "a long enough password\n",
+       "錯誤: 登入帳號須為 1～80 個英數字，可含 . _ - @ +（例如 Email 或員工編號）\n"},
+  };
+  for (const auto& r : refusals) {
+    auto out = test::run_veko({"reset-admin", db, r.account}, r.input);
+    EXPECT_EQ(out.status, 1) << r.account;
+    EXPECT_EQ(out.err, prompt + r.err) << r.account;
+  }
+
+  // Piped input: the line ends are not part of the password.
+  auto ok = test::run_veko({"reset-admin", db, "boss"}, "correct horse battery\r\n");
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.err, prompt);
+  EXPECT_EQ(ok.out, "已重設管理者 boss：已啟用、原登入已撤銷、登入限制已解除\n");
+
+  auto c = backup::open_database_read_only(db);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(test::rows_of(*c,
+                          "SELECT id,username,role,enabled,substr(password_hash,1,10) FROM "
+                          "auth_accounts ORDER BY id"),
+            "3|Boss|admin|1|$argon2id$\n4|other|viewer|1|y\n");
+  EXPECT_EQ(test::rows_of(*c, "SELECT account_id FROM auth_sessions"), "4\n");
+  for (const char* t : {"auth_push_subscriptions", "auth_account_people", "approval_people"})
+    EXPECT_EQ(test::value_of<std::int64_t>(*c, fmt::format("SELECT COUNT(*) FROM {}", t)), 0) << t;
+  EXPECT_EQ(test::rows_of(*c, "SELECT principal FROM auth_limits"), "user:other\n");
+  EXPECT_EQ(test::rows_of(*c,
+                          "SELECT COALESCE(actor_id,'-'),action,target,outcome FROM auth_audit "
+                          "WHERE action='host_reset_admin'"),
+            "-|host_reset_admin|user:boss|ok\n");
+  EXPECT_EQ(test::value_of<std::int64_t>(
+                *c,
+                "SELECT COUNT(*) FROM auth_account_groups ag JOIN auth_groups g ON "
+                "g.id=ag.group_id WHERE ag.account_id=3 AND g.builtin='system'"),
+            1);
+}
+
+// Runs the program on a pseudo-terminal, types `typed` and returns all it showed.
+std::string run_on_terminal(const std::vector<std::string>& args, const std::string& typed) {
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::vector<char*> argv{const_cast<char*>(VEKO_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  std::string shown;
+  bool typed_yet = false;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    shown.append(buf, static_cast<std::size_t>(n));
+    // Type only once the prompt is out, so echo is already off.
+    if (!typed_yet && shown.find("按 Enter") != std::string::npos) {
+      typed_yet = true;
+      if (::write(master, typed.data(), typed.size()) < 0) break;
+    }
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return shown;
+}
+
+TEST(ResetAdmin, ATerminalDoesNotEchoThePassword) {
+  test::TempDir dir;
+  const auto db = dir.file("main.db");
+  ASSERT_EQ(test::run_veko({"init-db", db}).status, 0);
+  const std::string shown = run_on_terminal({"reset-admin", db, "admin"}, "secret-pass-123\n");
+  EXPECT_EQ(shown.find("secret-pass-123"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("已重設管理者 admin"), std::string::npos) << shown;
 }
 
 }  // namespace
