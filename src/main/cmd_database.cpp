@@ -4,12 +4,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,12 +23,19 @@
 #include "backup/snapshot.h"
 #include "backup/update_settings.h"
 #include "clock/clock.h"
+#include "clock/datetime_text.h"
 #include "core/controller_args.h"
+#include "core/device_key.h"
 #include "db/auth_services.h"
 #include "db/open.h"
 #include "db/people.h"
+#include "event/receipts.h"
+#include "event/roveva_events.h"
+#include "event/transport_health.h"
 #include "main/commands.h"
 #include "protocol/events.h"
+#include "protocol/frame.h"
+#include "server/transport.h"
 
 namespace veko::cli {
 namespace {
@@ -73,6 +82,7 @@ Result<void> print_recent_events(db::Connection& conn) {
 // ---- legacy 701 files ----
 
 constexpr std::size_t kUserRecordBytes = 576;
+constexpr std::size_t kPunchRecordBytes = 48;
 
 Result<std::string> read_whole_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -158,6 +168,19 @@ LegacyUser decode_user_record(std::string_view r) {
   return u;
 }
 
+// The punch date of a daily file named YYYYMMDD.dut, refused unless it is a real day.
+Result<std::string> punch_file_date(const std::string& path) {
+  const std::string stem = std::filesystem::path(path).stem().string();
+  const bool digits = stem.size() == 8 && std::all_of(stem.begin(), stem.end(),
+                                                      [](char c) { return c >= '0' && c <= '9'; });
+  const std::string date =
+      digits ? fmt::format("{}-{}-{}", stem.substr(0, 4), stem.substr(4, 2), stem.substr(6, 2))
+             : "";
+  // A month 13 would reach every attendance computation that reads punches.
+  if (!digits || !parse_ymd(date)) return fail("檔名非 YYYYMMDD.dut，無法取得日期");
+  return date;
+}
+
 // ---- reset-admin ----
 
 // Turns terminal echo off for its lifetime when standard input is a terminal.
@@ -234,11 +257,54 @@ Result<void> cmd_import_users(Args args) {
   fmt::print("已匯入 {} 位使用者 -> {}\n", imported, args[0]);
   return {};
 }
-Result<void> cmd_import_punches(Args) {
-  return std::unexpected(not_yet_available("import-punches"));
+Result<void> cmd_import_punches(Args args) {
+  VEKO_TRY_ASSIGN(auto conn, db::open_database(args[0]));
+  VEKO_TRY_ASSIGN(const std::string date, punch_file_date(args[1]));
+  VEKO_TRY_ASSIGN(const std::string bytes, read_whole_file(args[1]));
+  std::size_t inserted = 0;
+  // No enclosing transaction: punches written before a failing one stay.
+  for (std::size_t i = 0; (i + 1) * kPunchRecordBytes <= bytes.size(); ++i) {
+    const auto record = std::string_view(bytes).substr(i * kPunchRecordBytes, kPunchRecordBytes);
+    for (std::size_t slot = 0; slot < 8; ++slot) {
+      const std::uint16_t minutes = u16_at(record, 28 + 2 * slot);
+      if (minutes == 0 || minutes >= 1440) continue;
+      const std::string time = fmt::format("{:02}:{:02}", minutes / 60, minutes % 60);
+      VEKO_TRY_ASSIGN(const bool added,
+                      event::insert_punch(conn, static_cast<std::int64_t>(i), date, time, "dut"));
+      if (added) ++inserted;
+    }
+  }
+  fmt::print("已匯入 {} 筆打卡（{}）-> {}\n", inserted, date, args[0]);
+  return {};
 }
-Result<void> cmd_ingest(Args) {
-  return std::unexpected(not_yet_available("ingest"));
+
+Result<void> cmd_ingest(Args args) {
+  std::uint64_t polls = 5;
+  if (args.size() > 3) {
+    if (auto v = parse_unsigned(args[3], UINT32_MAX)) polls = *v;
+  }
+  const std::string address = parse_controller_address(args[1]);
+  VEKO_TRY_ASSIGN(const std::uint8_t node, parse_node_arg(args[2]));
+  VEKO_TRY_ASSIGN(auto conn, db::open_database(args[0]));
+  std::size_t added = 0;
+  for (std::uint64_t round = 0; round < polls; ++round) {
+    std::lock_guard lock(server::device_lock(address));
+    const std::string key = device_key(address, node);
+    auto reply = server::exchange(address, protocol::build_frame(node, 0x25));
+    if (!reply) {
+      // The exchange error is what the operator must see; its health row is best effort.
+      (void)event::record_transport_health(conn, key, false, reply.error().message);
+      return std::unexpected(reply.error());
+    }
+    VEKO_TRY_ASSIGN(const bool fresh, event::store_receipt(conn, address, node, *reply));
+    VEKO_TRY(event::transport_failure_text(conn, key, !reply->empty()));
+    if (fresh) {
+      ++added;
+      fmt::print("  + {}@{} 事件已落盤\n", address, node);
+    }
+  }
+  fmt::print("輪詢 {} 次，新增 {} 筆事件（唯讀；未移除控制器緩衝）\n", polls, added);
+  return {};
 }
 
 Result<void> cmd_show(Args args) {

@@ -11,6 +11,7 @@
 #include "backup/snapshot.h"
 #include "db/raw_db.h"
 #include "db/sqlite.h"
+#include "event/event_fixture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -342,14 +343,13 @@ TEST(ResetAdmin, RecreatesAnEnabledAdministratorAndRevokesItsLogins) {
             "3|Boss|admin|1|$argon2id$\n4|other|viewer|1|y\n");
   EXPECT_EQ(test::rows_of(*c, "SELECT account_id FROM auth_sessions"), "4\n");
   for (const char* t : {"auth_push_subscriptions", "auth_account_people", "approval_people"})
-    EXPECT_EQ(test::value_of<std::int64_t>(*c, fmt::format("SELECT COUNT(*) FROM {}", t)), 0) << t;
+    EXPECT_EQ(*c->query_value<std::int64_t>(fmt::format("SELECT COUNT(*) FROM {}", t)), 0) << t;
   EXPECT_EQ(test::rows_of(*c, "SELECT principal FROM auth_limits"), "user:other\n");
   EXPECT_EQ(test::rows_of(*c,
                           "SELECT COALESCE(actor_id,'-'),action,target,outcome FROM auth_audit "
                           "WHERE action='host_reset_admin'"),
             "-|host_reset_admin|user:boss|ok\n");
-  EXPECT_EQ(test::value_of<std::int64_t>(
-                *c,
+  EXPECT_EQ(*c->query_value<std::int64_t>(
                 "SELECT COUNT(*) FROM auth_account_groups ag JOIN auth_groups g ON "
                 "g.id=ag.group_id WHERE ag.account_id=3 AND g.builtin='system'"),
             1);
@@ -392,6 +392,96 @@ TEST(ResetAdmin, ATerminalDoesNotEchoThePassword) {
   const std::string shown = run_on_terminal({"reset-admin", db, "admin"}, "secret-pass-123\n");
   EXPECT_EQ(shown.find("secret-pass-123"), std::string::npos) << shown;
   EXPECT_NE(shown.find("已重設管理者 admin"), std::string::npos) << shown;
+}
+
+std::string dut_record(std::initializer_list<std::uint16_t> slots) {
+  std::string b(48, '\0');
+  std::size_t i = 0;
+  for (auto v : slots) put_u16(b, 28 + 2 * i++, v);
+  return b;
+}
+
+TEST(ImportPunches, SlotsBecomePunchesOfTheFileDate) {
+  test::TempDir dir;
+  const auto db = dir.file("main.db");
+  const auto file = dir.file("20240229.dut");
+  write_file(file, dut_record({0, 1, 1439, 1440, 480, 480, 0xFFFF, 0}) + dut_record({600}) +
+                       std::string(47, '\x01'));
+  check({{"import-punches", db, file}, 0, "已匯入 4 筆打卡（2024-02-29）-> " + db + "\n", ""});
+  check({{"import-punches", db, file}, 0, "已匯入 0 筆打卡（2024-02-29）-> " + db + "\n", ""});
+  auto c = backup::open_database_read_only(db);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(test::rows_of(*c, "SELECT user_no,date,time,source FROM punches ORDER BY user_no,time"),
+            "0|2024-02-29|00:01|dut\n0|2024-02-29|08:00|dut\n0|2024-02-29|23:59|dut\n"
+            "1|2024-02-29|10:00|dut\n");
+}
+
+TEST(ImportPunches, FileNameMustBeARealDate) {
+  test::TempDir dir;
+  const auto db = dir.file("main.db");
+  for (const char* name : {"2025031.dut", "20251301.dut", "20250230.dut", "2025030a.dut",
+                           "202503011.dut", "punches.dut"}) {
+    write_file(dir.file(name), dut_record({480}));
+    check({{"import-punches", db, dir.file(name)},
+           1,
+           "",
+           "錯誤: 檔名非 YYYYMMDD.dut，無法取得日期\n"});
+  }
+  write_file(dir.file("20250301"), dut_record({480}));
+  check({{"import-punches", db, dir.file("20250301")},
+         0,
+         "已匯入 1 筆打卡（2025-03-01）-> " + db + "\n",
+         ""});
+}
+
+TEST(Ingest, StoresTheHeadEventOnceAndNeverRemovesIt) {
+  test::TempDir dir;
+  const auto db = dir.file("main.db");
+  sim::ControllerSim controller(sim::Series::E, 3);
+  ASSERT_TRUE(controller.start());
+  test::EventFields card_read;
+  card_read.node = 3;
+  controller.push_event(test::sim_event(card_read));
+  const std::string address = controller.address();
+
+  check({{"ingest", db, address, "3", "3"},
+         0,
+         "  + " + address + "@3 事件已落盤\n輪詢 3 次，新增 1 筆事件（唯讀；未移除控制器緩衝）\n",
+         ""});
+  EXPECT_EQ(controller.received_commands(), (std::vector<std::uint8_t>{0x25, 0x25, 0x25}));
+  controller.clear_log();
+
+  // An unreadable poll count means five reads.
+  check({{"ingest", db, address, "3", "x"},
+         0,
+         "輪詢 5 次，新增 0 筆事件（唯讀；未移除控制器緩衝）\n",
+         ""});
+  EXPECT_EQ(controller.received_commands().size(), 5u);
+  auto c = backup::open_database_read_only(db);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(test::rows_of(*c, "SELECT requested_node,seen_count FROM event_receipts"), "3|8\n");
+}
+
+TEST(Ingest, AFailedExchangeIsRecordedAndEndsTheCommand) {
+  test::TempDir dir;
+  const auto db = dir.file("main.db");
+  sim::ControllerSim controller(sim::Series::E, 1);
+  ASSERT_TRUE(controller.start());
+  const std::string address = controller.address();
+  controller.stop();
+
+  auto r = test::run_veko({"ingest", db, address, "1", "2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("錯誤: ")) << r.err;
+  EXPECT_EQ(r.out, "");
+  auto c = backup::open_database_read_only(db);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c->query_value<std::int64_t>("SELECT COUNT(*) FROM event_transport_health"), 1);
+
+  check({{"ingest", db, address, "256"},
+         1,
+         "",
+         "錯誤: node 須為 0~255: number too large to fit in target type\n"});
 }
 
 }  // namespace
