@@ -59,6 +59,23 @@ Result<void> seed_setting(Connection& conn, std::string_view key, std::string_vi
   return {};
 }
 
+// The AUTOINCREMENT high-water mark of a table, if it has one.
+Result<std::optional<std::int64_t>> read_sequence(Connection& conn, std::string_view table) {
+  VEKO_TRY_ASSIGN(const bool has_sequence, table_exists(conn, "sqlite_sequence"));
+  if (!has_sequence) return std::optional<std::int64_t>{};
+  return conn.query_optional<std::int64_t>("SELECT seq FROM sqlite_sequence WHERE name=?1", table);
+}
+
+Result<void> restore_sequence(Connection& conn, std::string_view table,
+                              std::optional<std::int64_t> sequence) {
+  if (!sequence) return {};
+  VEKO_TRY_ASSIGN(int changed, conn.execute("UPDATE sqlite_sequence SET seq=?2 WHERE name=?1",
+                                            table, *sequence));
+  if (changed == 0)
+    VEKO_TRY(conn.execute("INSERT INTO sqlite_sequence(name,seq) VALUES(?1,?2)", table, *sequence));
+  return {};
+}
+
 // Rebuilds `table` through `new_create` (a CREATE TABLE statement of
 // `new_name`) keeping every row and the AUTOINCREMENT high-water mark; a
 // changed row count stops the open with `mismatch` (before and after in its two
@@ -69,12 +86,7 @@ Result<void> counted_rebuild(Connection& conn, std::string_view table, std::stri
   const std::string t = quote_identifier(table), n = quote_identifier(new_name);
   const std::string count_sql = fmt::format("SELECT COUNT(*) FROM {}", t);
   VEKO_TRY_ASSIGN(const auto before, conn.query_value<std::int64_t>(count_sql));
-  VEKO_TRY_ASSIGN(const bool has_sequence, table_exists(conn, "sqlite_sequence"));
-  std::optional<std::int64_t> sequence;
-  if (has_sequence) {
-    VEKO_TRY_ASSIGN(sequence, conn.query_optional<std::int64_t>(
-                                  "SELECT seq FROM sqlite_sequence WHERE name=?1", table));
-  }
+  VEKO_TRY_ASSIGN(const auto sequence, read_sequence(conn, table));
 
   VEKO_TRY_ASSIGN(const auto old_columns, table_columns(conn, table));
   VEKO_TRY(conn.exec_script(fmt::format("DROP TABLE IF EXISTS {}; {};", n, new_create)));
@@ -93,14 +105,16 @@ Result<void> counted_rebuild(Connection& conn, std::string_view table, std::stri
 
   VEKO_TRY_ASSIGN(const auto after, conn.query_value<std::int64_t>(count_sql));
   if (after != before) return fail(fmt::format(fmt::runtime(mismatch), before, after));
-  if (sequence) {
-    VEKO_TRY_ASSIGN(int changed, conn.execute("UPDATE sqlite_sequence SET seq=?2 WHERE name=?1",
-                                              table, *sequence));
-    if (changed == 0)
-      VEKO_TRY(
-          conn.execute("INSERT INTO sqlite_sequence(name,seq) VALUES(?1,?2)", table, *sequence));
-  }
-  return {};
+  return restore_sequence(conn, table, sequence);
+}
+
+// A rebuild drops the table's sequence row; keeping it means ids of deleted rows
+// are never given out again.
+Result<void> rebuild_keeping_sequence(Connection& conn, std::string_view table,
+                                      std::string_view columns, std::string_view extra_sql) {
+  VEKO_TRY_ASSIGN(const auto sequence, read_sequence(conn, table));
+  VEKO_TRY(rebuild_table(conn, table, columns, extra_sql));
+  return restore_sequence(conn, table, sequence);
 }
 
 // ---- constant shapes that only the rebuilds use ----
@@ -148,7 +162,7 @@ constexpr std::string_view kPersonLinkedPayrollIndexes =
     "ON "
     "payroll_month_overrides(user_no,month) WHERE person_id IS NULL;";
 
-// ---- steps 49 to 61: attendance, workbench, requests and payroll tables ----
+// ---- attendance, workbench, requests and payroll tables ----
 
 Result<void> drop_former_tables(Connection& conn) {
   return conn.exec_script(
@@ -188,7 +202,7 @@ Result<void> payroll_source_versions_shape(Connection& conn) {
   if (old_shape) {
     const TableDef& def = table_def("payroll_source_versions");
     VEKO_TRY(conn.exec_script("DROP INDEX IF EXISTS payroll_source_versions_latest"));
-    VEKO_TRY(rebuild_table(conn, "payroll_source_versions", def.columns, def.indexes));
+    VEKO_TRY(rebuild_keeping_sequence(conn, "payroll_source_versions", def.columns, def.indexes));
   }
   return add_column_if_missing(conn, "payroll_source_versions", "applicable_from",
                                "TEXT NOT NULL DEFAULT ''");
@@ -257,8 +271,8 @@ Result<void> leave_request_v2_and_days(Connection& conn) {
                         {"end_time", "TEXT NOT NULL DEFAULT ''"}}));
   VEKO_TRY_ASSIGN(const auto sql, stored_definition(conn, "attendance_leave_requests"));
   if (!contains(sql, "menstrual") && !contains(sql, "withdrawn"))
-    VEKO_TRY(rebuild_table(conn, "attendance_leave_requests", kLeaveRequestsV2Columns,
-                           kLeaveRequestIndexes));
+    VEKO_TRY(rebuild_keeping_sequence(conn, "attendance_leave_requests", kLeaveRequestsV2Columns,
+                                      kLeaveRequestIndexes));
 
   // One row per calendar day; a request whose dates are not dates gets none.
   return run_pending_migration(conn, "attendance_leave_days_backfill_v1", [&] {
@@ -275,8 +289,7 @@ Result<void> leave_request_v2_and_days(Connection& conn) {
   });
 }
 
-// ---- steps 62 to 76: devices, leave types, locations, groups, snapshots,
-// lifts ----
+// ---- devices, leave types, locations, groups, event snapshots, lifts ----
 
 Result<void> device_columns(Connection& conn) {
   VEKO_TRY(add_columns(conn, "device_upload_attempts",
@@ -468,30 +481,32 @@ Result<void> event_snapshots(Connection& conn) {
 Result<void> lifts(Connection& conn) {
   VEKO_TRY(conn.exec_script(schema::kLiftTables));
   VEKO_TRY_ASSIGN(const auto sql, stored_definition(conn, "lift_cars"));
-  if (contains(sql, "IN (1,2)")) VEKO_TRY(rebuild_table(conn, "lift_cars", kLiftCarsColumns, ""));
+  if (contains(sql, "IN (1,2)"))
+    VEKO_TRY(rebuild_keeping_sequence(conn, "lift_cars", kLiftCarsColumns, ""));
   return add_column_if_missing(conn, "users", "lift_floors", "TEXT NOT NULL DEFAULT ''");
 }
 
-// ---- steps 77 to 81: payroll shapes, person links, item origins ----
+// ---- payroll shapes, person links, item origins ----
 
 Result<void> payroll_shapes(Connection& conn) {
   VEKO_TRY_ASSIGN(const auto items, table_create_sql(conn, "payroll_items"));
   if (items && !contains(*items, "'adjustment'")) {
-    VEKO_TRY(rebuild_table(conn, "payroll_items", table_def("payroll_items").columns,
-                           "CREATE INDEX IF NOT EXISTS payroll_items_month ON "
-                           "payroll_items(month,user_no,id)"));
+    VEKO_TRY(rebuild_keeping_sequence(conn, "payroll_items", table_def("payroll_items").columns,
+                                      "CREATE INDEX IF NOT EXISTS payroll_items_month ON "
+                                      "payroll_items(month,user_no,id)"));
   }
   VEKO_TRY_ASSIGN(const auto profiles, stored_definition(conn, "payroll_profiles"));
   if (contains(normalised(profiles), "unique(user_no,effective_from)")) {
-    VEKO_TRY(rebuild_table(conn, "payroll_profiles", table_def("payroll_profiles").columns,
-                           "CREATE INDEX IF NOT EXISTS payroll_profiles_effective ON "
-                           "payroll_profiles(user_no,effective_from DESC)"));
+    VEKO_TRY(rebuild_keeping_sequence(conn, "payroll_profiles",
+                                      table_def("payroll_profiles").columns,
+                                      "CREATE INDEX IF NOT EXISTS payroll_profiles_effective ON "
+                                      "payroll_profiles(user_no,effective_from DESC)"));
   }
   VEKO_TRY_ASSIGN(const auto overrides, stored_definition(conn, "payroll_month_overrides"));
   VEKO_TRY_ASSIGN(const bool has_id, has_column(conn, "payroll_month_overrides", "id"));
   if (contains(normalised(overrides), "primarykey(user_no,month)") || !has_id)
-    VEKO_TRY(rebuild_table(conn, "payroll_month_overrides",
-                           table_def("payroll_month_overrides").columns, ""));
+    VEKO_TRY(rebuild_keeping_sequence(conn, "payroll_month_overrides",
+                                      table_def("payroll_month_overrides").columns, ""));
 
   VEKO_TRY(add_person_id_column(conn, "payroll_profiles"));
   VEKO_TRY(add_person_id_column(conn, "payroll_month_overrides"));
@@ -524,8 +539,7 @@ Result<void> payslips_and_person_links(Connection& conn) {
   return backfill_person_links(conn);
 }
 
-// ---- steps 82 to 95: leave requests, approvals, attachments, keys, indexes
-// ----
+// ---- leave requests, approvals, attachments, keys, indexes ----
 
 Result<void> drop_objects_mentioning(Connection& conn, std::string_view table) {
   VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT type,name FROM sqlite_master WHERE type IN "
@@ -676,25 +690,25 @@ Result<void> attachments_keys_and_indexes(Connection& conn) {
 }  // namespace
 
 Result<void> apply_attendance_payroll_steps(Connection& conn) {
-  VEKO_TRY(drop_former_tables(conn));             // 49
-  VEKO_TRY(create_attendance_tables(conn));       // 50-54
-  VEKO_TRY(payroll_source_versions_shape(conn));  // 55
-  VEKO_TRY(payroll_columns(conn));                // 56-58
-  VEKO_TRY(leave_request_v2_and_days(conn));      // 59-61
-  VEKO_TRY(device_columns(conn));                 // 62-63
-  VEKO_TRY(leave_types(conn));                    // 64-68
-  VEKO_TRY(punch_locations(conn));                // 69-70
-  VEKO_TRY(attendance_groups(conn));              // 71
-  VEKO_TRY(event_snapshots(conn));                // 72-74
-  VEKO_TRY(lifts(conn));                          // 75-76
-  VEKO_TRY(payroll_shapes(conn));                 // 77-78
-  VEKO_TRY(payroll_item_origins(conn));           // 79
-  VEKO_TRY(payslips_and_person_links(conn));      // 80-81
-  VEKO_TRY(leave_requests_current(conn));         // 82-84
-  VEKO_TRY(account_person_links(conn));           // 85
-  VEKO_TRY(approval_tables(conn));                // 86-89
-  VEKO_TRY(request_steps(conn));                  // 90-91
-  return attachments_keys_and_indexes(conn);      // 92-95
+  VEKO_TRY(drop_former_tables(conn));
+  VEKO_TRY(create_attendance_tables(conn));
+  VEKO_TRY(payroll_source_versions_shape(conn));
+  VEKO_TRY(payroll_columns(conn));
+  VEKO_TRY(leave_request_v2_and_days(conn));
+  VEKO_TRY(device_columns(conn));
+  VEKO_TRY(leave_types(conn));
+  VEKO_TRY(punch_locations(conn));
+  VEKO_TRY(attendance_groups(conn));
+  VEKO_TRY(event_snapshots(conn));
+  VEKO_TRY(lifts(conn));
+  VEKO_TRY(payroll_shapes(conn));
+  VEKO_TRY(payroll_item_origins(conn));
+  VEKO_TRY(payslips_and_person_links(conn));
+  VEKO_TRY(leave_requests_current(conn));
+  VEKO_TRY(account_person_links(conn));
+  VEKO_TRY(approval_tables(conn));
+  VEKO_TRY(request_steps(conn));
+  return attachments_keys_and_indexes(conn);
 }
 
 }  // namespace veko::db

@@ -222,6 +222,8 @@ CREATE TABLE lift_cars(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL 
   device_key TEXT NOT NULL UNIQUE, boards INTEGER NOT NULL DEFAULT 1 CHECK(boards IN (1,2)),
   created_at TEXT NOT NULL DEFAULT (datetime('now','+8 hours')));
 INSERT INTO lift_cars(name,device_key,boards) VALUES('A 棟','10.0.0.5:1621#1',2);
+INSERT INTO lift_cars(name,device_key) VALUES('B 棟','10.0.0.6:1621#1');
+DELETE FROM lift_cars WHERE name='B 棟';
 )sql";
 
 // Ten leave requests with ids up to 25; the highest id given out was 25.
@@ -343,8 +345,11 @@ TEST_F(OldDatabase, OneFullMigrationKeepsRowsIdsAndSequences) {
       value_of<std::string>(c, "SELECT workflow_name FROM attendance_leave_requests WHERE id=25"),
       "預設請假流程");
 
-  raw_exec(path_, "UPDATE lift_cars SET boards=4");
-  EXPECT_EQ(rows_of(c, "SELECT id,name,boards FROM lift_cars"), "1|A 棟|4\n");
+  // Every rebuilt table keeps its high-water mark: a deleted car's id is not reused.
+  raw_exec(path_,
+           "UPDATE lift_cars SET boards=4; INSERT INTO lift_cars(name,device_key) "
+           "VALUES('C 棟','10.0.0.7:1621#1')");
+  EXPECT_EQ(rows_of(c, "SELECT id,name,boards FROM lift_cars"), "1|A 棟|4\n3|C 棟|1\n");
 }
 
 TEST_F(OldDatabase, LaterFullMigrationsRepeatOnlyWhatTheyShould) {
