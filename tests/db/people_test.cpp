@@ -168,9 +168,10 @@ TEST_F(People, IdentitiesPinsAndDeleteGuard) {
   EXPECT_EQ(refused.error().message, "用戶位置仍有設備待清除，不能重用");
   EXPECT_EQ(test::value_of<std::int64_t>(conn(), "SELECT COUNT(*) FROM users WHERE user_no=8"), 0);
 
-  EXPECT_TRUE(check_user_delete_allowed(conn(), 5));  // no payroll tables at all
+  EXPECT_TRUE(check_user_delete_allowed(conn(), 5));  // no payroll rows of #5
   ASSERT_TRUE(conn().exec_script(
-      "CREATE TABLE payroll_items(user_no INTEGER); INSERT INTO payroll_items VALUES(5)"));
+      "INSERT INTO payroll_items(month,user_no,kind,label,amount,created_by) "
+      "VALUES('2025-01',5,'earning','津貼',100,1)"));
   auto blocked = check_user_delete_allowed(conn(), 5);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(
