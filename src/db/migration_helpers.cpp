@@ -73,9 +73,29 @@ Result<bool> leave_type_column_exists(Connection& conn, std::string_view column)
       column);
 }
 
+// The AUTOINCREMENT high-water mark of a table, if it has one.
+Result<std::optional<std::int64_t>> read_sequence(Connection& conn, std::string_view table) {
+  VEKO_TRY_ASSIGN(const bool has_sequence, table_exists(conn, "sqlite_sequence"));
+  if (!has_sequence) return std::optional<std::int64_t>{};
+  return conn.query_optional<std::int64_t>("SELECT seq FROM sqlite_sequence WHERE name=?1", table);
+}
+
+Result<void> restore_sequence(Connection& conn, std::string_view table,
+                              std::optional<std::int64_t> sequence) {
+  if (!sequence) return {};
+  VEKO_TRY_ASSIGN(int changed, conn.execute("UPDATE sqlite_sequence SET seq=?2 WHERE name=?1",
+                                            table, *sequence));
+  if (changed == 0)
+    VEKO_TRY(conn.execute("INSERT INTO sqlite_sequence(name,seq) VALUES(?1,?2)", table, *sequence));
+  return {};
+}
+
+// A rebuild drops the table's sequence row; it is put back so ids of deleted rows
+// are never given out again.
 Result<void> rebuild_table(Connection& conn, std::string_view table, std::string_view new_columns,
                            std::string_view extra_sql) {
   const std::string t(table);
+  VEKO_TRY_ASSIGN(const auto sequence, read_sequence(conn, table));
   const std::string fresh = t + "_new";
   VEKO_TRY_ASSIGN(auto old_columns, table_columns(conn, t));
   VEKO_TRY(conn.exec_script(
@@ -90,10 +110,11 @@ Result<void> rebuild_table(Connection& conn, std::string_view table, std::string
     if (!copied.empty()) copied += ',';
     copied += quote_identifier(c);
   }
-  return conn.exec_script(
+  VEKO_TRY(conn.exec_script(
       fmt::format("INSERT INTO {0}({1}) SELECT {1} FROM {2}; DROP TABLE {2}; "
                   "ALTER TABLE {0} RENAME TO {2}; {3}",
-                  quote_identifier(fresh), copied, quote_identifier(t), extra_sql));
+                  quote_identifier(fresh), copied, quote_identifier(t), extra_sql)));
+  return restore_sequence(conn, table, sequence);
 }
 
 Result<bool> claim_pending_marker(Connection& conn, std::string_view key) {

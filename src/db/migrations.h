@@ -41,8 +41,14 @@ Result<void> add_person_id_column(Connection& conn, std::string_view table);
 Result<void> ignore_duplicate_column(Result<void> alter);
 Result<bool> leave_type_column_exists(Connection& conn, std::string_view column);
 
+// The AUTOINCREMENT high-water mark of `table`, and putting it back after a rebuild.
+Result<std::optional<std::int64_t>> read_sequence(Connection& conn, std::string_view table);
+Result<void> restore_sequence(Connection& conn, std::string_view table,
+                              std::optional<std::int64_t> sequence);
+
 // Recreates `table` with `new_columns` (a column-definition list), copying the
-// columns both shapes share, then runs `extra_sql` (an index, or empty).
+// columns both shapes share and keeping its AUTOINCREMENT high-water mark, then
+// runs `extra_sql` (an index, or empty).
 Result<void> rebuild_table(Connection& conn, std::string_view table, std::string_view new_columns,
                            std::string_view extra_sql);
 

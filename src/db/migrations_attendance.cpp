@@ -59,23 +59,6 @@ Result<void> seed_setting(Connection& conn, std::string_view key, std::string_vi
   return {};
 }
 
-// The AUTOINCREMENT high-water mark of a table, if it has one.
-Result<std::optional<std::int64_t>> read_sequence(Connection& conn, std::string_view table) {
-  VEKO_TRY_ASSIGN(const bool has_sequence, table_exists(conn, "sqlite_sequence"));
-  if (!has_sequence) return std::optional<std::int64_t>{};
-  return conn.query_optional<std::int64_t>("SELECT seq FROM sqlite_sequence WHERE name=?1", table);
-}
-
-Result<void> restore_sequence(Connection& conn, std::string_view table,
-                              std::optional<std::int64_t> sequence) {
-  if (!sequence) return {};
-  VEKO_TRY_ASSIGN(int changed, conn.execute("UPDATE sqlite_sequence SET seq=?2 WHERE name=?1",
-                                            table, *sequence));
-  if (changed == 0)
-    VEKO_TRY(conn.execute("INSERT INTO sqlite_sequence(name,seq) VALUES(?1,?2)", table, *sequence));
-  return {};
-}
-
 // Rebuilds `table` through `new_create` (a CREATE TABLE statement of
 // `new_name`) keeping every row and the AUTOINCREMENT high-water mark; a
 // changed row count stops the open with `mismatch` (before and after in its two
@@ -105,15 +88,6 @@ Result<void> counted_rebuild(Connection& conn, std::string_view table, std::stri
 
   VEKO_TRY_ASSIGN(const auto after, conn.query_value<std::int64_t>(count_sql));
   if (after != before) return fail(fmt::format(fmt::runtime(mismatch), before, after));
-  return restore_sequence(conn, table, sequence);
-}
-
-// A rebuild drops the table's sequence row; keeping it means ids of deleted rows
-// are never given out again.
-Result<void> rebuild_keeping_sequence(Connection& conn, std::string_view table,
-                                      std::string_view columns, std::string_view extra_sql) {
-  VEKO_TRY_ASSIGN(const auto sequence, read_sequence(conn, table));
-  VEKO_TRY(rebuild_table(conn, table, columns, extra_sql));
   return restore_sequence(conn, table, sequence);
 }
 
@@ -202,7 +176,7 @@ Result<void> payroll_source_versions_shape(Connection& conn) {
   if (old_shape) {
     const TableDef& def = table_def("payroll_source_versions");
     VEKO_TRY(conn.exec_script("DROP INDEX IF EXISTS payroll_source_versions_latest"));
-    VEKO_TRY(rebuild_keeping_sequence(conn, "payroll_source_versions", def.columns, def.indexes));
+    VEKO_TRY(rebuild_table(conn, "payroll_source_versions", def.columns, def.indexes));
   }
   return add_column_if_missing(conn, "payroll_source_versions", "applicable_from",
                                "TEXT NOT NULL DEFAULT ''");
@@ -271,7 +245,7 @@ Result<void> leave_request_v2_and_days(Connection& conn) {
                         {"end_time", "TEXT NOT NULL DEFAULT ''"}}));
   VEKO_TRY_ASSIGN(const auto sql, stored_definition(conn, "attendance_leave_requests"));
   if (!contains(sql, "menstrual") && !contains(sql, "withdrawn"))
-    VEKO_TRY(rebuild_keeping_sequence(conn, "attendance_leave_requests", kLeaveRequestsV2Columns,
+    VEKO_TRY(rebuild_table(conn, "attendance_leave_requests", kLeaveRequestsV2Columns,
                                       kLeaveRequestIndexes));
 
   // One row per calendar day; a request whose dates are not dates gets none.
@@ -482,7 +456,7 @@ Result<void> lifts(Connection& conn) {
   VEKO_TRY(conn.exec_script(schema::kLiftTables));
   VEKO_TRY_ASSIGN(const auto sql, stored_definition(conn, "lift_cars"));
   if (contains(sql, "IN (1,2)"))
-    VEKO_TRY(rebuild_keeping_sequence(conn, "lift_cars", kLiftCarsColumns, ""));
+    VEKO_TRY(rebuild_table(conn, "lift_cars", kLiftCarsColumns, ""));
   return add_column_if_missing(conn, "users", "lift_floors", "TEXT NOT NULL DEFAULT ''");
 }
 
@@ -491,13 +465,13 @@ Result<void> lifts(Connection& conn) {
 Result<void> payroll_shapes(Connection& conn) {
   VEKO_TRY_ASSIGN(const auto items, table_create_sql(conn, "payroll_items"));
   if (items && !contains(*items, "'adjustment'")) {
-    VEKO_TRY(rebuild_keeping_sequence(conn, "payroll_items", table_def("payroll_items").columns,
+    VEKO_TRY(rebuild_table(conn, "payroll_items", table_def("payroll_items").columns,
                                       "CREATE INDEX IF NOT EXISTS payroll_items_month ON "
                                       "payroll_items(month,user_no,id)"));
   }
   VEKO_TRY_ASSIGN(const auto profiles, stored_definition(conn, "payroll_profiles"));
   if (contains(normalised(profiles), "unique(user_no,effective_from)")) {
-    VEKO_TRY(rebuild_keeping_sequence(conn, "payroll_profiles",
+    VEKO_TRY(rebuild_table(conn, "payroll_profiles",
                                       table_def("payroll_profiles").columns,
                                       "CREATE INDEX IF NOT EXISTS payroll_profiles_effective ON "
                                       "payroll_profiles(user_no,effective_from DESC)"));
@@ -505,7 +479,7 @@ Result<void> payroll_shapes(Connection& conn) {
   VEKO_TRY_ASSIGN(const auto overrides, stored_definition(conn, "payroll_month_overrides"));
   VEKO_TRY_ASSIGN(const bool has_id, has_column(conn, "payroll_month_overrides", "id"));
   if (contains(normalised(overrides), "primarykey(user_no,month)") || !has_id)
-    VEKO_TRY(rebuild_keeping_sequence(conn, "payroll_month_overrides",
+    VEKO_TRY(rebuild_table(conn, "payroll_month_overrides",
                                       table_def("payroll_month_overrides").columns, ""));
 
   VEKO_TRY(add_person_id_column(conn, "payroll_profiles"));
