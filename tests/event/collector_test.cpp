@@ -1,15 +1,13 @@
 #include "event/collector.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "event/holds.h"
 #include "event/receipts.h"
 #include "event_fixture.h"
 #include "recording_clock.h"
 #include "server/transport.h"
+#include "support/ports.h"
 
 namespace veko::event {
 namespace {
@@ -229,21 +227,8 @@ std::vector<long long> round_sleeps(test::RecordingClock& clock) {
   return out;
 }
 
-// A port that refuses connections: bound once, then closed again.
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(CollectorTest, RefusedConnectionBacksOffAndLogsOneOfflineRow) {
-  const std::string address = "127.0.0.1:" + std::to_string(closed_port());
+  const std::string address = "127.0.0.1:" + std::to_string(test::closed_loopback_port());
   test::add_device(conn(), address, 1);
   test::CollectorThread collector(path_, address);
   ASSERT_TRUE(wait_until([&] { return round_sleeps(clock_).size() >= 5; }));

@@ -11,6 +11,7 @@
 #include "branch/exchange.h"
 #include "protocol/commands.h"
 #include "server/transport.h"
+#include "support/ports.h"
 #include "support/fake_clock.h"
 #include "support/simulator/controller_sim.h"
 
@@ -64,18 +65,6 @@ class ScriptedPeer {
   std::thread thread_;
 };
 
-std::uint16_t unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,7 +114,7 @@ TEST_F(LinkTest, DeviceRequestMessages) {
 
 TEST_F(LinkTest, TransportErrorsCarryTheirMarkers) {
   const Bytes poll = build_frame(1, 0x18);
-  const std::string refused = "127.0.0.1:" + std::to_string(unused_port());
+  const std::string refused = "127.0.0.1:" + std::to_string(test::closed_loopback_port());
   auto r = device_request(refused, poll);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("os error 111"), std::string::npos) << r.error().message;
