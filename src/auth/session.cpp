@@ -10,6 +10,7 @@
 #include "auth/permissions.h"
 #include "auth/text.h"
 #include "clock/clock.h"
+#include "core/json_text.h"
 #include "db/settings.h"
 
 namespace veko::auth {
@@ -107,7 +108,7 @@ std::string json_list(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& i : items) {
     if (!out.empty()) out += ',';
-    out += json_quote(i);
+    out += json_string(i);
   }
   return out;
 }
@@ -213,9 +214,9 @@ std::string session_json(const Session& s) {
   return fmt::format(
       R"({{"ok":true,"id":{},"username":{},"role":{},"person_user_no":{},"is_manager":{},)"
       R"("must_change_password":{},"permissions":[{}],"denied":[{}],"csrf":{},"support":{}}})",
-      s.id, json_quote(s.username), json_quote(s.role),
+      s.id, json_string(s.username), json_string(s.role),
       s.person_user_no ? std::to_string(*s.person_user_no) : std::string("null"), s.is_manager,
-      s.must_change_password, json_list(s.permissions), json_list(s.denied), json_quote(s.csrf),
+      s.must_change_password, json_list(s.permissions), json_list(s.denied), json_string(s.csrf),
       s.id < 0);
 }
 

@@ -74,6 +74,12 @@ std::string ascii_lower(std::string_view s) {
 
 namespace veko::auth {
 
+}  // namespace veko::auth
+
+#include <fmt/format.h>
+
+namespace veko::auth {
+
 std::string json_quote(std::string_view s) {
   std::string out = "\"";
   for (char ch : s) {

@@ -20,7 +20,5 @@ std::string ascii_lower(std::string_view s);
 
 namespace veko::auth {
 
-// A JSON string literal: quotes, backslashes and control characters escaped.
-std::string json_quote(std::string_view s);
 
 }  // namespace veko::auth

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_text.h"
+
 namespace veko::web {
 
 // Header names are kept lower-cased; each name occurs once.
@@ -30,8 +32,7 @@ bool has_control_character(std::string_view s);
 
 // Escapes for use inside a JSON string literal (no quotes added).
 std::string json_escape(std::string_view s);
-// A complete JSON string literal with standard escaping.
-std::string json_string(std::string_view s);
+using veko::json_string;
 
 std::string percent_decode(std::string_view s);
 QueryMap parse_query(std::string_view s);
