@@ -78,12 +78,6 @@ constexpr Group kChain[] = {
     handle_punch_export_routes, attendance_api, handle_people_routes, handle_camera_routes,
     handle_roveva_routes, handle_device_routes, dispatch_system_routes};
 
-struct ModuleRow {
-  bool db::FeatureModules::*flag;
-  std::initializer_list<std::string_view> prefixes;
-  std::string_view message;
-};
-
 }  // namespace
 
 RouteAnswer dispatch_api(const ApiRequest& request) {
@@ -93,22 +87,9 @@ RouteAnswer dispatch_api(const ApiRequest& request) {
 }
 
 std::optional<std::string_view> module_off_message(const db::FeatureModules& modules, std::string_view target) {
-  static const ModuleRow kModules[] = {
-      {&db::FeatureModules::attendance, {"/api/attendance"}, "考勤功能未啟用；請到「設定 → 一般與外觀」開啟"},
-      {&db::FeatureModules::payroll,
-       {"/api/payroll", "/api/self/payslips", "/api/self/payslip"},
-       "薪資功能未啟用；請到「設定 → 一般與外觀」開啟"},
-      {&db::FeatureModules::members, {"/api/members"}, "會員功能未啟用；請到「設定 → 一般與外觀」開啟"},
-      {&db::FeatureModules::mobile_keys, {"/api/mobile-keys"}, "住戶手機鑰匙功能未啟用；請到「設定 → 一般與外觀」開啟"},
-      {&db::FeatureModules::cameras, {"/api/cameras"}, "攝影機與影像抓拍功能未啟用；請到「設定 → 一般與外觀」開啟"},
-  };
-  const std::string_view path = path_of(target);
-  for (const auto& m : kModules) {
-    if (modules.*(m.flag)) continue;
-    for (std::string_view p : m.prefixes)
-      if (path == p || (path.starts_with(p) && path.substr(p.size()).starts_with('/'))) return m.message;
-  }
-  return std::nullopt;
+  const db::FeatureModule* module = db::module_for_route(path_of(target));
+  if (module == nullptr || module->enabled(modules)) return std::nullopt;
+  return module->off_message;
 }
 
 bool legacy_import_allowed(bool attendance_on, bool has_people_area, std::string_view method,
