@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "event/apply_dispatcher.h"
 #include "event/apply_fixture.h"
 #include "event/apply_jobs.h"
@@ -181,6 +183,27 @@ TEST_F(ApplyRunner, HPersonIsWrittenAndVerifiedWithoutName) {
   EXPECT_EQ(item_msg(1), "人員資料已確認（此卡機不支援顯示姓名）");
   // 101 is served from the read-ahead of 100: one multi-record read before the writes.
   EXPECT_EQ(frames(cmd::kReadPersons), 1u + 2u);
+}
+
+TEST_F(ApplyRunner, PersonBatchStopsBeforeTheControllersNextItemOfAnotherKind) {
+  std::string key = add_controller(sim::Series::E);
+  add_person(PersonRow{.user_no = 1, .card = 11});
+  add_person(PersonRow{.user_no = 2, .card = 12});
+  queue_persons(key, {1});
+  std::int64_t clock = queue_item("clock", 0, key);
+  queue_persons(key, {2});
+  sim().clear_log();
+  auto more = run_apply_items(conn(), sim().address());
+  ASSERT_TRUE(more) << more.error().message;
+  EXPECT_EQ(states(), (std::vector<std::string>{"verified", "queued", "queued"}));
+
+  run_until_idle(conn(), sim().address());
+  EXPECT_NE(item_state(clock), "queued");
+  auto sent = sim().received_commands();
+  auto set_clock = std::find(sent.begin(), sent.end(), cmd::kSetClock);
+  ASSERT_NE(set_clock, sent.end());
+  EXPECT_EQ(std::count(sent.begin(), set_clock, cmd::kWritePersons), 1);
+  EXPECT_EQ(std::count(set_clock, sent.end(), cmd::kWritePersons), 1);
 }
 
 TEST_F(ApplyRunner, CardAndPinWithoutPinIsRefusedBeforeAnyTraffic) {
