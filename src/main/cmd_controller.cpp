@@ -195,7 +195,8 @@ Result<float> parse_float(std::string_view text) {
 }
 
 std::uint16_t to_tens_of_ms(float seconds) {
-  const double v = std::round(static_cast<double>(seconds) * 100.0);
+  // In single precision, as typed: 1.005f * 100 is the half step 100.5, which rounds up.
+  const float v = std::round(seconds * 100.0f);
   if (!(v > 0)) return 0;
   if (v >= 65535) return 0xFFFF;
   return static_cast<std::uint16_t>(v);

@@ -185,6 +185,16 @@ TEST_F(ControllerCli, ParametersTimeZonesAndHolidays) {
                               ""}});
 }
 
+TEST_F(ControllerCli, SetRelayRoundsHalfStepsOfTypedSecondsAwayFromZero) {
+  start(Series::E);
+  // Typed seconds with a half step of 10 ms: 1.005 s is 100.5 steps, so 101.
+  auto r = run("set-relay", {"1.005", "0.145", "2.675", "-0.004"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  sim->with_state([](sim::SimState& s) {
+    EXPECT_EQ(s.relay, (std::array<std::uint8_t, 8>{0x00, 0x65, 0x00, 0x0F, 0x01, 0x0C, 0x00, 0x00}));
+  });
+}
+
 TEST_F(ControllerCli, Clock) {
   start(Series::E);
   sim->with_state([](sim::SimState& s) { s.clock = {26, 13, 1, 8, 0, 0, 1}; });
