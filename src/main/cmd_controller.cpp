@@ -298,9 +298,8 @@ Result<void> cmd_set_doors(Args args) {
   protocol::CtrlUser u = person_from_read(pos, b);
   u.doors = doors;
   if (zone) u.zone = *zone;
-  auto reply = server::exchange_locked(t.address, t.node, protocol::build_person_frame(t.node, u));
-  auto rf = reply ? protocol::parse_short_frame(*reply) : std::unexpected(protocol::FrameError{});
-  const bool acked = rf && rf->code == protocol::kReplyAck;
+  const bool acked =
+      server::acknowledged(server::exchange_locked(t.address, t.node, protocol::build_person_frame(t.node, u)));
   VEKO_TRY_ASSIGN(auto after, server::read_users_e_locked(t.address, t.node, pos, 1));
   const auto& a = after.front();
   const auto diffs = server::person_field_name(u, a);

@@ -134,6 +134,14 @@ TEST_F(ControllerCli, PersonsAndNames) {
                        "寫入前：Mode 0x80 · Zone 0x00 · 門 0x00FF · Level 0x00 · Option 0x00\n"
                        "寫入後：Mode 0x80 · Zone 0x02 · 門 0x0003 · Level 0x00 · Option 0x00 · ACK 有 · 讀回相符\n",
                        ""}});
+  // An acknowledge code addressed to another destination is no acknowledge.
+  sim::Faults misaddressed;
+  misaddressed.ack_dest = 1;
+  sim->set_faults(misaddressed);
+  check("set-doors", {{{"5", "0x3"}, 1,
+                       "寫入前：Mode 0x80 · Zone 0x02 · 門 0x0003 · Level 0x00 · Option 0x00\n"
+                       "寫入後：Mode 0x80 · Zone 0x02 · 門 0x0003 · Level 0x00 · Option 0x00 · ACK 無 · 讀回相符\n",
+                       "錯誤: 未完成核對；未自動重送\n"}});
   sim::Faults ignored;
   ignored.ignore_writes = true;
   sim->set_faults(ignored);
