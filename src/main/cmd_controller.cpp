@@ -54,6 +54,8 @@ unsigned count_arg(Args args, std::size_t i, unsigned def, std::uint64_t max = 0
 // Hexadecimal digits alone (any "0x" already removed), with the parser's texts.
 template <class T>
 Result<T> parse_hex(std::string_view hex) {
+  if (hex.empty()) return fail("cannot parse integer from empty string");
+  if (hex.front() == '+') hex.remove_prefix(1);
   T v = 0;
   auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
   if (hex.empty() || ec == std::errc::invalid_argument || p != hex.data() + hex.size())

@@ -87,6 +87,13 @@ TEST_F(ControllerCli, SilentControllerGivesTheNoReplyMessageAndHint) {
 TEST_F(ControllerCli, ArgumentErrors) {
   start(Series::E);
   check("get-user", {{{"70000"}, 1, "", "錯誤: number too large to fit in target type\n"}});
+  // Hexadecimal arguments read like the decimal ones: the same texts, a leading plus allowed.
+  check("set-doors", {{{"5", "0x"}, 1, "", "錯誤: cannot parse integer from empty string\n"},
+                      {{"5", "0x+"}, 1, "", "錯誤: invalid digit found in string\n"},
+                      {{"5", "0x1G"}, 1, "", "錯誤: invalid digit found in string\n"},
+                      {{"5", "0x10000"}, 1, "", "錯誤: number too large to fit in target type\n"}});
+  check("set-user", {{{"5", "0X", "0"}, 1, "", "錯誤: cannot parse integer from empty string\n"}});
+  check("get-eeprom-h", {{{"", "2"}, 1, "", "錯誤: cannot parse integer from empty string\n"}});
   auto r = test::run_veko({"poll", sim->address(), "256"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "錯誤: node 須為 0~255: number too large to fit in target type\n");
@@ -249,7 +256,8 @@ TEST_F(ControllerCli, HSeriesTools) {
   check("get-eeprom-h", {{{"0x22E0", "34"}, 0,
                           "22E0: 7F 00 00 00 00 00 01 E0 04 38 01 E0 04 38 01 E0 04 38 01 E0 04 38 01 E0 04 38 00 00 "
                           "00 00 00 00\n2300: 00 00\n",
-                          ""}});
+                          ""},
+                         {{"+22E0", "2"}, 0, "22E0: 7F 00\n", ""}});
   check("clear-user-h", {{{"4"}, 0,
                           "清除前：位置 4：卡號 1:00002 · 密碼 **** · 模式 0x81 · 時段 3\n"
                           "清除後：位置 4：卡號 0:00000 · 密碼 0000 · 模式 0x00 · 時段 0\n已清除並讀回核對相符\n",
