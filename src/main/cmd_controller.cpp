@@ -190,6 +190,8 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
 }
 
 Result<float> parse_float(std::string_view text) {
+  if (text.empty()) return fail("cannot parse float from empty string");
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
   float v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc{} || p != text.data() + text.size()) return fail("invalid float literal");

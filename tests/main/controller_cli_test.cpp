@@ -178,7 +178,9 @@ TEST_F(ControllerCli, ParametersTimeZonesAndHolidays) {
                        "⚠️ 寫入 0x20/16H：主 5.0s · WG 2.5s · 警報 700.0s · 電梯 -1.0s\n"
                        "讀回核對：✓ 相符 · 已讀回核對相符\n",
                        ""},
-                      {{"5", "x", "1", "1"}, 1, "", "錯誤: invalid float literal\n"}});
+                      {{"5", "x", "1", "1"}, 1, "", "錯誤: invalid float literal\n"},
+                      {{"5", "", "1", "1"}, 1, "", "錯誤: cannot parse float from empty string\n"},
+                      {{"5", "+", "1", "1"}, 1, "", "錯誤: invalid float literal\n"}});
   sim->with_state([](sim::SimState& s) {
     EXPECT_EQ(s.relay, (std::array<std::uint8_t, 8>{0x01, 0xF4, 0x00, 0xFA, 0xFF, 0xFF, 0x00, 0x00}));
     s.zones_e[2] = {0x85, 1, 0, 0, 0, 0, 0x01, 0xE0, 0x04, 0x38};
@@ -203,7 +205,7 @@ TEST_F(ControllerCli, ParametersTimeZonesAndHolidays) {
 TEST_F(ControllerCli, SetRelayRoundsHalfStepsOfTypedSecondsAwayFromZero) {
   start(Series::E);
   // Typed seconds with a half step of 10 ms: 1.005 s is 100.5 steps, so 101.
-  auto r = run("set-relay", {"1.005", "0.145", "2.675", "-0.004"});
+  auto r = run("set-relay", {"1.005", "+0.145", "2.675", "-0.004"});
   EXPECT_EQ(r.status, 0) << r.err;
   sim->with_state([](sim::SimState& s) {
     EXPECT_EQ(s.relay, (std::array<std::uint8_t, 8>{0x00, 0x65, 0x00, 0x0F, 0x01, 0x0C, 0x00, 0x00}));
