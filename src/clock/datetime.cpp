@@ -191,7 +191,12 @@ Result<DateTime> instant_plus(const DateTime& dt, TimeDelta t) {
 }
 
 std::int64_t seconds_between(const NaiveDateTime& a, const NaiveDateTime& b) {
-  return unix_seconds_of(a) - unix_seconds_of(b);
+  std::int64_t secs = unix_seconds_of(a) - unix_seconds_of(b);
+  const std::int64_t nanos = std::int64_t{a.time.nanos} - b.time.nanos;
+  // The fraction is cut toward zero: 29.5 s is 29, -0.5 s is 0.
+  if (secs > 0 && nanos < 0) --secs;
+  else if (secs < 0 && nanos > 0) ++secs;
+  return secs;
 }
 
 unsigned weekday_of(NaiveDate d) {

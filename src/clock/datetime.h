@@ -82,7 +82,7 @@ Result<NaiveDateTime> datetime_plus(const NaiveDateTime& dt, TimeDelta t);
 Result<NaiveDateTime> datetime_minus(const NaiveDateTime& dt, TimeDelta t);
 std::optional<NaiveDateTime> datetime_minus_checked(const NaiveDateTime& dt, TimeDelta t);
 Result<DateTime> instant_plus(const DateTime& dt, TimeDelta t);
-// Whole seconds of a - b.
+// Whole seconds of a - b, the fraction cut toward zero.
 std::int64_t seconds_between(const NaiveDateTime& a, const NaiveDateTime& b);
 
 // 0 = Monday .. 6 = Sunday.

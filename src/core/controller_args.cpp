@@ -15,7 +15,11 @@ namespace {
 template <class T>
 Result<T> parse_int(std::string_view text, T min, T max) {
   if (text.empty()) return fail("cannot parse integer from empty string");
-  if (text.front() == '+') text.remove_prefix(1);
+  if (text.front() == '+') {
+    text.remove_prefix(1);
+    // One sign only: "+-5" is not a number.
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) return fail("invalid digit found in string");
+  }
   T v{};
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec == std::errc::result_out_of_range || (ec == std::errc{} && p == text.data() + text.size() && (v < min || v > max)))

@@ -54,6 +54,8 @@ unsigned count_arg(Args args, std::size_t i, unsigned def, std::uint64_t max = 0
 // Hexadecimal digits alone (any "0x" already removed), with the parser's texts.
 template <class T>
 Result<T> parse_hex(std::string_view hex) {
+  if (hex.empty()) return fail("cannot parse integer from empty string");
+  if (hex.front() == '+') hex.remove_prefix(1);
   T v = 0;
   auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
   if (hex.empty() || ec == std::errc::invalid_argument || p != hex.data() + hex.size())
@@ -188,6 +190,8 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
 }
 
 Result<float> parse_float(std::string_view text) {
+  if (text.empty()) return fail("cannot parse float from empty string");
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
   float v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc{} || p != text.data() + text.size()) return fail("invalid float literal");
@@ -195,7 +199,8 @@ Result<float> parse_float(std::string_view text) {
 }
 
 std::uint16_t to_tens_of_ms(float seconds) {
-  const double v = std::round(static_cast<double>(seconds) * 100.0);
+  // In single precision, as typed: 1.005f * 100 is the half step 100.5, which rounds up.
+  const float v = std::round(seconds * 100.0f);
   if (!(v > 0)) return 0;
   if (v >= 65535) return 0xFFFF;
   return static_cast<std::uint16_t>(v);
@@ -297,9 +302,8 @@ Result<void> cmd_set_doors(Args args) {
   protocol::CtrlUser u = person_from_read(pos, b);
   u.doors = doors;
   if (zone) u.zone = *zone;
-  auto reply = server::exchange_locked(t.address, t.node, protocol::build_person_frame(t.node, u));
-  auto rf = reply ? protocol::parse_short_frame(*reply) : std::unexpected(protocol::FrameError{});
-  const bool acked = rf && rf->code == protocol::kReplyAck;
+  const bool acked =
+      server::acknowledged(server::exchange_locked(t.address, t.node, protocol::build_person_frame(t.node, u)));
   VEKO_TRY_ASSIGN(auto after, server::read_users_e_locked(t.address, t.node, pos, 1));
   const auto& a = after.front();
   const auto diffs = server::person_field_name(u, a);
@@ -485,9 +489,7 @@ Result<void> cmd_get_clock(Args args) {
   VEKO_TRY_ASSIGN(auto c, server::read_clock_locked(t.address, t.node));
   std::string cmp = "（卡機時間無效）";
   if (auto dt = server::clock_datetime(c)) {
-    VEKO_TRY_ASSIGN(NaiveDateTime now, local_now());
-    NaiveDateTime host = now;
-    host.time.nanos = 0;
+    VEKO_TRY_ASSIGN(NaiveDateTime host, local_now());
     const std::int64_t diff = seconds_between(*dt, host);
     cmp = fmt::format("（卡機比主機{} {} 秒）", diff >= 0 ? "快" : "慢", diff >= 0 ? diff : -diff);
   }

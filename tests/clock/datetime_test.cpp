@@ -44,6 +44,18 @@ TEST(DateTime, LocalTimeIsAlwaysUtcPlusEight) {
   EXPECT_EQ(clock_drift_of(26, 13, 1, 8, 0, 30), std::nullopt);
 }
 
+TEST(DateTime, ClockDriftDropsTheFractionOfTheHostSecond) {
+  // Local host time 2026-03-01 08:00:00.500: whole seconds are cut toward zero.
+  test::FakeClock fake(1772323200500);
+  ScopedClock scoped(fake);
+  const struct {
+    unsigned hour, minute, second;
+    std::int64_t drift;
+  } cases[] = {{8, 0, 30, 29}, {8, 0, 1, 0}, {8, 0, 0, 0}, {7, 59, 59, -1}, {7, 59, 30, -30}};
+  for (const auto& c : cases)
+    EXPECT_EQ(clock_drift_of(26, 3, 1, c.hour, c.minute, c.second), c.drift) << c.minute << ":" << c.second;
+}
+
 TEST(DateTime, AttendanceDayCutoff) {
   const auto day = *date_from_ymd(2026, 3, 2);
   const std::pair<unsigned, const char*> cases[] = {{3 * 3600 + 59 * 60, "2026-03-01"}, {4 * 3600, "2026-03-02"}};

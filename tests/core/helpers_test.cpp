@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "core/address_policy.h"
 #include "core/base64.h"
@@ -105,6 +106,33 @@ TEST(ControllerArgs, AddressAndNode) {
   EXPECT_EQ(parse_node_arg("256").error().message, "node 須為 0~255: number too large to fit in target type");
   EXPECT_EQ(parse_node_arg("a").error().message, "node 須為 0~255: invalid digit found in string");
   EXPECT_EQ(parse_node_arg("").error().message, "node 須為 0~255: cannot parse integer from empty string");
+}
+
+TEST(ControllerArgs, SignedAndUnsignedNumbers) {
+  const struct {
+    const char* text;
+    std::optional<std::int64_t> value;
+    const char* error;
+  } cases[] = {{"+5", 5, ""},
+               {"-5", -5, ""},
+               {"+-5", std::nullopt, "invalid digit found in string"},
+               {"-+5", std::nullopt, "invalid digit found in string"},
+               {"+", std::nullopt, "invalid digit found in string"},
+               {"-", std::nullopt, "invalid digit found in string"},
+               {"", std::nullopt, "cannot parse integer from empty string"},
+               {"-2147483649", std::nullopt, "number too small to fit in target type"},
+               {"2147483648", std::nullopt, "number too large to fit in target type"}};
+  for (const auto& c : cases) {
+    auto v = parse_signed(c.text, INT32_MIN, INT32_MAX);
+    if (c.value) {
+      EXPECT_EQ(v, *c.value) << c.text;
+    } else {
+      ASSERT_FALSE(v) << c.text;
+      EXPECT_EQ(v.error().message, c.error) << c.text;
+    }
+  }
+  EXPECT_EQ(parse_unsigned("+-0", 10).error().message, "invalid digit found in string");
+  EXPECT_EQ(*parse_unsigned("+10", 10), 10u);
 }
 
 }  // namespace

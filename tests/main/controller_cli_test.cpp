@@ -87,6 +87,13 @@ TEST_F(ControllerCli, SilentControllerGivesTheNoReplyMessageAndHint) {
 TEST_F(ControllerCli, ArgumentErrors) {
   start(Series::E);
   check("get-user", {{{"70000"}, 1, "", "錯誤: number too large to fit in target type\n"}});
+  // Hexadecimal arguments read like the decimal ones: the same texts, a leading plus allowed.
+  check("set-doors", {{{"5", "0x"}, 1, "", "錯誤: cannot parse integer from empty string\n"},
+                      {{"5", "0x+"}, 1, "", "錯誤: invalid digit found in string\n"},
+                      {{"5", "0x1G"}, 1, "", "錯誤: invalid digit found in string\n"},
+                      {{"5", "0x10000"}, 1, "", "錯誤: number too large to fit in target type\n"}});
+  check("set-user", {{{"5", "0X", "0"}, 1, "", "錯誤: cannot parse integer from empty string\n"}});
+  check("get-eeprom-h", {{{"", "2"}, 1, "", "錯誤: cannot parse integer from empty string\n"}});
   auto r = test::run_veko({"poll", sim->address(), "256"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "錯誤: node 須為 0~255: number too large to fit in target type\n");
@@ -134,6 +141,14 @@ TEST_F(ControllerCli, PersonsAndNames) {
                        "寫入前：Mode 0x80 · Zone 0x00 · 門 0x00FF · Level 0x00 · Option 0x00\n"
                        "寫入後：Mode 0x80 · Zone 0x02 · 門 0x0003 · Level 0x00 · Option 0x00 · ACK 有 · 讀回相符\n",
                        ""}});
+  // An acknowledge code addressed to another destination is no acknowledge.
+  sim::Faults misaddressed;
+  misaddressed.ack_dest = 1;
+  sim->set_faults(misaddressed);
+  check("set-doors", {{{"5", "0x3"}, 1,
+                       "寫入前：Mode 0x80 · Zone 0x02 · 門 0x0003 · Level 0x00 · Option 0x00\n"
+                       "寫入後：Mode 0x80 · Zone 0x02 · 門 0x0003 · Level 0x00 · Option 0x00 · ACK 無 · 讀回相符\n",
+                       "錯誤: 未完成核對；未自動重送\n"}});
   sim::Faults ignored;
   ignored.ignore_writes = true;
   sim->set_faults(ignored);
@@ -163,7 +178,9 @@ TEST_F(ControllerCli, ParametersTimeZonesAndHolidays) {
                        "⚠️ 寫入 0x20/16H：主 5.0s · WG 2.5s · 警報 700.0s · 電梯 -1.0s\n"
                        "讀回核對：✓ 相符 · 已讀回核對相符\n",
                        ""},
-                      {{"5", "x", "1", "1"}, 1, "", "錯誤: invalid float literal\n"}});
+                      {{"5", "x", "1", "1"}, 1, "", "錯誤: invalid float literal\n"},
+                      {{"5", "", "1", "1"}, 1, "", "錯誤: cannot parse float from empty string\n"},
+                      {{"5", "+", "1", "1"}, 1, "", "錯誤: invalid float literal\n"}});
   sim->with_state([](sim::SimState& s) {
     EXPECT_EQ(s.relay, (std::array<std::uint8_t, 8>{0x01, 0xF4, 0x00, 0xFA, 0xFF, 0xFF, 0x00, 0x00}));
     s.zones_e[2] = {0x85, 1, 0, 0, 0, 0, 0x01, 0xE0, 0x04, 0x38};
@@ -183,6 +200,16 @@ TEST_F(ControllerCli, ParametersTimeZonesAndHolidays) {
                               "寫入測試值（切換強迫開門警報、改上鎖次數）：已讀回核對相符\n還原：已讀回核對相符\n"
                               "全部讀回核對相符，並已還原\n",
                               ""}});
+}
+
+TEST_F(ControllerCli, SetRelayRoundsHalfStepsOfTypedSecondsAwayFromZero) {
+  start(Series::E);
+  // Typed seconds with a half step of 10 ms: 1.005 s is 100.5 steps, so 101.
+  auto r = run("set-relay", {"1.005", "+0.145", "2.675", "-0.004"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  sim->with_state([](sim::SimState& s) {
+    EXPECT_EQ(s.relay, (std::array<std::uint8_t, 8>{0x00, 0x65, 0x00, 0x0F, 0x01, 0x0C, 0x00, 0x00}));
+  });
 }
 
 TEST_F(ControllerCli, Clock) {
@@ -231,7 +258,8 @@ TEST_F(ControllerCli, HSeriesTools) {
   check("get-eeprom-h", {{{"0x22E0", "34"}, 0,
                           "22E0: 7F 00 00 00 00 00 01 E0 04 38 01 E0 04 38 01 E0 04 38 01 E0 04 38 01 E0 04 38 00 00 "
                           "00 00 00 00\n2300: 00 00\n",
-                          ""}});
+                          ""},
+                         {{"+22E0", "2"}, 0, "22E0: 7F 00\n", ""}});
   check("clear-user-h", {{{"4"}, 0,
                           "清除前：位置 4：卡號 1:00002 · 密碼 **** · 模式 0x81 · 時段 3\n"
                           "清除後：位置 4：卡號 0:00000 · 密碼 0000 · 模式 0x00 · 時段 0\n已清除並讀回核對相符\n",

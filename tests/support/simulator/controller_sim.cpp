@@ -227,7 +227,8 @@ Bytes ControllerSim::reply(std::uint8_t code, const Bytes& data) { return build_
 
 Bytes ControllerSim::ack() {
   const std::uint8_t src = faults_.wrong_node ? static_cast<std::uint8_t>(node_ + 1) : node_;
-  return reply(faults_.write_reply_code.value_or(protocol::kReplyAck), Bytes{src});
+  const Bytes data{src};
+  return build_frame(faults_.ack_dest.value_or(0x00), faults_.write_reply_code.value_or(protocol::kReplyAck), data);
 }
 
 Bytes ControllerSim::write_reply(bool) {

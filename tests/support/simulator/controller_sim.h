@@ -39,6 +39,7 @@ struct Faults {
   bool ack_without_removal = false;  // 0x37 acknowledged, queue unchanged
   bool remove_two = false;           // 0x37 removes two events
   bool wrong_node = false;           // answers carry another source node
+  std::optional<std::uint8_t> ack_dest;          // acknowledges carry this destination instead of 0
   bool h_multi_read_bad = false;     // H multi-record person reads answered in a wrong format
   int clock_write_skew = 0;          // seconds the clock reads ahead after a clock write
 };
