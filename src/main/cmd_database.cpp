@@ -190,11 +190,13 @@ class EchoOff {
     if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    // TCSANOW keeps what was already typed; a flush would swallow it and leave
+    // the prompt waiting for a line that never comes.
+    active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
   }
   ~EchoOff() {
     if (!active_) return;
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
     fmt::print(stderr, "\n");
   }
   EchoOff(const EchoOff&) = delete;
@@ -206,11 +208,12 @@ class EchoOff {
 };
 
 std::string read_password_line() {
-  fmt::print(stderr, "請輸入新登入密碼（至少 12 字元），按 Enter：\n");
-  std::fflush(stderr);
   std::string line;
   {
+    // Echo goes off before the prompt, so nothing typed after it can show.
     EchoOff quiet;
+    fmt::print(stderr, "請輸入新登入密碼（至少 12 字元），按 Enter：\n");
+    std::fflush(stderr);
     std::getline(std::cin, line);
   }
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -370,6 +372,12 @@ std::string run_on_terminal(const std::vector<std::string>& args, const std::str
   bool typed_yet = false;
   char buf[512];
   for (;;) {
+    // A program left waiting for input must fail the test, not hang it.
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
     const ssize_t n = ::read(master, buf, sizeof buf);
     if (n <= 0) break;
     shown.append(buf, static_cast<std::size_t>(n));
