@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "server/device_state.h"
+#include "event_fixture.h"
 #include "support/fake_clock.h"
 
 namespace veko::event {
@@ -39,6 +40,37 @@ TEST(CollectionGate, PausingWaitsForTheStationStepInProgress) {
   EXPECT_TRUE(paused.load());
   EXPECT_FALSE(enter_collection_gate().has_value());
   set_collection_paused(false);
+}
+
+// Regression: new station steps were let in while a pause waited, so two
+// collectors whose steps overlapped kept a restore waiting forever.
+TEST(CollectionGate, OverlappingStationStepsDoNotStarveAPause) {
+  std::atomic<long> entries{0};
+  std::atomic<bool> stop{false};
+  // Each "collector" keeps its step open until the other has entered (or a while
+  // has passed, as a real step ends), so the gate is never free between them.
+  auto collector = [&] {
+    for (;;) {
+      auto guard = enter_collection_gate();
+      if (!guard || stop) return;
+      const long mine = ++entries;
+      for (int spins = 0; entries == mine && !stop && spins < 200000; ++spins) std::this_thread::yield();
+    }
+  };
+  std::thread a(collector), b(collector);
+  ASSERT_TRUE(test::wait_until([&] { return entries > 10; }, std::chrono::seconds(20)));
+  std::atomic<bool> paused{false};
+  std::thread pauser([&] {
+    set_collection_paused(true);
+    paused = true;
+  });
+  const bool got_in = test::wait_until([&] { return paused.load(); }, std::chrono::seconds(20));
+  stop = true;
+  a.join();
+  b.join();
+  pauser.join();
+  set_collection_paused(false);
+  EXPECT_TRUE(got_in);
 }
 
 TEST(DevicesGeneration, WaitReturnsAtOnceOnAChangeAndFalseAfterTheLimit) {
