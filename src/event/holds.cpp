@@ -72,7 +72,7 @@ Result<std::int64_t> prepare_isolation(db::Connection& conn, std::int64_t receip
                                        std::int64_t session, const AuditWriter& write_audit) {
   if (!conn.is_autocommit() || obs.position >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return refuse("invalid_queue_evidence");
-  VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Deferred));
+  VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Immediate));
   VEKO_TRY_ASSIGN(bool mismatch, still_source_mismatch(conn, receipt_id));
   if (!mismatch) return refuse("receipt_not_source_mismatch");
   VEKO_TRY_ASSIGN(bool admin, enabled_admin(conn, actor));
@@ -101,7 +101,7 @@ Result<std::int64_t> prepare_isolation(db::Connection& conn, std::int64_t receip
 Result<void> finish_isolation(db::Connection& conn, std::int64_t receipt_id, std::int64_t advance,
                               std::int64_t actor, const IsolationReceipt& receipt, const AuditWriter& write_audit) {
   VEKO_TRY_ASSIGN(auto reason, conn.query_value<std::string>("SELECT reason FROM queue_advances WHERE id=?1", advance));
-  VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Deferred));
+  VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Immediate));
   VEKO_TRY_ASSIGN(bool admin, enabled_admin(conn, actor));
   if (!admin) return refuse("admin_required_for_event_isolation");
   VEKO_TRY_ASSIGN(bool remains, conn.query_value<bool>(

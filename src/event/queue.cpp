@@ -183,7 +183,7 @@ Result<QueueAdvance> load_queue_advance(db::Connection& conn, std::int64_t id) {
 
 Result<void> mark_advance_uncertain(db::Connection& conn, std::int64_t id, std::int64_t session,
                                     std::string_view reason) {
-  VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Deferred));
+  VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Immediate));
   VEKO_TRY_ASSIGN(int changed, conn.execute("UPDATE queue_advances SET state='uncertain',reason=?1 WHERE id=?2 "
                                             "AND state IN ('prepared','inflight','acknowledged','uncertain')",
                                             reason, id));
@@ -228,7 +228,7 @@ Result<void> advance_queue(db::Connection& conn, std::int64_t id, const QueueCon
     return mark_advance_uncertain(conn, id, a.session_id, "head_changed");
 
   {
-    VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Deferred));
+    VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Immediate));
     VEKO_TRY(verify_receipt(conn, a.receipt_id));
     VEKO_TRY_ASSIGN(int changed, conn.execute("UPDATE queue_advances SET state='inflight',send_started=1 "
                                               "WHERE id=?1 AND state='prepared' AND EXISTS(SELECT 1 FROM "
@@ -265,7 +265,7 @@ Result<void> reconcile_advance(db::Connection& conn, std::int64_t id, const Queu
     return mark_advance_uncertain(conn, id, a.session_id, "advance_not_proven");
 
   VEKO_TRY_ASSIGN(auto discard, receipt_state(conn, a.receipt_id));
-  VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Deferred));
+  VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Immediate));
   VEKO_TRY_ASSIGN(int changed,
                   conn.execute("UPDATE queue_advances SET state='confirmed',reason=?2,finished_at=datetime('now') "
                                "WHERE id=?1 AND state IN ('inflight','acknowledged','uncertain')",
