@@ -1,0 +1,58 @@
+// The system's one outgoing HTTP client (libcurl): official data sources, the cloud
+// service, webhooks and cameras all call it. Every request has a whole-request time
+// limit and a body cap enforced while reading; redirects are never followed and
+// only http and https are spoken, so a URL from outside cannot reach `file://` or
+// bounce to another host. Certificates are verified. Thread-safe: each call uses
+// its own handle.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace veko::platform {
+
+enum class IpFamily { any, v4, v6 };
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;  // sent when non-empty or when the method is not GET/HEAD
+  std::chrono::milliseconds timeout{10'000};
+  std::chrono::milliseconds connect_timeout{5'000};
+  std::size_t max_body = 2 * 1024 * 1024;
+  IpFamily family = IpFamily::any;
+  // When set, each resolved address (text form) is asked before connecting; a
+  // refusal fails the request with code "address_refused".
+  std::function<bool(const std::string& ip)> allow_address;
+  std::string ca_file;  // extra trust anchors (PEM); empty: the system's
+};
+
+struct HttpResponse {
+  long status = 0;
+  HttpHeaders headers;  // names as sent, in order
+  std::string body;
+
+  // The first header of that name (ASCII case ignored), or "".
+  std::string header(std::string_view name) const;
+};
+
+// Error codes: "scheme" (not http/https), "too_large" (body over max_body),
+// "timeout", "address_refused", "tls", "connect" (everything else on the way).
+// The message is Traditional Chinese with libcurl's own detail after it.
+Result<HttpResponse> http_request(const HttpRequest& request);
+
+// Shorthand for a GET with the default limits.
+Result<HttpResponse> http_get(const std::string& url, std::chrono::milliseconds timeout,
+                              std::size_t max_body);
+
+}  // namespace veko::platform
