@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "protocol/commands.h"
 #include "support/process.h"
 #include "support/simulator/controller_sim.h"
 

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
-#include "protocol/frame.h"
 #include "support/simulator/controller_sim.h"
 
 int main(int argc, char** argv) {
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     timeval tv{0, 200000};
     const int n = ::select(1, &fds, nullptr, nullptr, &tv);
     auto log = sim.received();
-    for (; shown < log.size(); ++shown) fmt::print("RX {}\n", veko::protocol::hex_bytes(log[shown]));
+    for (; shown < log.size(); ++shown) fmt::print("RX {:02X}\n", fmt::join(log[shown], " "));
     std::fflush(stdout);
     if (n > 0 && ::read(0, buf, sizeof buf) <= 0) break;
   }

@@ -14,15 +14,29 @@
 
 #include <fmt/format.h>
 
-#include "clock/datetime.h"
-
 namespace veko::sim {
 namespace {
 
-using protocol::be16;
-using protocol::build_frame;
-using protocol::ByteView;
-namespace cmd = protocol::cmd;
+using wire::be16;
+using wire::put24;
+
+// Command bytes of a request, and the reply codes.
+constexpr std::uint8_t kReadParams = 0x12;
+constexpr std::uint8_t kPoll = 0x18;
+constexpr std::uint8_t kWriteParams = 0x20;
+constexpr std::uint8_t kSetClock = 0x23;
+constexpr std::uint8_t kReadClock = 0x24;
+constexpr std::uint8_t kEvent = 0x25;
+constexpr std::uint8_t kTimeZone = 0x2A;
+constexpr std::uint8_t kHolidays = 0x2C;
+constexpr std::uint8_t kNames = 0x2E;
+constexpr std::uint8_t kAdvance = 0x37;
+constexpr std::uint8_t kWritePersons = 0x83;
+constexpr std::uint8_t kReadPersons = 0x87;
+constexpr std::uint8_t kLetterR = 0x52;  // closes the E table reads
+constexpr std::uint8_t kData = 3;
+constexpr std::uint8_t kAck = 4;
+constexpr std::uint8_t kRefused = 5;
 
 SimState default_state() {
   SimState s;
@@ -55,12 +69,6 @@ SimState default_state() {
   return s;
 }
 
-void put24(Bytes& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
 bool send_all(int fd, const Bytes& b) {
   std::size_t done = 0;
   while (done < b.size()) {
@@ -72,10 +80,14 @@ bool send_all(int fd, const Bytes& b) {
   return true;
 }
 
+std::chrono::system_clock::time_point real_now() { return std::chrono::system_clock::now(); }
+
 }  // namespace
 
 ControllerSim::ControllerSim(Series series, std::uint8_t node, std::string ip)
-    : series_(series), node_(node), ip_(std::move(ip)), state_(default_state()) {}
+    : series_(series), node_(node), ip_(std::move(ip)), state_(default_state()) {
+  clock_.set(state_.clock, real_now());
+}
 
 ControllerSim::~ControllerSim() { stop(); }
 
@@ -111,7 +123,10 @@ std::string ControllerSim::address() const { return fmt::format("{}:{}", ip_, po
 
 void ControllerSim::with_state(const std::function<void(SimState&)>& f) {
   std::lock_guard lock(mu_);
+  state_.clock = clock_.read(real_now());
+  const ClockReading shown = state_.clock;
   f(state_);
+  if (!(state_.clock == shown)) clock_.set(state_.clock, real_now());
 }
 
 void ControllerSim::set_faults(const Faults& f) {
@@ -124,6 +139,23 @@ Faults ControllerSim::faults() {
   return faults_;
 }
 
+ClockReading ControllerSim::clock_now() {
+  std::lock_guard lock(mu_);
+  return clock_.read(real_now());
+}
+
+void ControllerSim::set_clock(const ClockReading& c) {
+  std::lock_guard lock(mu_);
+  clock_.set(c, real_now());
+}
+
+void ControllerSim::set_clock_offset(std::chrono::nanoseconds ahead, std::optional<std::int64_t> host_unix_ms) {
+  std::lock_guard lock(mu_);
+  const auto now = real_now();
+  const auto host = host_unix_ms ? std::chrono::system_clock::time_point(std::chrono::milliseconds(*host_unix_ms)) : now;
+  clock_.set_ahead(ahead, host, now);
+}
+
 std::vector<Bytes> ControllerSim::received() {
   std::lock_guard lock(mu_);
   return log_;
@@ -131,7 +163,7 @@ std::vector<Bytes> ControllerSim::received() {
 
 std::vector<std::uint8_t> ControllerSim::received_commands() {
   std::vector<std::uint8_t> out;
-  for (const auto& f : received()) out.push_back(f.size() > 3 && f[0] == 0x7E ? f[3] : 0x8F);
+  for (const auto& f : received()) out.push_back(f.size() > 3 && f[0] == wire::kStart ? f[3] : 0x8F);
   return out;
 }
 
@@ -190,9 +222,9 @@ void ControllerSim::handle(int fd) {
     if (n <= 0) return;
     buf.insert(buf.end(), tmp, tmp + n);
     for (;;) {
-      // Skip bytes that cannot start a frame.
-      while (!buf.empty() && buf[0] != 0x7E && buf[0] != 0xFF) buf.erase(buf.begin());
-      auto len = protocol::frame_length_from_header(buf);
+      // A controller drops line noise until something can start a frame.
+      while (!buf.empty() && !wire::may_start_frame(buf)) buf.erase(buf.begin());
+      auto len = wire::length_at_front(buf);
       if (!len || buf.size() < *len) break;
       Bytes req(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*len));
       buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*len));
@@ -223,46 +255,52 @@ Bytes ControllerSim::answer(const Bytes& request, bool& close_after) {
   return out;
 }
 
-Bytes ControllerSim::reply(std::uint8_t code, const Bytes& data) { return build_frame(0x00, code, data); }
+// Every reply of a controller goes to destination 0.
+Bytes ControllerSim::reply(std::uint8_t code, const Bytes& data) { return wire::short_frame(0x00, code, data); }
 
 Bytes ControllerSim::ack() {
   const std::uint8_t src = faults_.wrong_node ? static_cast<std::uint8_t>(node_ + 1) : node_;
-  const Bytes data{src};
-  return build_frame(faults_.ack_dest.value_or(0x00), faults_.write_reply_code.value_or(protocol::kReplyAck), data);
+  return wire::short_frame(faults_.ack_dest.value_or(0x00), faults_.write_reply_code.value_or(kAck), Bytes{src});
 }
 
 Bytes ControllerSim::write_reply(bool) {
-  if (faults_.no_ack) return reply(protocol::kReplyData, Bytes{node_});
+  if (faults_.no_ack) return reply(kData, Bytes{node_});
   return ack();
 }
 
 Bytes ControllerSim::answer_locked(const Bytes& req, bool&) {
-  auto parsed = protocol::parse_frame(req);
-  if (!parsed) return {};
-  const std::uint8_t node = parsed->dest;  // the node byte of a request
-  if (node != node_) return {};            // other stations on the line stay quiet
-  const std::uint8_t c = parsed->code;
-  const Bytes& d = parsed->data;
+  auto parsed = wire::parse(req);
+  if (!parsed) return {};                // a frame that fails its checks is not answered
+  if (parsed->first != node_) return {};  // other stations on the line stay quiet
   const std::uint8_t src = faults_.wrong_node ? static_cast<std::uint8_t>(node_ + 1) : node_;
+  const Bytes refused{src};
+  if (parsed->extended) return reply(kRefused, refused);
+  const std::uint8_t c = parsed->second;
+  const Bytes& d = parsed->data;
   SimState& s = state_;
   const bool store = !faults_.ignore_writes;
+  const bool e = series_ == Series::E;
   auto data_reply = [&](const Bytes& body) {
     Bytes all{src};
     all.insert(all.end(), body.begin(), body.end());
-    return reply(protocol::kReplyData, all);
+    return reply(kData, all);
   };
+  // The table reads of the E series answer without a source byte.
+  auto table_reply = [&](auto first, auto last) { return reply(kData, Bytes(first, last)); };
 
   switch (c) {
-    case cmd::kPoll: return data_reply({});
-    case cmd::kReadParams: {
+    case kPoll: return data_reply({});
+    case kReadParams: {
       if (d.size() == 3) {
         const std::uint16_t at = be16(d, 0);
-        const std::size_t len = std::min<std::size_t>(d[2], 32);
+        const std::size_t len = d[2];
+        if (len < 1 || len > 32) return reply(kRefused, refused);
         Bytes body;
         for (std::size_t i = 0; i < len; ++i) body.push_back(s.memory[(at + i) & 0xFFFF]);
         return data_reply(body);
       }
-      if (d.size() != 1 || series_ == Series::H) return ack();
+      if (d.size() != 1) return reply(kRefused, refused);
+      if (!e) return ack();  // the H series keeps no parameter blocks
       switch (d[0]) {
         case 0: return data_reply(s.options);
         case 22: return data_reply(Bytes(s.relay.begin(), s.relay.end()));
@@ -271,58 +309,61 @@ Bytes ControllerSim::answer_locked(const Bytes& req, bool&) {
         default: return data_reply(Bytes(8, 0));
       }
     }
-    case cmd::kWriteParams: {
-      if (series_ == Series::H) {
-        if (d.size() < 3 || d.size() != std::size_t{d[2]} + 3) return reply(5, {src});
+    case kWriteParams: {
+      if (!e) {
+        // Memory address, length 1..32, the bytes.
+        if (d.size() < 4 || d[2] < 1 || d[2] > 32 || d.size() != std::size_t{d[2]} + 3) return reply(kRefused, refused);
         if (store)
           for (std::size_t i = 0; i < d[2]; ++i) s.memory[(be16(d, 0) + i) & 0xFFFF] = d[3 + i];
         return write_reply(store);
       }
-      if (d.empty()) return reply(5, {src});
-      if (d[0] == 0 && d.size() >= 2 && store) {
-        for (std::size_t i = 2; i < d.size() && i - 1 < s.options.size(); ++i) s.options[i - 1] = d[i];
-      } else if (d[0] == 22 && d.size() >= 9 && store) {
-        std::copy_n(d.begin() + 1, 8, s.relay.begin());
+      if (d.empty()) return reply(kRefused, refused);
+      if (d[0] == 0) {
+        // Block 0 goes back with the node in place of its type byte.
+        if (d.size() < 2 || d[1] != node_) return reply(kRefused, refused);
+        if (store)
+          for (std::size_t i = 2; i < d.size() && i - 1 < s.options.size(); ++i) s.options[i - 1] = d[i];
+      } else if (d[0] == 22) {
+        if (d.size() != 9) return reply(kRefused, refused);
+        if (store) std::copy_n(d.begin() + 1, 8, s.relay.begin());
       }
       return write_reply(store);
     }
-    case cmd::kSetClock: {
-      if (d.size() < 7) return reply(5, {src});
+    case kSetClock: {
+      if (d.size() != 7) return reply(kRefused, refused);
       if (store) {
-        s.clock = protocol::ControllerClock{d[6], d[5], d[4], d[2], d[1], d[0], d[3]};
-        if (faults_.clock_write_skew) {
-          auto date = date_from_ymd(2000 + s.clock.year, s.clock.month, s.clock.day);
-          auto dt = date ? datetime_from_date_hms(*date, s.clock.hour, s.clock.minute, s.clock.second) : std::nullopt;
-          if (dt) {
-            auto later = datetime_plus(*dt, TimeDelta{faults_.clock_write_skew, 0});
-            if (later) {
-              auto cc = protocol::controller_clock_bytes(later->date, later->time.secs);
-              if (cc) s.clock = *cc;
-            }
-          }
-        }
+        const auto written = ClockReading::from_wire(std::span<const std::uint8_t, 7>(d.data(), 7));
+        const auto now = real_now();
+        clock_.set(written, now);
+        if (auto secs = written.local_seconds(); secs && faults_.clock_write_skew)
+          clock_.set(ClockReading::at(*secs + faults_.clock_write_skew), now);
       }
       return write_reply(store);
     }
-    case cmd::kReadClock: {
-      auto w = protocol::clock_wire_bytes(s.clock);
+    case kReadClock: {
+      if (!d.empty()) return reply(kRefused, refused);
+      const auto w = clock_.read(real_now()).wire();
       Bytes body(w.begin(), w.end());
-      body.insert(body.end(), s.clock_extra.begin(), s.clock_extra.begin() + std::min<std::size_t>(s.clock_extra_len, 5));
+      body.insert(body.end(), s.clock_extra.begin(),
+                  s.clock_extra.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(s.clock_extra_len, 5)));
       return data_reply(body);
     }
-    case cmd::kEvent: {
+    case kEvent: {
       if (d.size() == 3 && d[0] == 0xFF && d[1] == 0xFF && d[2] == 0xFF) {
+        // Events waiting, write position, read position (24 bits each), six more bytes.
         Bytes body;
         put24(body, static_cast<std::uint32_t>(s.events.size()));
         put24(body, s.in_ptr);
         put24(body, s.out_ptr);
         body.insert(body.end(), 6, 0);
-        return reply(protocol::kReplyData, body);
+        return reply(kData, body);
       }
-      if (s.events.empty()) return reply(protocol::kReplyAck, {src});
+      if (!d.empty()) return reply(kRefused, refused);
+      if (s.events.empty()) return reply(kAck, refused);
       return reply(s.events.front().code, s.events.front().data);
     }
-    case cmd::kAdvance: {
+    case kAdvance: {
+      if (!d.empty()) return reply(kRefused, refused);
       if (!faults_.ack_without_removal) {
         const std::size_t n = std::min<std::size_t>(faults_.remove_two ? 2 : 1, s.events.size());
         for (std::size_t i = 0; i < n; ++i) s.events.pop_front();
@@ -330,68 +371,77 @@ Bytes ControllerSim::answer_locked(const Bytes& req, bool&) {
       }
       return ack();
     }
-    case cmd::kTimeZone: {
-      if (d.size() == 3 && d[2] == cmd::kRead && series_ == Series::E) {
+    case kTimeZone: {
+      // Zone index, 0x01, then R for an E read or the record for a write.
+      if (d.size() < 3 || d[1] != 0x01) return reply(kRefused, refused);
+      if (e && d.size() == 3 && d[2] == kLetterR) {
         auto it = s.zones_e.find(d[0]);
         std::array<std::uint8_t, 30> rec{};
         if (it != s.zones_e.end()) rec = it->second;
-        return reply(protocol::kReplyData, Bytes(rec.begin(), rec.end()));
+        return table_reply(rec.begin(), rec.end());
       }
-      if (series_ == Series::E && d.size() == 32) {
+      if (e && d.size() == 32) {
         if (store) std::copy_n(d.begin() + 2, 30, s.zones_e[d[0]].begin());
         return write_reply(store);
       }
-      if (series_ == Series::H && d.size() == 34 && d[0] >= 1 && d[0] <= 11) {
-        if (store) std::copy_n(d.begin() + 2, 32, s.memory.begin() + 0x2280 + 32 * d[0]);
+      if (!e && d.size() == 34 && d[0] >= 1 && d[0] <= 11) {
+        if (store) std::copy_n(d.begin() + 2, 32, s.memory.begin() + kZoneBaseH + 32 * d[0]);
         return write_reply(store);
       }
-      return reply(5, {src});
+      return reply(kRefused, refused);
     }
-    case cmd::kHolidays: {
-      if (series_ == Series::E) {
-        if (d.size() == 3 && d[2] == cmd::kRead) {
+    case kHolidays: {
+      if (e) {
+        if (d.size() < 3 || d[0] != 0x00) return reply(kRefused, refused);
+        if (d.size() == 3 && d[2] == kLetterR) {
           const std::size_t n = std::min<std::size_t>(d[1], 120);
-          return reply(protocol::kReplyData, Bytes(s.holidays_e.begin(), s.holidays_e.begin() + n * 2));
+          return table_reply(s.holidays_e.begin(), s.holidays_e.begin() + static_cast<std::ptrdiff_t>(n * 2));
         }
+        // All 120 pairs at once, unused ones FF FF.
         if (d.size() == 242 && d[1] == 120) {
           if (store) std::copy_n(d.begin() + 2, 240, s.holidays_e.begin());
           return write_reply(store);
         }
-        return reply(5, {src});
+        return reply(kRefused, refused);
       }
-      if (d.size() >= 2 && d.size() == std::size_t{d[1]} * 2 + 2) {
-        if (store) std::copy(d.begin() + 2, d.end(), s.memory.begin() + 0x2400 + d[0] * 2);
-        return write_reply(store);
-      }
-      return reply(5, {src});
+      // One chunk of the block: first entry (chunk x 16), entry count, two bytes each.
+      if (d.size() < 2 || d[0] % 16 != 0 || d[1] > 16 || d[0] + d[1] > 120 || d.size() != std::size_t{d[1]} * 2 + 2)
+        return reply(kRefused, refused);
+      if (store) std::copy(d.begin() + 2, d.end(), s.memory.begin() + kHolidayBlockH + d[0] * 2);
+      return write_reply(store);
     }
-    case cmd::kNames: {
+    case kNames: {
+      // 0x00, start (16 bits), count: a read of 1..10, or a write of 1..15 names.
+      if (!e || d.size() < 4 || d[0] != 0x00 || d[3] < 1) return reply(kRefused, refused);
+      const std::uint16_t start = be16(d, 1);
+      const unsigned count = d[3];
       if (d.size() == 4) {
+        if (count > 10) return reply(kRefused, refused);
         Bytes body;
-        for (unsigned i = 0; i < d[3]; ++i) {
-          auto it = s.names.find(static_cast<std::uint16_t>(be16(d, 1) + i));
-          protocol::Name16 n;
+        for (unsigned i = 0; i < count; ++i) {
+          auto it = s.names.find(static_cast<std::uint16_t>(start + i));
+          Name16 n;
           n.fill(0x20);
           if (it != s.names.end()) n = it->second;
           body.insert(body.end(), n.begin(), n.end());
         }
-        return reply(protocol::kReplyData, body);
+        return reply(kData, body);
       }
-      if (d.size() >= 4 && d.size() == 4 + std::size_t{d[3]} * 16) {
-        if (store)
-          for (unsigned i = 0; i < d[3]; ++i)
-            std::copy_n(d.begin() + 4 + i * 16, 16, s.names[static_cast<std::uint16_t>(be16(d, 1) + i)].begin());
-        return write_reply(store);
-      }
-      return reply(5, {src});
+      if (count > 15 || d.size() != 4 + std::size_t{count} * 16) return reply(kRefused, refused);
+      if (store)
+        for (unsigned i = 0; i < count; ++i)
+          std::copy_n(d.begin() + 4 + i * 16, 16, s.names[static_cast<std::uint16_t>(start + i)].begin());
+      return write_reply(store);
     }
-    case cmd::kWritePersons: {
-      if (series_ == Series::H) {
-        if (d.size() != 10) return reply(5, {src});
+    case kWritePersons: {
+      if (!e) {
+        // User address, then the 8 bytes kept: card, PIN, two option bytes.
+        if (d.size() != 10) return reply(kRefused, refused);
         if (store) std::copy_n(d.begin() + 2, 8, s.users_h[be16(d, 0)].begin());
         return write_reply(store);
       }
-      if (d.empty() || d[0] < 1 || d[0] > 9 || d.size() != 1 + std::size_t{d[0]} * 26) return reply(5, {src});
+      // Count 1..9, then 26 bytes each: user address and the 24 bytes kept.
+      if (d.empty() || d[0] < 1 || d[0] > 9 || d.size() != 1 + std::size_t{d[0]} * 26) return reply(kRefused, refused);
       if (store)
         for (unsigned i = 0; i < d[0]; ++i) {
           const auto at = 1 + i * 26;
@@ -399,12 +449,13 @@ Bytes ControllerSim::answer_locked(const Bytes& req, bool&) {
         }
       return write_reply(store);
     }
-    case cmd::kReadPersons: {
-      if (d.size() != 3) return reply(5, {src});
+    case kReadPersons: {
+      if (d.size() != 3) return reply(kRefused, refused);
       const std::uint16_t start = be16(d, 0);
       const unsigned count = d[2];
+      if (count < 1 || count > (e ? 10u : 4u)) return reply(kRefused, refused);
       Bytes body;
-      if (series_ == Series::H) {
+      if (!e) {
         if (count > 1 && faults_.h_multi_read_bad) return data_reply(Bytes(8, 0));
         for (unsigned i = 0; i < count; ++i) {
           auto it = s.users_h.find(static_cast<std::uint16_t>(start + i));
@@ -422,7 +473,7 @@ Bytes ControllerSim::answer_locked(const Bytes& req, bool&) {
       }
       return data_reply(body);
     }
-    default: return reply(5, {src});
+    default: return reply(kRefused, refused);
   }
 }
 

@@ -1,13 +1,16 @@
 // A door controller on loopback for tests and for tools/controller-sim: an
 // in-process TCP server on 127.0.0.x with an ephemeral port that answers the
 // controller frames as an E-series or H-series controller would, with switches
-// for each misbehaviour and a log of every frame it received.
+// for each misbehaviour and a log of every frame it received. Its frames, records
+// and clock are its own (wire.h, records.h, running_clock.h) and share nothing
+// with the server's protocol code, so a wrong byte on either side fails a test.
 // Thread-safe: the server runs on its own thread; state, faults and the log are
 // guarded by one mutex (use with_state / set_faults).
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -19,11 +22,11 @@
 #include <vector>
 
 #include "core/error.h"
-#include "protocol/commands.h"
+#include "support/simulator/records.h"
+#include "support/simulator/running_clock.h"
+#include "support/simulator/wire.h"
 
 namespace veko::sim {
-
-using protocol::Bytes;
 
 enum class Series { E, H };
 
@@ -47,6 +50,8 @@ struct Faults {
 struct SimEvent {
   std::uint8_t code = 11;
   Bytes data;  // 21 bytes or more
+
+  static SimEvent of(const EventRecord& e) { return SimEvent{e.code, event_data(e)}; }
 };
 
 struct SimState {
@@ -54,13 +59,15 @@ struct SimState {
   std::array<std::uint8_t, 8> relay{};                 // block 22
   std::array<std::uint8_t, 24> master{};               // block 4
   std::array<std::uint8_t, 5> mode_flags{};            // block 25
-  std::map<std::uint16_t, std::array<std::uint8_t, 24>> users_e;
-  std::map<std::uint16_t, protocol::Name16> names;
-  std::map<std::uint8_t, std::array<std::uint8_t, 30>> zones_e;
-  std::array<std::uint8_t, 240> holidays_e{};
+  std::map<std::uint16_t, std::array<std::uint8_t, 24>> users_e;  // decode_person_e
+  std::map<std::uint16_t, Name16> names;
+  std::map<std::uint8_t, std::array<std::uint8_t, 30>> zones_e;   // decode_zone
+  std::array<std::uint8_t, 240> holidays_e{};                     // holidays_of_table
   std::vector<std::uint8_t> memory = std::vector<std::uint8_t>(65536, 0);
-  std::map<std::uint16_t, std::array<std::uint8_t, 8>> users_h;
-  protocol::ControllerClock clock{26, 3, 1, 8, 0, 0, 1};
+  std::map<std::uint16_t, std::array<std::uint8_t, 8>> users_h;   // decode_person_h
+  // Inside with_state this holds the running clock's reading; a new value sets the
+  // clock, which runs on from it.
+  ClockReading clock{26, 3, 1, 8, 0, 0, 1};
   std::array<std::uint8_t, 5> clock_extra{0x12, 0x00, 0x00, 0x34, 0xC2};
   std::size_t clock_extra_len = 5;  // fewer firmware bytes after the clock
   std::deque<SimEvent> events;
@@ -68,6 +75,10 @@ struct SimState {
   std::uint32_t out_ptr = 0;
   std::uint32_t ptr_wrap = 0x10000;  // queue positions wrap here
 };
+
+// Where the H series keeps its tables in memory.
+inline constexpr std::uint16_t kZoneBaseH = 0x2280;  // zone i at 0x2280 + 32 x i, i 1..11
+inline constexpr std::uint16_t kHolidayBlockH = 0x2400;
 
 class ControllerSim {
  public:
@@ -88,6 +99,15 @@ class ControllerSim {
   void with_state(const std::function<void(SimState&)>& f);
   void set_faults(const Faults& f);
   Faults faults();
+
+  // The clock as a 0x24 read would show it now.
+  ClockReading clock_now();
+  // Shows `c` from now on, at the start of its second.
+  void set_clock(const ClockReading& c);
+  // Runs `ahead` of the host's local time (UTC+8), by default the real one; with
+  // `host_unix_ms` (a fake clock's now) as if the host stood there at this moment.
+  // The fraction of a second carries over as the clock's phase.
+  void set_clock_offset(std::chrono::nanoseconds ahead, std::optional<std::int64_t> host_unix_ms = std::nullopt);
 
   // Every complete frame received, in order.
   std::vector<Bytes> received();
@@ -121,6 +141,7 @@ class ControllerSim {
   std::thread thread_;
   std::mutex mu_;
   SimState state_;
+  RunningClock clock_;  // guarded by mu_; state_.clock mirrors it only inside with_state
   Faults faults_;
   std::vector<Bytes> log_;
 };
