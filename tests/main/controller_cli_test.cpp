@@ -221,6 +221,8 @@ TEST_F(ControllerCli, Clock) {
   EXPECT_TRUE(slow.out.starts_with("站號 1 時鐘：2020-01-01 08:00:00 星期碼 4 （卡機比主機慢 ") &&
               slow.out.ends_with(" 秒）\n"))
       << slow.out;
+  // The simulated clock runs: set it again so the next reading shows the same second.
+  sim->with_state([](sim::SimState& s) { s.clock = {20, 1, 1, 8, 0, 0, 4}; });
   check("get-clock-info", {{{}, 0,
                             "站號 1 時鐘：2020-01-01 08:00:00；韌體版本原始碼 0x12；韌體識別碼 0x34；控制器型別 0xC2\n", ""}});
   sim->with_state([](sim::SimState& s) { s.clock_extra_len = 2; });

@@ -123,10 +123,11 @@ std::string ControllerSim::address() const { return fmt::format("{}:{}", ip_, po
 
 void ControllerSim::with_state(const std::function<void(SimState&)>& f) {
   std::lock_guard lock(mu_);
-  state_.clock = clock_.read(real_now());
-  const ClockReading shown = state_.clock;
+  static_cast<ClockReading&>(state_.clock) = clock_.read(real_now());
+  state_.clock.assigned = false;
   f(state_);
-  if (!(state_.clock == shown)) clock_.set(state_.clock, real_now());
+  if (state_.clock.assigned) clock_.set(state_.clock, real_now());
+  state_.clock.assigned = false;
 }
 
 void ControllerSim::set_faults(const Faults& f) {

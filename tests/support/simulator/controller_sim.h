@@ -54,6 +54,22 @@ struct SimEvent {
   static SimEvent of(const EventRecord& e) { return SimEvent{e.code, event_data(e)}; }
 };
 
+// SimState::clock: inside with_state it reads as the running clock, and any
+// assignment sets the clock, even to the second it already shows (which restarts
+// that second, so the reading holds for a whole second from then).
+struct ClockField : ClockReading {
+  bool assigned = false;
+
+  explicit ClockField(const ClockReading& c) : ClockReading(c) {}
+  ClockField(const ClockField&) = default;
+  ClockField& operator=(const ClockReading& c) {
+    static_cast<ClockReading&>(*this) = c;
+    assigned = true;
+    return *this;
+  }
+  ClockField& operator=(const ClockField& c) { return *this = static_cast<const ClockReading&>(c); }
+};
+
 struct SimState {
   Bytes options;                                       // parameter block 0
   std::array<std::uint8_t, 8> relay{};                 // block 22
@@ -65,9 +81,7 @@ struct SimState {
   std::array<std::uint8_t, 240> holidays_e{};                     // holidays_of_table
   std::vector<std::uint8_t> memory = std::vector<std::uint8_t>(65536, 0);
   std::map<std::uint16_t, std::array<std::uint8_t, 8>> users_h;   // decode_person_h
-  // Inside with_state this holds the running clock's reading; a new value sets the
-  // clock, which runs on from it.
-  ClockReading clock{26, 3, 1, 8, 0, 0, 1};
+  ClockField clock{ClockReading{26, 3, 1, 8, 0, 0, 1}};
   std::array<std::uint8_t, 5> clock_extra{0x12, 0x00, 0x00, 0x34, 0xC2};
   std::size_t clock_extra_len = 5;  // fewer firmware bytes after the clock
   std::deque<SimEvent> events;
@@ -106,7 +120,8 @@ class ControllerSim {
   void set_clock(const ClockReading& c);
   // Runs `ahead` of the host's local time (UTC+8), by default the real one; with
   // `host_unix_ms` (a fake clock's now) as if the host stood there at this moment.
-  // The fraction of a second carries over as the clock's phase.
+  // The fraction of a second carries over as the clock's phase, so the reading may
+  // tick soon after; set_clock gives a reading that holds for a whole second.
   void set_clock_offset(std::chrono::nanoseconds ahead, std::optional<std::int64_t> host_unix_ms = std::nullopt);
 
   // Every complete frame received, in order.

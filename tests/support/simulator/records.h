@@ -48,11 +48,11 @@ struct ClockReading {
                          std::uint8_t s, std::uint8_t wd)
       : year(y), month(mo), day(d), hour(h), minute(mi), second(s), weekday(wd) {}
   template <ClockFields C>
-    requires(!std::same_as<C, ClockReading>)
+    requires(!std::derived_from<C, ClockReading>)
   constexpr ClockReading(const C& c)  // NOLINT: implicit on purpose
       : ClockReading(c.year, c.month, c.day, c.hour, c.minute, c.second, c.weekday) {}
   template <ClockFields C>
-    requires(!std::same_as<C, ClockReading>)
+    requires(!std::derived_from<C, ClockReading>)
   constexpr operator C() const {
     C c{};
     c.year = year, c.month = month, c.day = day, c.hour = hour, c.minute = minute, c.second = second;
