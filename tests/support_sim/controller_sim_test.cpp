@@ -4,6 +4,9 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace veko::sim {
 namespace {
 
@@ -287,6 +290,27 @@ TEST(SimAnswers, ClockWriteSetsTheRunningClock) {
   (void)sim.answer(set, close);
   const auto skewed = sim.clock_now();
   EXPECT_GE(*skewed.local_seconds() - *ClockReading(27, 3, 1, 8, 0, 0, 2).local_seconds(), 6);
+}
+
+// The simulator is a peer of the server: if it borrowed the server's frame, record or
+// clock code, a wrong byte there would agree with itself and pass.
+TEST(SimSources, IncludeNothingOfTheServerButItsErrorType) {
+  namespace fs = std::filesystem;
+  const fs::path root = VEKO_SOURCE_DIR;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(root / "tests/support/simulator")) files.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(root / "tools/controller-sim"))
+    if (e.path().extension() == ".cpp") files.push_back(e.path());
+  ASSERT_GE(files.size(), 7u);
+  for (const auto& f : files) {
+    std::ifstream in(f);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.starts_with("#include \"")) continue;
+      const std::string path = line.substr(10, line.find('"', 10) - 10);
+      EXPECT_TRUE(path == "core/error.h" || path.starts_with("support/simulator/")) << f << ": " << line;
+    }
+  }
 }
 
 }  // namespace
