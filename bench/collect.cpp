@@ -20,6 +20,7 @@
 #include "core/device_key.h"
 #include "db/open.h"
 #include "event/collector.h"
+#include "protocol/frame.h"
 #include "support/simulator/controller_sim.h"
 #include "support/temp_dir.h"
 

@@ -15,27 +15,35 @@ Check check_of(std::span<const std::uint8_t> payload) {
   return c;
 }
 
-Bytes short_frame(std::uint8_t first, std::uint8_t second, std::span<const std::uint8_t> data) {
-  Bytes payload{first, second};
-  payload.insert(payload.end(), data.begin(), data.end());
-  const Check c = check_of(payload);
-  Bytes out{kStart, static_cast<std::uint8_t>(payload.size() + 2)};
-  out.insert(out.end(), payload.begin(), payload.end());
+namespace {
+
+// Header, the two leading payload bytes and the data, then XOR and SUM over the payload.
+Bytes framed(std::span<const std::uint8_t> head, std::uint8_t first, std::uint8_t second,
+             std::span<const std::uint8_t> data) {
+  Bytes out;
+  out.reserve(head.size() + data.size() + 4);
+  for (std::uint8_t b : head) out.push_back(b);
+  out.push_back(first);
+  out.push_back(second);
+  for (std::uint8_t b : data) out.push_back(b);
+  const Check c = check_of(std::span<const std::uint8_t>(out).subspan(head.size()));
   out.push_back(c.x);
   out.push_back(c.sum);
   return out;
 }
 
+}  // namespace
+
+Bytes short_frame(std::uint8_t first, std::uint8_t second, std::span<const std::uint8_t> data) {
+  const std::uint8_t head[] = {kStart, static_cast<std::uint8_t>(data.size() + 4)};
+  return framed(head, first, second, data);
+}
+
 Bytes extended_frame(std::uint8_t node, std::span<const std::uint8_t> data) {
-  Bytes payload{node, 0x8F};
-  payload.insert(payload.end(), data.begin(), data.end());
-  const Check c = check_of(payload);
-  Bytes out(std::begin(kMagic), std::end(kMagic));
-  put16(out, static_cast<std::uint32_t>(payload.size() + 2));
-  out.insert(out.end(), payload.begin(), payload.end());
-  out.push_back(c.x);
-  out.push_back(c.sum);
-  return out;
+  const std::size_t d = data.size() + 4;  // the payload and its two check bytes
+  const std::uint8_t head[] = {kMagic[0], kMagic[1], kMagic[2], kMagic[3], static_cast<std::uint8_t>(d >> 8),
+                               static_cast<std::uint8_t>(d)};
+  return framed(head, node, 0x8F, data);
 }
 
 std::optional<std::size_t> length_at_front(std::span<const std::uint8_t> buf) {
