@@ -233,6 +233,8 @@ TEST(SimAnswers, RequestsAreTakenOnlyInTheirLayout) {
       {"E holiday write not at 0", Series::E, req(0x2C, with({0x01, 120}, 240, 0xFF)), 5},
       {"H holiday chunk", Series::H, req(0x2C, with({112, 8}, 16)), 4},
       {"H holiday chunk off its place", Series::H, req(0x2C, with({8, 8}, 16)), 5},
+      {"H holiday first chunk", Series::H, req(0x2C, with({0, 16}, 32)), 4},
+      {"H holiday chunk of 8 before the last", Series::H, req(0x2C, with({96, 8}, 16)), 5},
       {"names read of 10", Series::E, req(0x2E, {0x00, 0x00, 0x01, 10}), 3, 160},
       {"names read of 11", Series::E, req(0x2E, {0x00, 0x00, 0x01, 11}), 5},
       {"names write of 15", Series::E, req(0x2E, with({0x00, 0x00, 0x01, 15}, 240, 0x20)), 4},

@@ -405,8 +405,10 @@ Bytes ControllerSim::answer_locked(const Bytes& req, bool&) {
         }
         return reply(kRefused, refused);
       }
-      // One chunk of the block: first entry (chunk x 16), entry count, two bytes each.
-      if (d.size() < 2 || d[0] % 16 != 0 || d[1] > 16 || d[0] + d[1] > 120 || d.size() != std::size_t{d[1]} * 2 + 2)
+      // One 32-byte chunk of the 240-byte block (the last one 16 bytes): first entry
+      // (chunk x 16), the chunk's entry count, two bytes each.
+      if (d.size() < 2 || d[0] % 16 != 0 || d[0] > 112 || d[1] != (d[0] == 112 ? 8 : 16) ||
+          d.size() != std::size_t{d[1]} * 2 + 2)
         return reply(kRefused, refused);
       if (store) std::copy(d.begin() + 2, d.end(), s.memory.begin() + kHolidayBlockH + d[0] * 2);
       return write_reply(store);
