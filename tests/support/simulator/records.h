@@ -60,6 +60,11 @@ struct ClockReading {
     return c;
   }
   bool operator==(const ClockReading&) const = default;
+  template <ClockFields C>
+    requires(!std::derived_from<C, ClockReading>)
+  friend constexpr bool operator==(const ClockReading& a, const C& b) {
+    return a == ClockReading(b);
+  }
 
   // Seconds since 1970-01-01 00:00 of the local time it shows; none when no valid date-time.
   std::optional<std::int64_t> local_seconds() const;
