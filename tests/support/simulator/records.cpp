@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 namespace veko::sim {
 namespace {
 
@@ -58,6 +60,11 @@ std::array<std::uint8_t, 7> ClockReading::wire() const { return {second, minute,
 
 ClockReading ClockReading::from_wire(std::span<const std::uint8_t, 7> b) {
   return ClockReading{b[6], b[5], b[4], b[2], b[1], b[0], b[3]};
+}
+
+std::ostream& operator<<(std::ostream& os, const ClockReading& c) {
+  return os << fmt::format("20{:02}-{:02}-{:02} {:02}:{:02}:{:02}/{}", c.year, c.month, c.day, c.hour, c.minute,
+                           c.second, c.weekday);
 }
 
 PersonE decode_person_e(std::span<const std::uint8_t, 24> k) {

@@ -9,6 +9,7 @@
 #include <concepts>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <utility>
@@ -73,6 +74,9 @@ struct ClockReading {
   // second, minute, hour, weekday, day, month, year: the order of 0x23 and 0x24.
   std::array<std::uint8_t, 7> wire() const;
   static ClockReading from_wire(std::span<const std::uint8_t, 7> b);
+
+  // Readable in test failures: 20YY-MM-DD hh:mm:ss/weekday.
+  friend std::ostream& operator<<(std::ostream& os, const ClockReading& c);
 };
 
 // 1 Sunday .. 7 Saturday for a day counted from 1970-01-01.
