@@ -87,3 +87,44 @@ TEST_F(SourceLookup, ChangedPayloadByteFailsEveryLookup) {
 
 }  // namespace
 }  // namespace veko::payroll
+
+namespace veko::payroll {
+namespace {
+
+TEST(Catalogue, AddressOverrideOnlyForALoopbackPort) {
+  const std::string built = (::unsetenv("VEKO_ROVEVA_CATALOGUE_URL"), catalogue_base_url());
+  EXPECT_TRUE(built.starts_with("https://")) << built;
+  struct Case {
+    std::string env, base;
+  } cases[] = {
+      {" http://127.0.0.1:8787/ ", "http://127.0.0.1:8787"},
+      {"http://127.0.0.1:", built},
+      {"http://127.0.0.1:87a7", built},
+      {"http://127.0.0.2:8787", built},
+      {"https://evil.example:8787", built},
+      {"http://localhost:8787", built},
+  };
+  for (const auto& c : cases) {
+    ::setenv("VEKO_ROVEVA_CATALOGUE_URL", c.env.c_str(), 1);
+    EXPECT_EQ(catalogue_base_url(), c.base) << c.env;
+  }
+  ::unsetenv("VEKO_ROVEVA_CATALOGUE_URL");
+}
+
+TEST(Catalogue, ResourcesOfTheDefinitionWithTheirYearAndMonth) {
+  const auto entries = nlohmann::json::parse(R"([
+    {"resourceDescription":"中華民國114年3月起勞工退休金月提繳分級表","resourceFormat":"JSON","resourceDownloadUrl":"a"},
+    {"resourceDescription":"勞工退休金月提繳分級表114年","resourceFormat":"JSON","resourceDownloadUrl":"b"},
+    {"resourceDescription":"勞工退休金月提繳分級表","resourceFormat":"JSON","resourceDownloadUrl":"c"},
+    {"resourceDescription":"勞工退休金月提繳分級表","resourceFormat":"json","resourceDownloadUrl":"d"},
+    {"resourceDescription":"勞工退休金月提繳分級表","resourceFormat":"JSON","resourceDownloadUrl":5},
+    {"resourceDescription":"99999999999年1月勞工退休金月提繳分級表","resourceFormat":"JSON","resourceDownloadUrl":"e"},
+    "x"])");
+  const auto& def = *find_source_def("labor_pension_grade");
+  std::string got;
+  for (const auto& r : read_catalogue_resources(entries, def)) got += fmt::format("{}:{}/{} ", r.url, r.year, r.month);
+  EXPECT_EQ(got, "a:114/3 b:114/0 c:0/0 e:0/1 ");
+}
+
+}  // namespace
+}  // namespace veko::payroll
