@@ -72,5 +72,23 @@ TEST_F(Grades, ProfileVersionsAsJson) {
   EXPECT_EQ(j.size(), 25u);
 }
 
+TEST_F(Grades, ApprovedTableFailuresNameTheTable) {
+  run("INSERT INTO payroll_source_versions(source_key,source_title,source_url,payload,sha256,record_count,"
+      "applicable_from,status,reviewed_by) VALUES('labor_grade','t','u',x'5b5d','0000',10,'2025-01-01','active',1);");
+  struct Case {
+    std::string key, month, label, message;
+  } cases[] = {
+      {"labor_grade", "2025-03", "勞保投保薪資分級表", "官方資料「勞保投保薪資分級表」完整性驗證失敗；已停止試算"},
+      {"health_grade", "2025-03", "健保投保金額分級表",
+       "還沒核准 2025-03 適用的官方健保投保金額分級表，先到「薪資設定 → 官方費率與基本工資」同步並核准"},
+      {"labor_grade", "2025-3", "勞保投保薪資分級表", "月份格式必須為 YYYY-MM"},
+  };
+  for (const auto& c : cases) {
+    auto got = approved_table_for_grades(*conn_, c.key, c.month, c.label);
+    ASSERT_FALSE(got) << c.key;
+    EXPECT_EQ(got.error().message, c.message) << c.key;
+  }
+}
+
 }  // namespace
 }  // namespace veko::payroll
