@@ -235,6 +235,27 @@ TEST_F(PayrollRoutes, CatalogueChoosesTheNewestResourceOfAnAllowedYear) {
   EXPECT_EQ(msg(sync("labor_grade")), "政府資料目錄格式無法辨識；未匯入");
 }
 
+TEST_F(PayrollRoutes, WithholdingTableNeedsAStartThreshold) {
+  // Twenty brackets; the zero-dependant column starts withholding only when `taxed`.
+  auto table = [](bool taxed) {
+    std::string csv = "每月薪資所得,配偶及受扶養親屬計0人,配偶及受扶養親屬計1人\n";
+    for (int i = 0; i < 20; ++i)
+      csv += fmt::format("\"{}~{}\",\"{}\",0\n", 84001 + 1500 * i, 85500 + 1500 * i, taxed ? 1990 + 10 * i : 0);
+    return csv;
+  };
+  // Any resource counts for this table, dated or not, and the newest wins.
+  catalogue.set_file("/files/w-old.csv", table(true), "text/csv");
+  catalogue.set_file("/files/w-new.csv", table(false), "text/csv");
+  catalogue.set_dataset("25627", {{"薪資所得扣繳稅額表", "CSV", catalogue.url("/files/w-old.csv")},
+                                  {"118年薪資所得扣繳稅額表", "CSV", catalogue.url("/files/w-new.csv")}});
+  RawResponse refused = sync("withholding_table");
+  EXPECT_EQ(refused.status, "502 Bad Gateway");
+  EXPECT_EQ(msg(refused), "扣繳稅額表內容無法判讀（扣繳表無法判斷零扶養欄起扣標準；停止試算）；未匯入");
+  catalogue.set_file("/files/w-new.csv", table(true), "text/csv");
+  EXPECT_EQ(msg(sync("withholding_table")), "已匯入官方資料為待確認版本 #1：20 筆；未自動套用");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM payroll_source_versions WHERE source_url LIKE '%w-new.csv'"), 1);
+}
+
 TEST_F(PayrollRoutes, ActivationAndRevocation) {
   ASSERT_EQ(sync("labor_grade").status, "200 OK");
   struct Case {
