@@ -368,7 +368,8 @@ TEST_F(OldDatabase, LaterFullMigrationsRepeatOnlyWhatTheyShould) {
       << "a manual edit after the column existed stays";
   EXPECT_EQ(
       value_of<std::string>(c, "SELECT withholding_method FROM payroll_items WHERE kind='bonus'"),
-      "nonmonthly_5");
+      "monthly_table")
+      << "a bonus set to the monthly table after the column existed stays";
   EXPECT_EQ(
       value_of<std::int64_t>(c, "SELECT COUNT(*) FROM attendance_leave_days WHERE request_id=25"),
       0)

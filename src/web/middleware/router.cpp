@@ -235,6 +235,12 @@ Frame::Step Frame::signed_in_checks() {
     modules_ = *loaded;
   }
 
+  // A switched-off module drops its permission from the session, so for an
+  // administrator its own message must come before the permission refusal it
+  // would otherwise meet; an account left restricted keeps the plain refusal.
+  if (session_->role != "restricted")
+    if (auto off = module_off_message(modules_, req_.target)) return json_forbidden(*off);
+
   if (!auth::restricted_path_allowed(*session_, req_.method, req_.target) &&
       !legacy_import_allowed(modules_.attendance, holds(session_->permissions, "people"), req_.method,
                              req_.target)) {

@@ -1,5 +1,7 @@
-// The payroll routes: /api/payroll/ and the paths below it.
-// Answers nothing until the group's routes exist.
+// The payroll routes: the 28 (method, path) pairs under /api/payroll/, exactly
+// matched; every other request, and the pairs whose handlers are not built yet,
+// are passed on. The gates (feature module, permission, denied items) stand in
+// front of the group in the router. Runs on the request's pooled connection.
 #pragma once
 
 #include "web/routes/api.h"
