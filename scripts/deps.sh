@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and tests need; installs nothing that is
 # already there. Usage: scripts/deps.sh [extra-group ...]
 # Groups: bench (benchmark peers), browser (headless Chromium, Node.js and npm for
-# the browser tests, sqlite3 for their fixtures, a CJK font for readable screenshots).
+# the browser tests, sqlite3 for their fixtures, a CJK font for readable screenshots),
+# office (LibreOffice and unzip, which open the workbooks and archives the tests write).
 set -euo pipefail
 
 packages=(
@@ -15,6 +16,7 @@ for group in "$@"; do
   case "$group" in
     bench) packages+=(nginx) ;;
     browser) packages+=(chromium nodejs npm sqlite3 fonts-wqy-microhei) ;;
+    office) packages+=(libreoffice-calc-nogui unzip) ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
   esac
 done

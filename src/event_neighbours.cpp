@@ -5,7 +5,7 @@
 #include "event/apply_dispatcher.h"
 #include "event/scheduler.h"
 #include "event/services.h"
-#include "punch_export.h"
+#include "punch_export/auto_export.h"
 
 namespace veko {
 namespace {

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 namespace veko {
 
@@ -18,6 +20,12 @@ class Clock {
   // Monotonic time for intervals, throttles and timeouts.
   virtual std::chrono::steady_clock::time_point steady_now() const = 0;
   virtual void sleep_for(std::chrono::milliseconds d) = 0;
+  // Waits on `cv` (with `lock` held) until notified or `d` has passed; spurious
+  // wake-ups are the caller's to handle, as with the standard wait.
+  virtual void wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                        std::chrono::milliseconds d) {
+    cv.wait_for(lock, d);
+  }
 
   std::int64_t now_unix_seconds() const { return now_unix_ms() / 1000; }
 };

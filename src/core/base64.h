@@ -1,8 +1,10 @@
-// A tolerant Base64 decoder for uploaded and relayed file contents: both
-// alphabets, padding and white space anywhere.
+// Base64 for files handed to and from the browser inside JSON: the standard
+// encoder (padded, no line breaks) and a tolerant decoder (both alphabets,
+// padding and white space anywhere).
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,5 +13,7 @@
 namespace veko {
 
 Result<std::vector<std::uint8_t>> decode_base64(std::string_view text);
+
+std::string base64_encode(std::string_view bytes);
 
 }  // namespace veko

@@ -114,9 +114,9 @@ std::string decode_utf16(ByteView b, bool little) {
   return out;
 }
 
-}  // namespace
-
-Bytes encode_big5(std::string_view utf8) {
+// Big5 bytes of UTF-8 text; `missing` writes a character Big5 lacks.
+template <class Missing>
+Bytes encode_big5_with(std::string_view utf8, Missing&& missing) {
   const auto& table = encoder_table();
   Bytes out;
   for (std::size_t i = 0; i < utf8.size();) {
@@ -127,8 +127,7 @@ Bytes encode_big5(std::string_view utf8) {
     }
     auto it = std::lower_bound(table.begin(), table.end(), cp, [](auto& e, std::uint32_t v) { return e.first < v; });
     if (it == table.end() || it->first != cp) {
-      const std::string ref = fmt::format("&#{};", cp);
-      out.insert(out.end(), ref.begin(), ref.end());
+      missing(out, cp);
       continue;
     }
     const unsigned lead = it->second / 157 + 0x81;
@@ -137,6 +136,22 @@ Bytes encode_big5(std::string_view utf8) {
     out.push_back(static_cast<std::uint8_t>(trail + (trail < 0x3F ? 0x40 : 0x62)));
   }
   return out;
+}
+
+}  // namespace
+
+Bytes encode_big5(std::string_view utf8) {
+  return encode_big5_with(utf8, [](Bytes& out, std::uint32_t cp) {
+    const std::string ref = fmt::format("&#{};", cp);
+    out.insert(out.end(), ref.begin(), ref.end());
+  });
+}
+
+Bytes encode_big5_replacing(std::string_view utf8, std::size_t& replaced) {
+  return encode_big5_with(utf8, [&](Bytes& out, std::uint32_t) {
+    out.push_back('?');
+    ++replaced;
+  });
 }
 
 std::string decode_big5(ByteView b) {

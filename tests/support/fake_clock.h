@@ -20,6 +20,10 @@ class FakeClock final : public Clock {
     return std::chrono::steady_clock::time_point(std::chrono::milliseconds(steady_ms_.load()));
   }
   void sleep_for(std::chrono::milliseconds d) override { advance(d); }
+  // No notification ever arrives in time: the whole wait passes at once.
+  void wait_for(std::condition_variable&, std::unique_lock<std::mutex>&, std::chrono::milliseconds d) override {
+    advance(d);
+  }
 
   void advance(std::chrono::milliseconds d) {
     unix_ms_ += d.count();

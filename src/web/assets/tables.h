@@ -65,6 +65,7 @@ inline constexpr std::string_view kViewsAttendance[] = {"ui/views_attendance.htm
 inline constexpr std::string_view kViewsAttMore[] = {"ui/views_att_more.html"};
 inline constexpr std::string_view kViewsPayroll[] = {"ui/views_payroll.html"};
 inline constexpr std::string_view kViewsPunchExport[] = {"ui/views_punch_export.html"};
+inline constexpr std::string_view kScriptsPunchExport[] = {"ui/js/19c_punch_export.js"};
 inline constexpr std::string_view kViewsRooms[] = {"ui/views_rooms.html"};
 inline constexpr std::string_view kViewsCameras[] = {"ui/views_cameras.html"};
 inline constexpr std::string_view kViewsMembers[] = {"ui/views_members.html"};
@@ -76,7 +77,7 @@ inline constexpr AdminLazyBundle kAdminLazy[] = {
     {"attendance", kViewsAttendance, {}},
     {"att_more", kViewsAttMore, {}},
     {"payroll", kViewsPayroll, {}},
-    {"punch_export", kViewsPunchExport, {}},
+    {"punch_export", kViewsPunchExport, kScriptsPunchExport},
     {"rooms", kViewsRooms, {}},
     {"cameras", kViewsCameras, {}},
     {"members", kViewsMembers, {}},
