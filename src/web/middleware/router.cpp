@@ -19,6 +19,7 @@
 #include "web/middleware/checks.h"
 #include "web/middleware/companion.h"
 #include "web/middleware/health.h"
+#include "web/middleware/key_pages.h"
 #include "web/middleware/lan_pages.h"
 #include "web/routes/auth.h"
 #include "web/routes/dispatch.h"
@@ -193,6 +194,11 @@ Frame::Step Frame::open_routes() {
   const AssetRequest asset{req_.method, req_.target, req_.headers, nullptr, remote_, db_path_};
   if (serve_open_asset(out_, asset)) return Dropped{};
   if (serve_lan_pages(out_, req_.method, path_, db_path_)) return Dropped{};
+  if (auto key = key_and_share_answer(req_, path_, client_.value_or(""), conn_.get())) {
+    (void)write_asset_response(out_, key->response.status, key->response.content_type, key->response.body,
+                               key->response.extra_headers, key->gzip && accepts_gzip(req_.headers));
+    return Dropped{};
+  }
   if (auto companion = serve_companion_request(req_, conn_.get())) return *companion;
   if (req_.method == "POST" && path_ == "/api/auth/login" && !tunnel_)
     return login_answer(conn_.get(), req_.body, client_.value_or(""), auth_listener());
