@@ -18,6 +18,7 @@
 #include "web/http/serve_state.h"
 #include "web/middleware/checks.h"
 #include "web/middleware/companion.h"
+#include "web/middleware/file_routes.h"
 #include "web/middleware/health.h"
 #include "web/middleware/key_pages.h"
 #include "web/middleware/lan_pages.h"
@@ -279,10 +280,14 @@ Frame::Step Frame::admitted() {
     if (auto own = handle_auth_routes(api_request(), auth_listener())) return std::move(*own);
   }
 
+  if (auto hold = collection_hold_routes(api_request())) return std::move(*hold);
+
   if (req_.method == "POST" || path_ == "/api/params") {
     if (!auth::write_audit(conn_.get(), session_->id, "request", req_.target, "started"))
       return json_answer("503 Service Unavailable", json_message(false, "無法保存操作紀錄，未執行操作"));
   }
+
+  if (serve_file_routes(out_, api_request())) return Dropped{};
 
   if (session_->person_user_no) {
     if (auto gate = auth::self_service_feature_gate(conn_.get(), *session_, req_.method, path_))
