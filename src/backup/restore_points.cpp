@@ -160,7 +160,7 @@ Result<void> check_backup_database(const std::string& path) {
     if (!listed) return fail(fmt::format("無法開啟備份檔：{}", listed.error().message));
     if (!unknown.empty()) {
       std::string names;
-      for (std::size_t i = 0; i < unknown.size() && i < 5; ++i) names += (i ? "、" : "") + unknown[i];
+      for (std::size_t i = 0; i < unknown.size() && i < 5; ++i) names += fmt::format("{}{}", i ? "、" : "", unknown[i]);
       return fail(fmt::format("備份含有本系統不認得的資料庫物件（{}），可能被改過，不支援載入或還原", names));
     }
     for (const char* table : {"users", "auth_accounts", "migration_backups"}) {
@@ -228,7 +228,7 @@ Result<std::int64_t> import_backup_file(db::Connection& conn, const std::string&
   auto digest = sha256_file(kept);
   if (!digest) return fail(fmt::format("無法保存備份：{}", digest.error().message));
   const std::string label_part = label_text(file_name.empty() ? std::string_view("backup.sqlite") : file_name);
-  const std::string label = label_part.empty() ? std::string("載入的外部備份") : "外部備份 · " + label_part;
+  const std::string label = label_part.empty() ? std::string("載入的外部備份") : fmt::format("外部備份 · {}", label_part);
   auto inserted = conn.execute(
       "INSERT INTO migration_backups(label,kind,path,sha256,size_bytes) VALUES(?1,'restored_point',?2,?3,?4)", label,
       kept, digest->hex, static_cast<std::int64_t>(digest->bytes));

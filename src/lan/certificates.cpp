@@ -300,7 +300,10 @@ bool file_exists(const std::string& path) {
 
 std::string server_names_text(std::string_view host_name, const std::vector<host_net::Ipv4>& addresses) {
   std::string out(host_name);
-  for (const auto& a : addresses) out += "," + host_net::ipv4_text(a);
+  for (const auto& a : addresses) {
+    out += ',';
+    out += host_net::ipv4_text(a);
+  }
   return out;
 }
 

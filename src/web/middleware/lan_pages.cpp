@@ -74,7 +74,7 @@ bool serve_lan_pages(Stream& out, std::string_view method, std::string_view path
 bool lan_host_matches(std::string_view host, std::uint16_t port) {
   const std::string suffix = fmt::format(":{}", port);
   if (iequals(host, host_net::host_name() + suffix)) return true;
-  return host_net::is_headless_host() && iequals(host, "veko.local" + suffix);
+  return host_net::is_headless_host() && iequals(host, fmt::format("veko.local{}", suffix));
 }
 
 }  // namespace veko::web
