@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -186,7 +187,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::uint16_t s_port = test::free_loopback_port();
-  test::BackgroundProcess s_server({"openssl", "s_server", "-quiet", "-naccept", std::to_string(handshakes * 2 + 100),
+  test::BackgroundProcess s_server({"/usr/bin/openssl", "s_server", "-quiet", "-naccept", std::to_string(handshakes * 2 + 100),
                                     "-accept", fmt::format("127.0.0.1:{}", s_port), "-cert", folder + "/b-server.pem",
                                     "-key", folder + "/b-key.pem", "-cert_chain", folder + "/b-ca.pem",
                                     "-no_ticket"});

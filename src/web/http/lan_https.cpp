@@ -88,6 +88,8 @@ struct Served {
 };
 
 void serve_lan_connection(Fd fd, std::shared_ptr<const lan::TlsConfig> config, const Served& served) {
+  // Declared before the place: the place is free again before the peer sees the close.
+  Result<std::unique_ptr<lan::TlsStream>> stream = fail("");
   SlotGuard slot = SlotGuard::adopt();
   // A peer that vanished mid-answer must not kill the process through SIGPIPE.
   sigset_t pipe;
@@ -109,7 +111,7 @@ void serve_lan_connection(Fd fd, std::shared_ptr<const lan::TlsConfig> config, c
     (void)send_all(fd.get(), lan_redirect_answer(read_request_line(fd.get()), local));
     return;
   }
-  auto stream =
+  stream =
       lan::TlsStream::accept(std::move(fd), *config, std::chrono::steady_clock::now() + served.options.handshake_time);
   if (!stream) return;
   (void)(*stream)->set_timeouts(served.options.io_timeout, served.options.io_timeout);
