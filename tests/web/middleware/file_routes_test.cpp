@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "backup/snapshot.h"
+#include "db/auth_services.h"
 #include "db/open.h"
 #include "db/settings.h"
 #include "support/http/client.h"
@@ -216,6 +217,61 @@ TEST_F(FileRoutes, CollectionHoldOf701Import) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM auth_audit WHERE action='legacy_install_collection_resume' AND "
                   "target='global' AND outcome='confirmed_701savelo_stopped'"),
             1);
+}
+
+TEST_F(FileRoutes, AccountsWithoutTheSystemRightOrLimitedToTheirOwnEvents) {
+  {
+    auto c = db();
+    auto group = db::insert_group(c, "考勤", "", "", {"attendance"});
+    ASSERT_TRUE(group) << group.error().message;
+    const std::string copy_account =
+        "INSERT INTO auth_accounts(username,password_hash,role) SELECT ?1,password_hash,'viewer' FROM auth_accounts "
+        "WHERE username='boss'";
+    ASSERT_TRUE(c.execute(copy_account, "clerk"));
+    ASSERT_TRUE(c.execute("INSERT INTO auth_account_groups(account_id,group_id) VALUES(?1,?2)", c.last_insert_rowid(),
+                          *group));
+    ASSERT_TRUE(c.execute(copy_account, "employee"));
+    const std::int64_t employee = c.last_insert_rowid();
+    ASSERT_TRUE(c.execute("INSERT INTO users(user_no,name) VALUES(7,'王小明')"));
+    ASSERT_TRUE(c.execute("INSERT INTO person_identity(user_no,created_at) VALUES(7,'')"));
+    ASSERT_TRUE(c.execute("INSERT INTO auth_account_people(account_id,user_no,person_id) VALUES(?1,7,?2)", employee,
+                          c.last_insert_rowid()));
+    ASSERT_TRUE(db::recompute_account_roles(c));
+    ASSERT_TRUE(c.execute("INSERT INTO event_snapshots(id,event_origin,event_id,camera_id,rel_path,size_bytes) "
+                          "VALUES(5,'card',1,1,'snap/5.jpg',10)"));
+  }
+  auto sign_in = [&](const std::string& name) {
+    cookie.clear();
+    csrf.clear();
+    const RawResponse r = send("POST", "/api/auth/login", "username=" + name + "&password=first-admin-pass");
+    EXPECT_EQ(r.status, "200 OK") << name << " " << r.body;
+    const std::string set = r.header("Set-Cookie");
+    cookie = set.substr(0, set.find(';'));
+  };
+  const std::string need_admin = R"({"ok":false,"msg":"需要管理者權限"})";
+  const std::string no_photo = R"({"ok":false,"msg":"沒有權限查看這張照片"})";
+  sign_in("clerk");
+  for (const char* target : {"/api/legacy/backups/download?id=1", "/api/backups/attachments/download"}) {
+    const RawResponse r = send("GET", target);
+    EXPECT_EQ(r.status, "403 Forbidden") << target;
+    EXPECT_EQ(r.body, need_admin) << target;
+  }
+  sign_in("employee");
+  struct Case {
+    std::string target;
+    std::string_view status;
+    std::string body;
+  } cases[] = {
+      {"/api/roveva/log/snapshot?id=0", "403 Forbidden", no_photo},
+      // The photo exists, but whose event it shows cannot be proven yet.
+      {"/api/roveva/log/snapshot?id=5", "403 Forbidden", no_photo},
+      {"/api/roveva/log/snapshot?id=6", "404 Not Found", R"({"ok":false,"msg":"找不到指定的抓拍照片"})"},
+  };
+  for (const auto& c : cases) {
+    const RawResponse r = send("GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
 }
 
 }  // namespace
