@@ -13,6 +13,7 @@
 #include "db/open.h"
 #include "event/launcher.h"
 #include "event_neighbours.h"
+#include "host_net/host_net.h"
 #include "main/commands.h"
 #include "pending_user_deletes.h"
 #include "server/registry.h"
@@ -60,13 +61,6 @@ ServeArgs parse_serve_args(Args args) {
   for (; next < args.size(); ++next)
     if (auto d = parse_device_arg(args[next])) s.devices.push_back(std::move(*d));
   return s;
-}
-
-bool running_as_service() {
-  const char* xpc = std::getenv("XPC_SERVICE_NAME");
-  if (xpc && std::string_view(xpc) == "com.kalo.veko-access") return true;
-  const char* svc = std::getenv("VEKO_ROVEVA_SERVICE");
-  return svc && std::string_view(svc) == "1";
 }
 
 Result<web::Listener> bind_given_address(const std::string& listen) {
@@ -160,7 +154,7 @@ Result<void> run_server(const ServeArgs& a) {
   install_event_neighbours();
   start_thread("launcher", event::run_background_services, a.db);
   start_thread("maintenance", branch::run_maintenance_loop, a.db);
-  if (running_as_service()) start_thread("update-check", update_check_loop, a.db);
+  if (host_net::running_as_service()) start_thread("update-check", update_check_loop, a.db);
 
   fmt::print("Web 介面啟動: http://{}\n", bound.text());
   std::fflush(stdout);
@@ -176,9 +170,9 @@ Result<void> run_server(const ServeArgs& a) {
     return fail(again.error());
   }
 
-  std::thread([db = a.db, devices = a.devices] {
+  std::thread([db = a.db] {
     pthread_setname_np(pthread_self(), "lan-https");
-    web::run_lan_https_server(db, devices);
+    web::run_lan_https_server(db, web::handle_lan_request);
   }).detach();
   start_thread("user-deletes", run_pending_user_deletes, a.db);
 

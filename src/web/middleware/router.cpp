@@ -13,11 +13,15 @@
 #include "db/open.h"
 #include "db/pool.h"
 #include "db/settings.h"
+#include "host_net/host_net.h"
 #include "web/http/asset_hook.h"
 #include "web/http/serve_state.h"
 #include "web/middleware/checks.h"
 #include "web/middleware/companion.h"
+#include "web/middleware/file_routes.h"
 #include "web/middleware/health.h"
+#include "web/middleware/key_pages.h"
+#include "web/middleware/lan_pages.h"
 #include "web/routes/auth.h"
 #include "web/routes/dispatch.h"
 #include "web/routes/rooms.h"
@@ -78,8 +82,8 @@ bool holds(const std::vector<std::string>& list, std::string_view item) {
 
 class Frame {
  public:
-  Frame(Stream& stream, const std::string& db_path, const TunnelHosts* tunnel)
-      : out_(stream), db_path_(db_path), tunnel_(tunnel) {}
+  Frame(Stream& stream, const std::string& db_path, const TunnelHosts* tunnel, bool lan = false)
+      : out_(stream), db_path_(db_path), tunnel_(tunnel), lan_(lan) {}
 
   void run();
 
@@ -97,8 +101,13 @@ class Frame {
   ApiRequest api_request();
   // Cookies go out with "; Secure" behind the trusted proxy (the answer reaches
   // the browser over TLS); the tunnel uses its own cookie.
+  // The LAN listener always answers over TLS.
   AuthListener auth_listener() const {
-    return AuthListener{.secure_cookie = via_proxy_, .tunnel_with_host = tunnel_ != nullptr};
+    return AuthListener{.secure_cookie = via_proxy_ || lan_,
+                        .tunnel_with_host = tunnel_ != nullptr,
+                        .lan = lan_,
+                        .headless = lan_ && host_net::is_headless_host(),
+                        .setup_window_open = setup_window_open()};
   }
   void answer(const ApiResponse& r, bool gzip) {
     (void)write_asset_response(out_, r.status, r.content_type, r.body, r.extra_headers, gzip);
@@ -107,6 +116,7 @@ class Frame {
   Stream& out_;
   const std::string& db_path_;
   const TunnelHosts* tunnel_;  // set for tunnel requests with a tunnel host
+  bool lan_;                   // the LAN HTTPS variant
   HttpRequest req_;
   std::string_view path_;
   std::optional<std::string> client_;
@@ -142,7 +152,7 @@ Frame::Step Frame::pre_session_checks() {
       client_ = req_.peer.ip();
     }
     bool trusted;
-    if (local_host_matches(host, req_.local)) {
+    if (local_host_matches(host, req_.local) || (lan_ && lan_host_matches(host, req_.local.port()))) {
       trusted = !has_forwarded_headers(req_.headers) || via_proxy_;
     } else {
       trusted = via_proxy_ && iequals(host, proxy->public_host);
@@ -156,7 +166,7 @@ Frame::Step Frame::pre_session_checks() {
   } else if (via_proxy_) {
     expected_origin_ = "https://" + proxy->public_host;
   } else {
-    expected_origin_ = "http://" + std::string(host);
+    expected_origin_ = (lan_ ? "https://" : "http://") + std::string(host);
   }
 
   if (req_.method == "POST") {
@@ -184,6 +194,12 @@ Frame::Step Frame::open_routes() {
     return health_answer(db_path_, needs_first_admin_, remote_);
   const AssetRequest asset{req_.method, req_.target, req_.headers, nullptr, remote_, db_path_};
   if (serve_open_asset(out_, asset)) return Dropped{};
+  if (serve_lan_pages(out_, req_.method, path_, db_path_)) return Dropped{};
+  if (auto key = key_and_share_answer(req_, path_, client_.value_or(""), conn_.get())) {
+    (void)write_asset_response(out_, key->response.status, key->response.content_type, key->response.body,
+                               key->response.extra_headers, key->gzip && accepts_gzip(req_.headers));
+    return Dropped{};
+  }
   if (auto companion = serve_companion_request(req_, conn_.get())) return *companion;
   if (req_.method == "POST" && path_ == "/api/auth/login" && !tunnel_)
     return login_answer(conn_.get(), req_.body, client_.value_or(""), auth_listener());
@@ -270,10 +286,14 @@ Frame::Step Frame::admitted() {
     if (auto own = handle_auth_routes(api_request(), auth_listener())) return std::move(*own);
   }
 
+  if (auto hold = collection_hold_routes(api_request())) return std::move(*hold);
+
   if (req_.method == "POST" || path_ == "/api/params") {
     if (!auth::write_audit(conn_.get(), session_->id, "request", req_.target, "started"))
       return json_answer("503 Service Unavailable", json_message(false, "無法保存操作紀錄，未執行操作"));
   }
+
+  if (serve_file_routes(out_, api_request())) return Dropped{};
 
   if (session_->person_user_no) {
     if (auto gate = auth::self_service_feature_gate(conn_.get(), *session_, req_.method, path_))
@@ -334,6 +354,10 @@ bool admit_large_body(const std::string& database_path, bool tunnel_with_host, s
 
 void handle_local_request(TcpStream& stream, const std::string& database_path, const StartupContext&) {
   Frame(stream, database_path, nullptr).run();
+}
+
+void handle_lan_request(Stream& stream, const std::string& database_path) {
+  Frame(stream, database_path, nullptr, true).run();
 }
 
 void handle_tunnel_request(Stream& stream, const TunnelHosts& hosts, const std::string& database_path) {

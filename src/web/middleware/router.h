@@ -30,6 +30,9 @@ struct TunnelHosts {
 };
 void handle_tunnel_request(Stream& stream, const TunnelHosts& hosts, const std::string& database_path);
 
+// A LAN HTTPS connection after its TLS handshake (a LanRequestHandler).
+void handle_lan_request(Stream& stream, const std::string& database_path);
+
 // The large-body check handed to the reader: a session whose rights allow the
 // method and target.
 bool admit_large_body(const std::string& database_path, bool tunnel_with_host, std::string_view method,

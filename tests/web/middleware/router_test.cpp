@@ -58,7 +58,8 @@ TEST(Router, HostAndOriginChecks) {
        "401 Unauthorized", kNeedLogin},
       {"POST cross-site fetch", "POST /api/people HTTP/1.1\r\n" + host + origin + "Sec-Fetch-Site: cross-site\r\n",
        "403 Forbidden", kOriginRefused},
-      {"mobile-key opening without origin", "POST /d/0123/open HTTP/1.1\r\n" + host, "401 Unauthorized", kNeedLogin},
+      {"mobile-key opening without origin", "POST /d/0123/open HTTP/1.1\r\n" + host, "404 Not Found",
+       "這把鑰匙已失效，請洽管理室"},
       {"root without a session", "GET /?view=people/list HTTP/1.1\r\n" + host, "401 Unauthorized", kNeedLogin},
   };
   for (const auto& c : cases) {
