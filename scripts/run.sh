@@ -6,5 +6,5 @@ source "$(dirname "$0")/env.sh"
 "$root/scripts/deps.sh"
 "$root/scripts/build.sh" release
 data="${VEKO_ROVEVA_DATA:-$HOME/.local/share/veko-roveva}"
-mkdir -p "$data"
+mkdir -p -m 0700 "$data"
 exec "$root/build/release/bin/veko-roveva" serve "$data/veko-roveva.sqlite" "$@"

@@ -3,7 +3,9 @@
 #include <argon2.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -17,6 +19,55 @@ constexpr std::uint32_t kMemoryKiB = 19456;
 constexpr std::uint32_t kParallelism = 1;
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashBytes = 32;
+
+// Bounds the memory of parallel sign-ins: a run waits for a free place, and after
+// kPasswordWorkWait runs anyway so that no request outlives its deadline unanswered.
+class PasswordWorkGate {
+ public:
+  void enter() {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, kPasswordWorkWait, [&] { return running_ < kConcurrentPasswordWork; });
+    ++running_;
+    peak_ = std::max(peak_, running_);
+  }
+  void leave() {
+    {
+      std::lock_guard l(mu_);
+      --running_;
+    }
+    cv_.notify_one();
+  }
+  int running() {
+    std::lock_guard l(mu_);
+    return running_;
+  }
+  int peak() {
+    std::lock_guard l(mu_);
+    return peak_;
+  }
+  void reset_peak() {
+    std::lock_guard l(mu_);
+    peak_ = running_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  int peak_ = 0;
+};
+
+PasswordWorkGate& gate() {
+  static PasswordWorkGate g;
+  return g;
+}
+
+struct PasswordWork {
+  PasswordWork() { gate().enter(); }
+  ~PasswordWork() { gate().leave(); }
+  PasswordWork(const PasswordWork&) = delete;
+  PasswordWork& operator=(const PasswordWork&) = delete;
+};
 
 const std::string& dummy_password_hash() {
   static std::once_flag once;
@@ -34,6 +85,7 @@ bool verify_encoded(std::string_view password, const std::string& encoded) {
                      : encoded.starts_with("$argon2i$") ? Argon2_i
                      : encoded.starts_with("$argon2d$") ? Argon2_d
                                                         : Argon2_id;
+  PasswordWork work;
   return argon2_verify(encoded.c_str(), password.data(), password.size(), type) == ARGON2_OK;
 }
 
@@ -47,6 +99,7 @@ Result<std::string> hash_password(std::string_view password) {
   std::size_t len =
       argon2_encodedlen(kIterations, kMemoryKiB, kParallelism, kSaltBytes, kHashBytes, Argon2_id);
   std::vector<char> encoded(len);
+  PasswordWork work;
   int rc =
       argon2id_hash_encoded(kIterations, kMemoryKiB, kParallelism, password.data(), password.size(),
                             salt.data(), salt.size(), kHashBytes, encoded.data(), encoded.size());
@@ -62,6 +115,10 @@ bool verify_password(std::string_view password, const std::optional<std::string>
   if (password.size() > kMaxPasswordBytes) return false;
   return verify_encoded(password, *stored);
 }
+
+int password_work_running() { return gate().running(); }
+int password_work_peak() { return gate().peak(); }
+void reset_password_work_peak() { gate().reset_peak(); }
 
 Result<std::string> check_login_name(std::string_view name) {
   std::string_view t = trim_unicode(name);

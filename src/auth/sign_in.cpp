@@ -105,18 +105,40 @@ Result<NewSession> create_first_admin(db::Connection& conn, std::string_view log
 
 Result<NewSession> change_password(db::Connection& conn, const Session& session,
                                    std::string_view current, std::string_view replacement) {
+  // Both Argon2 runs happen outside the write lock; the transaction only re-checks
+  // that the stored hash is still the one verified.
   VEKO_TRY_ASSIGN(std::string hash, hash_password(replacement));
-  VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Immediate));
+  const std::string principal = user_principal(session.username);
+  VEKO_TRY_ASSIGN(bool blocked, principal_blocked(conn, principal, clock().now_unix_seconds()));
+  if (blocked) return fail(std::string(kLoginBlocked));
   VEKO_TRY_ASSIGN(
       std::string stored,
       conn.query_value<std::string>(
           "SELECT password_hash FROM auth_accounts WHERE id=?1 AND enabled=1", session.id));
-  if (!verify_password(current, stored)) return fail("目前密碼不正確");
+  const bool verified = verify_password(current, stored);
+
+  VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Immediate));
+  const std::int64_t now = clock().now_unix_seconds();
+  VEKO_TRY_ASSIGN(blocked, principal_blocked(conn, principal, now));
+  if (blocked) return fail(std::string(kLoginBlocked));
+  if (!verified) {
+    // A wrong current password counts like a failed sign-in of the account.
+    VEKO_TRY(count_login_failure(conn, principal, now));
+    VEKO_TRY(write_audit(conn, session.id, "password_change", session.username, "denied"));
+    VEKO_TRY(tx.commit());
+    return fail("目前密碼不正確");
+  }
+  VEKO_TRY_ASSIGN(bool unchanged,
+                  conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM auth_accounts WHERE id=?1 AND "
+                                         "enabled=1 AND password_hash=?2)",
+                                         session.id, stored));
+  if (!unchanged) return fail("密碼剛在別處變更；請重新登入後再試");
   VEKO_TRY(
       conn.execute("UPDATE auth_accounts SET password_hash=?1,must_change_password=0 WHERE id=?2",
                    hash, session.id));
   VEKO_TRY(conn.execute("DELETE FROM auth_sessions WHERE account_id=?1", session.id));
   VEKO_TRY(db::delete_push_subscriptions(conn, session.id));
+  VEKO_TRY(clear_login_limit(conn, principal));
   VEKO_TRY_ASSIGN(NewSession s,
                   create_session(conn, session.id, session.username, session.role, session.kind));
   VEKO_TRY(write_audit(conn, session.id, "password_change", session.username, "ok"));

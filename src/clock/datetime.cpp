@@ -248,7 +248,10 @@ std::optional<std::int64_t> clock_drift_of(unsigned year2, unsigned month, unsig
   auto dt = datetime_from_date_hms(*d, hour, minute, second);
   auto now = now_utc();
   if (!dt || !now) return std::nullopt;
-  return seconds_between(*dt, to_local(*now));
+  // The controller keeps whole seconds, so the host is read the same way.
+  NaiveDateTime host = to_local(*now);
+  host.time.nanos = 0;
+  return seconds_between(*dt, host);
 }
 
 }  // namespace veko

@@ -101,7 +101,8 @@ std::string today_text();
 // The attendance date of `local` under the day cutoff "HH:MM": up to and including
 // the cutoff minute a local time still belongs to the day before.
 Result<std::string> attendance_day_of(const NaiveDateTime& local, const std::string& cutoff);
-// Seconds by which a controller reading (2-digit year) is ahead of local now.
+// Seconds by which a controller reading (2-digit year) is ahead of local now,
+// both in whole seconds.
 std::optional<std::int64_t> clock_drift_of(unsigned year2, unsigned month, unsigned day, unsigned hour,
                                            unsigned minute, unsigned second);
 

@@ -97,7 +97,7 @@ Result<std::string> save_feature_modules(Connection& conn, std::string_view scen
                                          bool payroll, bool members, bool mobile_keys, bool cameras) {
   if (!is_scenario(scenario)) return fail("使用情境只能是公司企業、社區大樓、旅宿飯店或會員場館");
   if (payroll && !attendance) return fail("薪資需要考勤資料；請先開啟考勤，再開啟薪資");
-  const FeatureModules before = *load_feature_modules(conn);
+  VEKO_TRY_ASSIGN(const FeatureModules before, load_feature_modules(conn));
   const std::array<std::pair<std::string_view, std::string_view>, 6> writes = {{
       {"usage_scenario", scenario},
       {"module_attendance", on_off(attendance)},

@@ -224,8 +224,7 @@ Result<void> payroll_columns(Connection& conn) {
   }
 
   VEKO_TRY_ASSIGN(auto item_cols, table_columns(conn, "payroll_items"));
-  const bool had_withholding =
-      std::ranges::find(item_cols, "withholding_method") != item_cols.end();
+  const bool had_withholding = std::ranges::find(item_cols, "withholding_method") != item_cols.end();
   constexpr Column kItemColumns[] = {
       {"nhi_company_salary", "INTEGER NOT NULL DEFAULT 0"},
       {"nhi_employee_bonus", "INTEGER NOT NULL DEFAULT 0"},
@@ -234,8 +233,7 @@ Result<void> payroll_columns(Connection& conn) {
   };
   for (const auto& c : kItemColumns)
     VEKO_TRY(add_column_if_absent(item_cols, conn, "payroll_items", c.name, c.definition));
-  // Only bonuses written before the column existed; a later choice of the
-  // monthly table for a bonus is a manager's and stays.
+  // Only bonuses that got the column just now take the default; a later choice stays.
   if (had_withholding) return {};
   return conn.exec_script(
       "UPDATE payroll_items SET withholding_method='nonmonthly_5' "

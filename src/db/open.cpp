@@ -1,6 +1,11 @@
 #include "db/open.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "db/attendance_services.h"
 #include "db/auth_services.h"
@@ -155,8 +160,29 @@ Result<Connection> full_migration(Connection conn, const std::string& path, int 
   return conn;
 }
 
+// The data folder holds password hashes and live tokens: a missing folder is made
+// 0700 and the database 0600 before SQLite creates it, which gives its -wal and -shm
+// files the same mode. An existing database left readable by others is tightened.
+void secure_data_files(const std::string& path) {
+  if (!is_poolable_path(path) || path.starts_with("file:")) return;
+  const std::filesystem::path file(path);
+  if (const auto folder = file.parent_path(); !folder.empty()) ::mkdir(folder.c_str(), 0700);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string name = path + suffix;
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+      ::chmod(name.c_str(), st.st_mode & 0700);
+  }
+}
+
 // Road B: the first open of a path in this process.
 Result<Connection> open_first_time(const std::string& path) {
+  secure_data_files(path);
   VEKO_TRY_ASSIGN(Connection conn, open_prepared(path));
   VEKO_TRY_ASSIGN(int version, check_schema_version(conn));
   if (version == SCHEMA_VERSION) {

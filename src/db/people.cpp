@@ -152,10 +152,13 @@ Result<std::string> list_people(Connection& conn, const PeopleQuery& q) {
                                     ? fmt::format("MIN(COALESCE(ps.rank, 9), {})", kStatusRank)
                                     : std::string(kStatusRank);
 
-  VEKO_TRY_ASSIGN(auto count_st, conn.prepare(count_sql()));
-  bind_filters(count_st, q, search, depts);
-  VEKO_TRY_ASSIGN(bool has_count, count_st.step());
-  const std::int64_t total = has_count ? count_st.int64(0) : 0;
+  std::int64_t total = 0;
+  {
+    VEKO_TRY_ASSIGN(auto count_st, conn.prepare(count_sql()));
+    bind_filters(count_st, q, search, depts);
+    VEKO_TRY_ASSIGN(bool has_count, count_st.step());
+    if (has_count) total = count_st.int64(0);
+  }
 
   if (q.reminders && !all_ranks) {
     VEKO_TRY_ASSIGN(

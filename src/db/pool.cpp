@@ -19,7 +19,8 @@ namespace {
 constexpr std::size_t kMaxIdlePerPath = 8;
 constexpr auto kOffboardingInterval = std::chrono::seconds(15);
 
-// Each item has its own lock; none is held across SQL or while taking another.
+// Each item has its own lock; none is held across SQL. Only idle_mu is held while
+// taking another (migrated_mu or generation_mu, each briefly), never the reverse.
 struct PoolState {
   std::mutex migrated_mu;
   std::set<std::string, std::less<>> migrated;
@@ -53,16 +54,17 @@ unsigned current_generation(const std::string& path) {
   return it == s.generation.end() ? 0 : it->second;
 }
 
-void return_connection_to_pool(const std::string& path, Connection conn, bool return_to_pool) {
-  if (!return_to_pool || !is_poolable_path(path) || !conn.is_autocommit() ||
-      !is_path_migrated(path))
-    return;
+void return_connection_to_pool(const std::string& path, Connection conn, bool return_to_pool,
+                               unsigned generation) {
+  if (!return_to_pool || !is_poolable_path(path) || !conn.is_autocommit()) return;
   std::optional<Connection> closing;  // closed after the lock is released
   {
     auto& s = state();
     std::lock_guard lock(s.idle_mu);
+    // Checked under the idle lock: a forget in between clears the stack only after
+    // it has unmarked the path, so a connection to a replaced file never stays.
     auto& stack = s.idle[path];
-    if (stack.size() >= kMaxIdlePerPath) {
+    if (!is_path_migrated(path) || current_generation(path) != generation || stack.size() >= kMaxIdlePerPath) {
       closing = std::move(conn);
     } else {
       stack.push_back(std::move(conn));
@@ -89,14 +91,15 @@ bool is_poolable_path(std::string_view path) {
   return !path.empty() && path != ":memory:" && !path.starts_with("file::memory:");
 }
 
-PooledConnection::PooledConnection(std::string path, Connection conn, bool return_to_pool)
-    : path_(std::move(path)), conn_(std::move(conn)), return_to_pool_(return_to_pool) {}
+PooledConnection::PooledConnection(std::string path, Connection conn, bool return_to_pool,
+                                   unsigned generation)
+    : path_(std::move(path)), conn_(std::move(conn)), return_to_pool_(return_to_pool), generation_(generation) {}
 
 PooledConnection::~PooledConnection() {
   if (!conn_) return;
   Connection c = std::move(*conn_);
   conn_.reset();
-  return_connection_to_pool(path_, std::move(c), return_to_pool_);
+  return_connection_to_pool(path_, std::move(c), return_to_pool_, generation_);
 }
 
 Connection& PooledConnection::get() {
@@ -114,9 +117,10 @@ Connection PooledConnection::take() {
 }
 
 Result<PooledConnection> checkout_connection(const std::string& path) {
+  const unsigned generation = current_generation(path);
   if (is_poolable_path(path) && is_path_migrated(path)) {
     if (auto idle = pop_idle(path)) {
-      if (idle->is_autocommit()) return PooledConnection(path, std::move(*idle), true);
+      if (idle->is_autocommit()) return PooledConnection(path, std::move(*idle), true, generation);
       // Left inside a transaction: closing it rolls that back.
     }
   }
@@ -124,11 +128,12 @@ Result<PooledConnection> checkout_connection(const std::string& path) {
     VEKO_TRY_ASSIGN(Connection conn, open_connection(path));
     VEKO_TRY(prepare_connection(conn));
     VEKO_TRY_ASSIGN(int version, check_schema_version(conn));
-    if (version == SCHEMA_VERSION) return PooledConnection(path, std::move(conn), true);
+    if (version == SCHEMA_VERSION) return PooledConnection(path, std::move(conn), true, generation);
     forget_database_caches(path);
   }
+  const unsigned fresh = current_generation(path);
   VEKO_TRY_ASSIGN(Connection conn, open_database(path));
-  return PooledConnection(path, std::move(conn), is_poolable_path(path));
+  return PooledConnection(path, std::move(conn), is_poolable_path(path), fresh);
 }
 
 Result<Connection*> worker_connection(WorkerConnection& slot) {

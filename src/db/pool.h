@@ -17,7 +17,9 @@ bool is_poolable_path(std::string_view path);
 // A borrowed connection; goes back to the pool when dropped (if still reusable).
 class PooledConnection {
  public:
-  PooledConnection(std::string path, Connection conn, bool return_to_pool);
+  // `generation` is the path's generation before `conn` was opened: a connection from
+  // before a forget never goes back.
+  PooledConnection(std::string path, Connection conn, bool return_to_pool, unsigned generation);
   PooledConnection(PooledConnection&&) noexcept = default;
   PooledConnection& operator=(PooledConnection&&) = delete;
   PooledConnection(const PooledConnection&) = delete;
@@ -34,6 +36,7 @@ class PooledConnection {
   std::string path_;
   std::optional<Connection> conn_;
   bool return_to_pool_;
+  unsigned generation_;
 };
 
 // The handle's connection; stops the program when it was taken out.

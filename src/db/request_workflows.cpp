@@ -114,13 +114,18 @@ Result<bool> create_request_steps(Connection& conn, std::string_view kind,
   const RequestKind* k = find_request_kind(kind);
   if (k == nullptr) return false;
 
-  VEKO_TRY_ASSIGN(auto st, conn.prepare(fmt::format(
-                               "SELECT status,stage,created_at FROM {} WHERE id=?1", k->table)));
-  st.bind_all(request_id);
-  VEKO_TRY_ASSIGN(bool row, st.step());
-  if (!row || st.text(0) != "pending") return false;
-  const std::int64_t count = std::max<std::int64_t>(1, st.int64(1));
-  const std::string created_at = st.text(2);
+  std::int64_t count = 1;
+  std::string created_at;
+  {
+    // Copied out so the statement is reset before the inserts below.
+    VEKO_TRY_ASSIGN(auto st, conn.prepare(fmt::format(
+                                 "SELECT status,stage,created_at FROM {} WHERE id=?1", k->table)));
+    st.bind_all(request_id);
+    VEKO_TRY_ASSIGN(bool row, st.step());
+    if (!row || st.text(0) != "pending") return false;
+    count = std::max<std::int64_t>(1, st.int64(1));
+    created_at = st.text(2);
+  }
 
   VEKO_TRY_ASSIGN(const WorkflowRef workflow, system_workflow(conn, kind));
   VEKO_TRY_ASSIGN(auto steps, load_workflow_steps(conn, workflow.id));

@@ -40,8 +40,9 @@ class StatementCache {
 
   bool contains(std::string_view sql) const { return index_.contains(std::string(sql)); }
 
+  // The new entry is born borrowed, so the eviction it triggers never takes it.
   Statement::Entry* insert(std::string sql, sqlite3_stmt* stmt) {
-    lru_.push_front(Statement::Entry{sql, stmt, false});
+    lru_.push_front(Statement::Entry{sql, stmt, true});
     index_.emplace(std::move(sql), lru_.begin());
     evict();
     return &lru_.front();
@@ -86,7 +87,12 @@ class StatementCache {
 
 Statement::Statement(sqlite3_stmt* stmt, Entry* cached) : stmt_(stmt), cached_(cached) {}
 
-Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_), cached_(other.cached_) {
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(other.stmt_),
+      cached_(other.cached_),
+      bind_rc_(other.bind_rc_),
+      bind_index_(other.bind_index_),
+      bound_(std::move(other.bound_)) {
   other.stmt_ = nullptr;
   other.cached_ = nullptr;
 }
@@ -102,28 +108,36 @@ Statement::~Statement() {
   }
 }
 
-Statement& Statement::bind(int index, std::nullptr_t) {
-  sqlite3_bind_null(stmt_, index);
-  return *this;
-}
-Statement& Statement::bind(int index, std::int64_t v) {
-  sqlite3_bind_int64(stmt_, index, v);
-  return *this;
-}
-Statement& Statement::bind(int index, double v) {
-  sqlite3_bind_double(stmt_, index, v);
-  return *this;
-}
-Statement& Statement::bind(int index, std::string_view v) {
-  sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  return *this;
-}
-Statement& Statement::bind(int index, Blob v) {
-  sqlite3_bind_blob64(stmt_, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+Statement& Statement::bound(int index, int rc) {
+  if (rc != SQLITE_OK) {
+    if (bind_rc_ == SQLITE_OK) bind_rc_ = rc, bind_index_ = index;
+    return *this;
+  }
+  if (bound_.empty()) bound_.resize(static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt_)) + 1);
+  bound_[static_cast<std::size_t>(index)] = true;
   return *this;
 }
 
+Statement& Statement::bind(int index, std::nullptr_t) { return bound(index, sqlite3_bind_null(stmt_, index)); }
+Statement& Statement::bind(int index, std::int64_t v) { return bound(index, sqlite3_bind_int64(stmt_, index, v)); }
+Statement& Statement::bind(int index, double v) { return bound(index, sqlite3_bind_double(stmt_, index, v)); }
+Statement& Statement::bind(int index, std::string_view v) {
+  return bound(index, sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+Statement& Statement::bind(int index, Blob v) {
+  return bound(index, sqlite3_bind_blob64(stmt_, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT));
+}
+
 Result<bool> Statement::step() {
+  if (bind_rc_ != SQLITE_OK)
+    return fail(fmt::format("SQL 參數 {} 綁定失敗：{}", bind_index_, sqlite3_errstr(bind_rc_)), std::string(kSqlite));
+  if (sqlite3_stmt_busy(stmt_) == 0) {
+    const int n = sqlite3_bind_parameter_count(stmt_);
+    for (int i = 1; i <= n; ++i) {
+      if (static_cast<std::size_t>(i) >= bound_.size() || !bound_[static_cast<std::size_t>(i)])
+        return fail(fmt::format("SQL 參數 {} 沒有綁定值", i), std::string(kSqlite));
+    }
+  }
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;

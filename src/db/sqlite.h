@@ -74,7 +74,8 @@ class Statement {
     return *this;
   }
 
-  // Steps once: true when a row is ready, false when done.
+  // Steps once: true when a row is ready, false when done. A failed bind or a
+  // parameter left unbound fails here instead of running with NULL.
   Result<bool> step();
   // Steps to the end, ignoring rows.
   Result<void> run();
@@ -114,9 +115,13 @@ class Statement {
   friend class StatementCache;
   struct Entry;
   Statement(sqlite3_stmt* stmt, Entry* cached);
+  Statement& bound(int index, int rc);
 
   sqlite3_stmt* stmt_;
   Entry* cached_;  // null when the statement is owned (not cached)
+  int bind_rc_ = SQLITE_OK;  // first failed bind
+  int bind_index_ = 0;
+  std::vector<bool> bound_;  // by parameter index, sized on the first bind
 };
 
 template <> inline std::int64_t Statement::get<std::int64_t>(int c) const { return int64(c); }

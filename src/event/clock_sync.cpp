@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "clock/datetime.h"
@@ -150,6 +152,15 @@ std::vector<std::pair<bool, std::string>> sync_device_clock(const std::string& d
   return results;
 }
 
+namespace {
+std::thread start_thread(std::function<void()> work) { return std::thread(std::move(work)); }
+std::atomic<ClockSyncThreadStarter> thread_starter{start_thread};
+}  // namespace
+
+void set_clock_sync_thread_starter(ClockSyncThreadStarter starter) {
+  thread_starter.store(starter ? starter : start_thread);
+}
+
 void run_clock_sync(const std::string& db_path, const std::string& slot,
                     const std::string& run_date, bool startup) {
   std::int64_t run_id = 0;
@@ -175,12 +186,20 @@ void run_clock_sync(const std::string& db_path, const std::string& slot,
     std::vector<std::vector<std::pair<bool, std::string>>> results(by_address.size());
     std::vector<std::thread> threads;
     std::size_t i = 0;
-    for (const auto& [address, nodes] : by_address) {
-      threads.emplace_back([&, i, address = address, nodes = nodes] {
-        pthread_setname_np(pthread_self(), "clock-sync");
-        results[i] = sync_device_clock(db_path, address, nodes, startup);
-      });
-      ++i;
+    for (auto it = by_address.begin(); it != by_address.end(); ++it, ++i) {
+      try {
+        threads.push_back(thread_starter.load()([&, i, address = it->first, nodes = it->second] {
+          pthread_setname_np(pthread_self(), "clock-sync");
+          results[i] = sync_device_clock(db_path, address, nodes, startup);
+        }));
+      } catch (const std::system_error& e) {
+        // The threads already started finish; the addresses left over are failures.
+        for (std::size_t j = i; it != by_address.end(); ++it, ++j)
+          for (std::uint8_t node : it->second)
+            results[j].emplace_back(false, fmt::format("{}：無法啟動校時執行緒，未校時（{}）",
+                                                       device_key(it->first, node), e.what()));
+        break;
+      }
     }
     for (auto& t : threads) t.join();
     for (const auto& per_address : results)

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,7 +56,13 @@ std::optional<std::int64_t> controller_clock_drift(const protocol::ControllerClo
 Result<void> save_clock_reading(db::Connection& conn, std::string_view device_key,
                                 const protocol::ControllerClock& c);
 
-// One sync run for all active controllers, recorded once per slot and date.
+// Starts the thread of one address during a run; tests replace it to make a start
+// fail. nullptr restores the real one.
+using ClockSyncThreadStarter = std::thread (*)(std::function<void()> work);
+void set_clock_sync_thread_starter(ClockSyncThreadStarter starter);
+
+// One sync run for all active controllers, recorded once per slot and date. An
+// address whose thread cannot start counts as failed; the others still finish.
 void run_clock_sync(const std::string& db_path, const std::string& slot,
                     const std::string& run_date, bool startup);
 

@@ -312,13 +312,17 @@ class Collector {
 
   // The open session, a reconciled advance (nothing more this round), or a new one.
   Result<std::optional<Session>> session_for(db::Connection& conn, std::uint8_t node, const std::string& key) {
-    VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT id,epoch,state FROM queue_sessions WHERE device=?1 AND state IN "
-                                          "('active','blocked')"));
-    st.bind(1, key);
-    VEKO_TRY_ASSIGN(bool row, st.step());
-    if (!row) return open_session(conn, node, key);
-    Session s{st.int64(0), st.text(1)};
-    const std::string state = st.text(2);
+    Session s{};
+    std::string state;
+    {
+      // The row is copied out and the statement reset before anything below writes.
+      VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT id,epoch,state FROM queue_sessions WHERE device=?1 AND state "
+                                            "IN ('active','blocked')"));
+      st.bind(1, key);
+      VEKO_TRY_ASSIGN(bool row, st.step());
+      if (row) s = Session{st.int64(0), st.text(1)}, state = st.text(2);
+    }
+    if (state.empty()) return open_session(conn, node, key);
     VEKO_TRY_ASSIGN(auto open, conn.query_optional<std::int64_t>(
                                    "SELECT id FROM queue_advances WHERE session_id=?1 AND state IN "
                                    "('inflight','acknowledged','uncertain')",
@@ -445,7 +449,7 @@ class Collector {
   milliseconds idle_interval(db::Connection& conn) {
     if (branch::parse_branch_device_key(address_)) return read_branch_event_idle_poll_ms(conn).value_or(milliseconds(1500));
     milliseconds idle = read_event_idle_poll_ms(conn).value_or(milliseconds(1500));
-    if (db::load_feature_modules(conn)->cameras) {
+    if (auto modules = db::load_feature_modules(conn); modules && modules->cameras) {
       auto watched = conn.query_value<bool>(
           "SELECT EXISTS(SELECT 1 FROM camera_doors cd JOIN cameras c ON c.id=cd.camera_id WHERE c.enabled=1 "
           "AND c.mode<>'off' AND substr(cd.device_key,1,length(?1)+1)=?1||'@')",

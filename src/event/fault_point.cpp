@@ -1,13 +1,17 @@
 #include "event/fault_point.h"
 
-#include <csignal>
-#include <cstdlib>
+#include <atomic>
 
 namespace veko::event {
 
+namespace {
+std::atomic<FaultHandler> handler{nullptr};
+}  // namespace
+
+void set_fault_handler(FaultHandler h) { handler.store(h); }
+
 void fault_point(std::string_view name) {
-  static const char* const stop_at = std::getenv("VEKO_ROVEVA_FAULT_STOP");
-  if (stop_at && name == stop_at) std::raise(SIGKILL);
+  if (FaultHandler h = handler.load()) h(name);
 }
 
 }  // namespace veko::event

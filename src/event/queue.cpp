@@ -237,6 +237,7 @@ Result<void> advance_queue(db::Connection& conn, std::int64_t id, const QueueCon
     if (changed != 1) return code("session_or_attempt_not_ready");
     VEKO_TRY(tx.commit());
   }
+  fault_point("advance_inflight");
   // From here on the removal counts as sent: nothing below may send it again.
   if (ctx.device != a.device) return mark_advance_uncertain(conn, id, a.session_id, "send_result_unknown");
   auto reply = queue_request(ctx.address, ctx.node, protocol::build_frame(ctx.node, kRemoveEvent), ctx.lock_held);

@@ -87,7 +87,7 @@ void trigger_cameras(db::Connection& conn, const EventRecord& r, std::string_vie
     }
     return;
   }
-  if (!db::load_feature_modules(conn)->cameras) return;
+  if (auto modules = db::load_feature_modules(conn); !modules || !modules->cameras) return;
   auto bound = conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM camera_doors WHERE device_key=?1)", key);
   if (bound && *bound && services.count_snapshot_skip_drift) services.count_snapshot_skip_drift();
 }

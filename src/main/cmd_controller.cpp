@@ -490,6 +490,7 @@ Result<void> cmd_get_clock(Args args) {
   std::string cmp = "（卡機時間無效）";
   if (auto dt = server::clock_datetime(c)) {
     VEKO_TRY_ASSIGN(NaiveDateTime host, local_now());
+    host.time.nanos = 0;
     const std::int64_t diff = seconds_between(*dt, host);
     cmp = fmt::format("（卡機比主機{} {} 秒）", diff >= 0 ? "快" : "慢", diff >= 0 ? diff : -diff);
   }

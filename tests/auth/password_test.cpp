@@ -3,6 +3,10 @@
 #include <argon2.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <string>
 
 namespace veko::auth {
@@ -96,6 +100,22 @@ TEST(LoginName, TrimsAndAllowsOnlyTheLoginAlphabet) {
       EXPECT_EQ(*r, c.stored);
     }
   }
+}
+
+// Fault: Argon2 ran with no bound on how many at once: 64 parallel sign-ins took about 1.2 GiB.
+TEST(Password, AtMostAFewChecksRunAtOnce) {
+  const auto stored = hash_password("correct horse 1");
+  ASSERT_TRUE(stored);
+  reset_password_work_peak();
+  std::vector<std::thread> threads;
+  std::atomic<int> verified{0};
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&] { verified += verify_password("correct horse 1", *stored) ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(verified.load(), 16) << "every check still runs its Argon2";
+  EXPECT_LE(password_work_peak(), kConcurrentPasswordWork);
+  EXPECT_GE(password_work_peak(), 1);
+  EXPECT_EQ(password_work_running(), 0);
 }
 
 }  // namespace

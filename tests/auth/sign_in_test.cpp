@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "auth/password.h"
+#include "db/open.h"
+
 #include "auth_fixture.h"
 
 namespace veko::auth {
@@ -138,7 +144,57 @@ TEST_F(SignIn, PasswordChangeEndsEveryOtherSession) {
   EXPECT_FALSE(try_login("ann", kPassword));
   EXPECT_TRUE(try_login("ann", "new password 12"));
   EXPECT_EQ(
-      count("SELECT COUNT(*) FROM auth_audit WHERE action='password_change' AND target='ann'"), 1);
+      count("SELECT COUNT(*) FROM auth_audit WHERE action='password_change' AND target='ann' AND outcome='ok'"),
+      1);
+}
+
+// Fault: wrong current passwords on a password change were unlimited and left no trace.
+TEST_F(SignIn, WrongCurrentPasswordsCountAgainstTheSignInLimit) {
+  add_account("ann", super_admin_group());
+  auto here = try_login("ann", kPassword);
+  ASSERT_TRUE(here);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(error_of(change_password(conn, here->session, "not my password", "new password 12")),
+              "目前密碼不正確");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auth_audit WHERE action='password_change' AND target='ann' AND "
+                  "outcome='denied'"),
+            5);
+  // The account is blocked for the change and for signing in alike.
+  EXPECT_EQ(error_of(change_password(conn, here->session, kPassword, "new password 12")),
+            "嘗試次數過多，請於 10 分鐘後再試");
+  EXPECT_EQ(error_of(try_login("ann", kPassword, "10.0.0.9")), "嘗試次數過多，請於 10 分鐘後再試");
+  fake.advance(600s);
+  EXPECT_TRUE(change_password(conn, here->session, kPassword, "new password 12"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auth_limits WHERE principal='user:ann'"), 0);
+}
+
+// Fault: the current password was verified inside BEGIN IMMEDIATE, so each wrong attempt
+// held the write lock for a whole Argon2 run and collector writes timed out.
+TEST_F(SignIn, PasswordCheckRunsOutsideTheWriteLock) {
+  add_account("ann", super_admin_group());
+  auto here = try_login("ann", kPassword);
+  ASSERT_TRUE(here);
+  auto other = db::open_database(path);
+  ASSERT_TRUE(other);
+  ASSERT_EQ(sqlite3_busy_timeout(other->raw(), 0), SQLITE_OK);
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    auto c = db::open_database(path);
+    ASSERT_TRUE(c);
+    for (int i = 0; i < 3; ++i) (void)change_password(*c, here->session, "not my password", "new password 12");
+    done = true;
+  });
+  int locked_during_argon2 = 0, tries = 0;
+  while (!done) {
+    if (password_work_running() == 0) continue;
+    ++tries;
+    auto tx = db::Transaction::begin(*other, db::TxMode::Immediate);
+    // Counted only when Argon2 was still running after the refusal.
+    if (!tx && password_work_running() > 0) ++locked_during_argon2;
+  }
+  changer.join();
+  EXPECT_GT(tries, 0);
+  EXPECT_EQ(locked_during_argon2, 0);
 }
 
 }  // namespace

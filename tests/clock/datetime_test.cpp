@@ -44,14 +44,15 @@ TEST(DateTime, LocalTimeIsAlwaysUtcPlusEight) {
   EXPECT_EQ(clock_drift_of(26, 13, 1, 8, 0, 30), std::nullopt);
 }
 
-TEST(DateTime, ClockDriftDropsTheFractionOfTheHostSecond) {
-  // Local host time 2026-03-01 08:00:00.500: whole seconds are cut toward zero.
+// Fault: a controller exactly 3 s ahead read as 2 s whenever the host's time had a fraction.
+TEST(DateTime, ClockDriftComparesWholeSecondsOfTheHost) {
+  // Local host time 2026-03-01 08:00:00.500 is 08:00:00 for the comparison.
   test::FakeClock fake(1772323200500);
   ScopedClock scoped(fake);
   const struct {
     unsigned hour, minute, second;
     std::int64_t drift;
-  } cases[] = {{8, 0, 30, 29}, {8, 0, 1, 0}, {8, 0, 0, 0}, {7, 59, 59, -1}, {7, 59, 30, -30}};
+  } cases[] = {{8, 0, 30, 30}, {8, 0, 3, 3}, {8, 0, 1, 1}, {8, 0, 0, 0}, {7, 59, 59, -1}, {7, 59, 57, -3}, {7, 59, 30, -30}};
   for (const auto& c : cases)
     EXPECT_EQ(clock_drift_of(26, 3, 1, c.hour, c.minute, c.second), c.drift) << c.minute << ":" << c.second;
 }

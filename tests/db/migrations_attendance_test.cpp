@@ -352,6 +352,21 @@ TEST_F(OldDatabase, OneFullMigrationKeepsRowsIdsAndSequences) {
   EXPECT_EQ(rows_of(c, "SELECT id,name,boards FROM lift_cars"), "1|A 棟|4\n3|C 棟|1\n");
 }
 
+// Fault: every full migration set a bonus back to 'nonmonthly_5', undoing the administrator's choice.
+TEST_F(OldDatabase, BonusWithholdingChoiceSurvivesEveryLaterFullMigration) {
+  ASSERT_TRUE(db::open_database(path_));
+  auto c = raw_open(path_);
+  ASSERT_EQ(value_of<std::string>(c, "SELECT withholding_method FROM payroll_items WHERE kind='bonus'"),
+            "nonmonthly_5");
+  raw_exec(path_, "UPDATE payroll_items SET withholding_method='monthly_table' WHERE kind='bonus'");
+  for (int i = 0; i < 2; ++i) {
+    force_full_migration(path_);
+    ASSERT_TRUE(db::open_database(path_));
+    EXPECT_EQ(value_of<std::string>(c, "SELECT withholding_method FROM payroll_items WHERE kind='bonus'"),
+              "monthly_table");
+  }
+}
+
 TEST_F(OldDatabase, LaterFullMigrationsRepeatOnlyWhatTheyShould) {
   ASSERT_TRUE(db::open_database(path_));
   raw_exec(path_,
@@ -369,7 +384,7 @@ TEST_F(OldDatabase, LaterFullMigrationsRepeatOnlyWhatTheyShould) {
   EXPECT_EQ(
       value_of<std::string>(c, "SELECT withholding_method FROM payroll_items WHERE kind='bonus'"),
       "monthly_table")
-      << "a bonus set to the monthly table after the column existed stays";
+      << "an administrator's withholding choice stays";
   EXPECT_EQ(
       value_of<std::int64_t>(c, "SELECT COUNT(*) FROM attendance_leave_days WHERE request_id=25"),
       0)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "db/pool.h"
@@ -289,6 +290,29 @@ TEST(OpenDatabase, ForeignKeyProblemsAsText) {
   auto st = c.prepare("PRAGMA foreign_key_check(auth_account_groups)");
   ASSERT_TRUE(st);
   EXPECT_EQ(collect_foreign_key_problems(*st), std::vector<std::string>{"auth_account_groups:1"});
+}
+
+// Fault: the database and its WAL were created 0644 in a 0755 folder, so every local user
+// could read the password hashes and live tokens.
+TEST(OpenDatabase, DataFolderAndFilesAreOnlyForTheServiceUser) {
+  test::TempDir dir;
+  const auto folder = dir.path() / "data";
+  const std::string path = (folder / "veko.db").string();
+  auto mode = [](const std::filesystem::path& p) { return std::filesystem::status(p).permissions(); };
+  {
+    Connection c = open_ok(path);
+    ASSERT_TRUE(c.execute("INSERT INTO app_settings(key,value) VALUES('probe','1')"));
+    EXPECT_EQ(mode(folder), std::filesystem::perms(0700));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      ASSERT_TRUE(std::filesystem::exists(path + suffix)) << suffix;
+      EXPECT_EQ(mode(path + suffix), std::filesystem::perms(0600)) << suffix;
+    }
+  }
+  // A database left readable by others is tightened at the next first open.
+  forget_database_caches(path);
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
+  open_ok(path);
+  EXPECT_EQ(mode(path), std::filesystem::perms(0600));
 }
 
 }  // namespace

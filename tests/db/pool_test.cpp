@@ -95,6 +95,24 @@ TEST(Pool, ForgottenPathStartsOver) {
             schema_fingerprint());
 }
 
+// Fault: a connection checked out before a forget went back to the idle stack once the
+// path was migrated again, so a later checkout got a connection to the replaced file.
+TEST(Pool, ConnectionFromBeforeAForgetNeverReturns) {
+  test::TempDir dir;
+  const auto path = dir.file("replaced.db");
+  {
+    PooledConnection before = checkout_ok(path);
+    mark(before.get());
+    forget_database_caches(path);
+    PooledConnection after = checkout_ok(path);  // migrates the path again
+    EXPECT_FALSE(is_marked(after.get()));
+  }
+  for (int i = 0; i < 2; ++i) {
+    PooledConnection p = checkout_ok(path);
+    EXPECT_FALSE(is_marked(p.get()));
+  }
+}
+
 TEST(Pool, MemoryDatabaseIsNeverPooled) {
   for (int i = 0; i < 2; ++i) {
     PooledConnection p = checkout_ok(":memory:");

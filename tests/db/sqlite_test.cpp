@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/temp_dir.h"
 
 namespace veko::db {
@@ -107,6 +109,66 @@ TEST(Sqlite, NullableColumns) {
   EXPECT_FALSE(st->opt_text(0).has_value());
   EXPECT_EQ(st->opt_text(1), std::optional<std::string>("a"));
   EXPECT_FALSE(st->opt_int64(2).has_value());
+}
+
+// Fault: with every cached entry borrowed, inserting a third finalized the new
+// statement and handed out a freed one.
+TEST(SqliteFaults, CacheNeverEvictsTheStatementItIsInserting) {
+  Connection c = open_memory();
+  c.set_statement_cache_capacity(2);
+  auto a = c.prepare("SELECT 1");
+  auto b = c.prepare("SELECT ?1");
+  auto third = c.prepare("SELECT 3");
+  ASSERT_TRUE(a && b && third);
+  auto live = [&](sqlite3_stmt* st) {
+    for (sqlite3_stmt* p = sqlite3_next_stmt(c.raw(), nullptr); p != nullptr; p = sqlite3_next_stmt(c.raw(), p))
+      if (p == st) return true;
+    return false;
+  };
+  ASSERT_TRUE(live(third->raw()));
+  ASSERT_TRUE(third->step().value());
+  EXPECT_EQ(third->int64(0), 3);
+  b->bind_all(2);
+  ASSERT_TRUE(a->step().value() && b->step().value());
+  // Returning the third must not mark another borrowed entry idle.
+  { auto gone = std::move(*third); }
+  auto again = c.prepare("SELECT ?1");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->raw(), b->raw());
+  again->bind_all(7);
+  ASSERT_TRUE(again->step().value());
+  EXPECT_EQ(again->int64(0), 7);
+  EXPECT_EQ(a->int64(0), 1);
+  EXPECT_EQ(b->int64(0), 2);
+}
+
+// Fault: a wrong bind index or a missing argument ran the statement with NULL.
+TEST(SqliteFaults, BindErrorsFailTheStatement) {
+  Connection c = open_memory();
+  ASSERT_TRUE(c.exec_script("CREATE TABLE t(a TEXT, b TEXT)"));
+  struct Case {
+    const char* what;
+    std::function<Result<int>()> run;
+    const char* message;
+  } cases[] = {
+      {"index beyond the parameters", [&] { return c.execute("INSERT INTO t VALUES(?1,?2)", "x", "y", "z"); },
+       "SQL 參數 3 綁定失敗：column index out of range"},
+      {"too few arguments", [&] { return c.execute("INSERT INTO t VALUES(?1,?2)", "x"); }, "SQL 參數 2 沒有綁定值"},
+      {"no arguments", [&] { return c.execute("INSERT INTO t VALUES(?1,?2)"); }, "SQL 參數 1 沒有綁定值"},
+  };
+  for (const auto& k : cases) {
+    auto r = k.run();
+    ASSERT_FALSE(r) << k.what;
+    EXPECT_EQ(r.error().message, k.message) << k.what;
+  }
+  EXPECT_EQ(c.query_value<std::int64_t>("SELECT COUNT(*) FROM t").value(), 0);
+  // A single bind at a wrong index fails too, and a full set still runs.
+  auto st = c.prepare("SELECT ?1");
+  ASSERT_TRUE(st);
+  st->bind(2, std::int64_t{5});
+  EXPECT_FALSE(st->step());
+  ASSERT_TRUE(c.execute("INSERT INTO t VALUES(?1,?2)", "x", std::optional<std::string>{}));
+  EXPECT_EQ(c.query_value<std::int64_t>("SELECT COUNT(*) FROM t WHERE a='x' AND b IS NULL").value(), 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "event/apply_fixture.h"
 #include "event/apply_jobs.h"
 #include "event/apply_runner.h"
+#include "support/fault_stop.h"
 #include "support/process.h"
 
 namespace veko::event {
@@ -28,6 +29,7 @@ TEST(ApplyChild, RunUntilKilled) {
     std::this_thread::sleep_for(std::chrono::seconds(60));
     std::_Exit(3);
   }).detach();
+  test::stop_at_fault_point_from_env();
   apply_runner_thread(db, address, std::make_shared<RunningSet>());
   std::_Exit(4);
 }

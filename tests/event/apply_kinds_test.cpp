@@ -21,14 +21,41 @@ namespace cmd = protocol::cmd;
 class ApplyKinds : public test::ApplyFixture {
  protected:
   // Sets the fake host clock to the simulator's clock plus `ahead_of_controller` seconds.
-  void host_ahead_of_controller(std::int64_t seconds) {
+  void host_ahead_of_controller(std::int64_t seconds, std::int64_t extra_ms = 0) {
     protocol::ControllerClock c;
     sim().with_state([&](sim::SimState& s) { c = s.clock; });
     auto date = date_from_ymd(2000 + c.year, c.month, c.day).value();
     auto local = datetime_from_date_hms(date, c.hour, c.minute, c.second).value();
-    fake_clock_.set_unix_ms((unix_seconds_of(local) - kLocalOffsetSeconds + seconds) * 1000);
+    fake_clock_.set_unix_ms((unix_seconds_of(local) - kLocalOffsetSeconds + seconds) * 1000 + extra_ms);
   }
 };
+
+// Fault: a controller 3 s ahead of a host at x.5 s read as 2 s ahead and was never corrected.
+TEST_F(ApplyKinds, ClockDriftIgnoresTheHostFractionOfASecond) {
+  std::string key = add_controller(sim::Series::E);
+  struct Case {
+    std::int64_t host_ahead, extra_ms;
+    std::string msg;
+    std::size_t writes;
+    std::int64_t stored_drift;
+  } cases[] = {
+      {-3, 500, "已校時並讀回核對相符", 1, 0},
+      {-2, 999, "寫入前讀回已相符：卡機時鐘與電腦相差 2 秒；本次未寫入", 0, 2},
+      {3, 500, "已校時並讀回核對相符", 1, 0},
+      {2, 999, "寫入前讀回已相符：卡機時鐘與電腦相差 -2 秒；本次未寫入", 0, -2},
+  };
+  for (const auto& c : cases) {
+    sim().with_state(
+        [](sim::SimState& s) { s.clock = protocol::ControllerClock{27, 3, 1, 8, 0, 0, 2}; });
+    host_ahead_of_controller(c.host_ahead, c.extra_ms);
+    sim().clear_log();
+    std::int64_t id = queue_item("clock", 0, key);
+    run_until_idle(conn(), sim().address());
+    EXPECT_EQ(item_msg(id), c.msg) << c.host_ahead;
+    EXPECT_EQ(frames(cmd::kSetClock), c.writes) << c.host_ahead;
+    EXPECT_EQ(count("SELECT drift FROM device_clock"), c.stored_drift) << c.host_ahead;
+  }
+}
 
 TEST_F(ApplyKinds, ClockWithinTwoSecondsIsVerifiedWithoutWriting) {
   std::string key = add_controller(sim::Series::E);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 #include "event/apply_fixture.h"
 #include "event/scheduler.h"
 
@@ -82,6 +84,26 @@ TEST_F(ClockSync, OneRunPerSlotAndDay) {
   run_clock_sync(db_path(), "08:00", "2027-03-01", false);
   EXPECT_TRUE(sim().received().empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM clock_sync_runs"), 1);
+}
+
+// Fault: a thread that failed to start threw while the others were still joinable,
+// which ended the whole server through std::terminate.
+TEST_F(ClockSync, AThreadThatCannotStartIsReportedAndTheOthersFinish) {
+  std::string first = add_controller(sim::Series::E);
+  std::string second = add_controller(sim::Series::E);
+  if (second < first) std::swap(first, second);
+  controller_behind(600);
+  sim(1).with_state([&](sim::SimState& s) { sim(0).with_state([&](sim::SimState& o) { s.clock = o.clock; }); });
+  static int started;
+  started = 0;
+  set_clock_sync_thread_starter([](std::function<void()> work) {
+    if (++started > 1) throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+    return std::thread(std::move(work));
+  });
+  run_clock_sync(db_path(), "08:00", "2027-03-01", false);
+  set_clock_sync_thread_starter(nullptr);
+  EXPECT_EQ(run_row("08:00"), fmt::format("1|1|{}：無法啟動校時執行緒，未校時（pthread_create: {}）", second,
+                                          std::generic_category().message(EAGAIN)));
 }
 
 TEST_F(ClockSync, HostBefore2026ContactsNoController) {

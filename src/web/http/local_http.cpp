@@ -1,5 +1,7 @@
 #include "web/http/local_http.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -57,11 +59,13 @@ void write_runtime_file(const std::string& database_path, const SocketAddress& b
   const auto target = folder / "runtime.json";
   const auto temporary = folder / "runtime.json.tmp";
   {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << runtime_json(bound);
-    out.close();
-    if (!out) return;
+    // The file names the live page address: readable by the service's user only.
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ::fchmod(fd, 0600);
+    const std::string text = runtime_json(bound);
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (::close(fd) != 0 || !written) return;
   }
   std::error_code ignored;
   std::filesystem::rename(temporary, target, ignored);

@@ -9,7 +9,7 @@
 namespace veko::web {
 namespace {
 
-std::shared_mutex request_lock;
+RequestLock the_request_lock;
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -123,10 +123,55 @@ bool is_exclusive_request_path(std::string_view path) {
   return false;
 }
 
+void RequestLock::lock() {
+  std::unique_lock l(mu_);
+  ++waiting_;
+  cv_.wait(l, [&] { return !exclusive_ && shared_ == 0; });
+  --waiting_;
+  exclusive_ = true;
+}
+
+void RequestLock::unlock() {
+  {
+    std::lock_guard l(mu_);
+    exclusive_ = false;
+  }
+  cv_.notify_all();
+}
+
+void RequestLock::lock_shared() {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return !exclusive_ && waiting_ == 0; });
+  ++shared_;
+}
+
+bool RequestLock::try_lock_shared() {
+  std::lock_guard l(mu_);
+  if (exclusive_ || waiting_ != 0) return false;
+  ++shared_;
+  return true;
+}
+
+void RequestLock::unlock_shared() {
+  bool last = false;
+  {
+    std::lock_guard l(mu_);
+    last = --shared_ == 0;
+  }
+  if (last) cv_.notify_all();
+}
+
+int RequestLock::exclusive_waiting() {
+  std::lock_guard l(mu_);
+  return waiting_;
+}
+
+RequestLock& request_lock() { return the_request_lock; }
+
 RequestLockGuard acquire_request_lock(std::string_view method, std::string_view target) {
   if (method != "POST") return std::monostate{};
-  if (is_exclusive_request_path(path_of(target))) return std::unique_lock(request_lock);
-  return std::shared_lock(request_lock);
+  if (is_exclusive_request_path(path_of(target))) return std::unique_lock(the_request_lock);
+  return std::shared_lock(the_request_lock);
 }
 
 bool setup_window_open() {

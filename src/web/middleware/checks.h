@@ -6,6 +6,7 @@
 // lock of this module is held with it).
 #pragma once
 
+#include <condition_variable>
 #include <optional>
 #include <mutex>
 #include <shared_mutex>
@@ -41,10 +42,33 @@ std::optional<std::string_view> tunnel_refusal(std::string_view path, std::strin
 
 bool is_exclusive_request_path(std::string_view path);
 
+// A shared lock that lets a waiting exclusive holder in: once one waits, new shared
+// holders queue behind it, so a steady stream of POSTs cannot keep a backup or
+// restore waiting forever. Thread-safe.
+class RequestLock {
+ public:
+  void lock();
+  void unlock();
+  void lock_shared();
+  bool try_lock_shared();
+  void unlock_shared();
+  // Exclusive holders waiting right now.
+  int exclusive_waiting();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int shared_ = 0;
+  int waiting_ = 0;
+  bool exclusive_ = false;
+};
+
+RequestLock& request_lock();
+
 // Held from admission until the answer is written: shared for every POST,
 // exclusive for the nine backup, restore, import and switch-over POSTs.
 using RequestLockGuard =
-    std::variant<std::monostate, std::shared_lock<std::shared_mutex>, std::unique_lock<std::shared_mutex>>;
+    std::variant<std::monostate, std::shared_lock<RequestLock>, std::unique_lock<RequestLock>>;
 RequestLockGuard acquire_request_lock(std::string_view method, std::string_view target);
 
 // The first-run setup stays open for 3600 s after the start announcement.

@@ -76,6 +76,21 @@ std::string_view audit_outcome(std::string_view body) {
   return "not_completed";
 }
 
+// Audit rows keep at most 512 characters of a request target, marked when cut, so
+// long refused paths cannot grow the log without bound.
+constexpr std::size_t kAuditTargetChars = 512;
+constexpr std::string_view kAuditTargetCut = "…（已截斷）";
+
+std::string audit_target(std::string_view target) {
+  std::size_t at = 0;
+  for (std::size_t chars = 0; at < target.size() && chars < kAuditTargetChars; ++chars) {
+    const auto c = static_cast<unsigned char>(target[at]);
+    at += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  }
+  if (at >= target.size()) return std::string(target);
+  return std::string(target.substr(0, at)) + std::string(kAuditTargetCut);
+}
+
 bool holds(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -237,7 +252,7 @@ Frame::Step Frame::signed_in_checks() {
 
   // Every request of vendor support through the tunnel is on record first.
   if (tunnel_ && session_->kind == auth::TokenKind::support && path_ != "/api/auth/me" &&
-      !auth::write_audit(conn_.get(), session_->id, "support_request", path_, "started"))
+      !auth::write_audit(conn_.get(), session_->id, "support_request", audit_target(path_), "started"))
     return json_answer("503 Service Unavailable", json_message(false, "無法保存協助操作紀錄"));
 
   if (req_.method == "POST" && !auth::verify_csrf(*session_, header_value(req_.headers, "x-csrf-token")))
@@ -260,7 +275,7 @@ Frame::Step Frame::signed_in_checks() {
   if (!auth::restricted_path_allowed(*session_, req_.method, req_.target) &&
       !legacy_import_allowed(modules_.attendance, holds(session_->permissions, "people"), req_.method,
                              req_.target)) {
-    (void)auth::write_audit(conn_.get(), session_->id, "permission_denied", path_, "denied");
+    (void)auth::write_audit(conn_.get(), session_->id, "permission_denied", audit_target(path_), "denied");
     return json_forbidden(session_->must_change_password ? "請先修改初始密碼後再繼續操作（首次登入需先變更密碼）"
                                                          : "需要管理者權限");
   }
@@ -289,7 +304,7 @@ Frame::Step Frame::admitted() {
   if (auto hold = collection_hold_routes(api_request())) return std::move(*hold);
 
   if (req_.method == "POST" || path_ == "/api/params") {
-    if (!auth::write_audit(conn_.get(), session_->id, "request", req_.target, "started"))
+    if (!auth::write_audit(conn_.get(), session_->id, "request", audit_target(req_.target), "started"))
       return json_answer("503 Service Unavailable", json_message(false, "無法保存操作紀錄，未執行操作"));
   }
 
@@ -314,7 +329,8 @@ ApiResponse Frame::dispatch() {
   auto answer = dispatch_api(api_request());
   ApiResponse r = answer ? std::move(*answer) : ApiResponse{"404 Not Found", "text/plain; charset=utf-8", "not found", {}};
   if (req_.method == "POST")
-    (void)auth::write_audit(conn_.get(), session_->id, "result", req_.target, audit_outcome(r.body));
+    (void)auth::write_audit(conn_.get(), session_->id, "result", audit_target(req_.target),
+                            audit_outcome(r.body));
   return r;
 }
 

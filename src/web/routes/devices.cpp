@@ -36,14 +36,15 @@ ApiResponse isolate(const ApiRequest& r) {
   return answer(done, event::kIsolationDone);
 }
 
-// POST /api/queue/resolve?device=K: an administrator gives up the device's open
+// POST /api/queue/resolve with device=K in the query or the form: an administrator gives up the device's open
 // removals (never resent) and clears its hold; collection starts a new session.
 ApiResponse resolve(const ApiRequest& r) {
   if (r.session.role != "admin") return json_answer("403 Forbidden", json_error("只有管理員可以解除設備的佇列暫停"));
   const QueryMap q = parse_query(r.query);
   auto it = q.find("device");
-  if (it == q.end() || it->second.empty()) return json_answer("200 OK", json_message(false, "缺少設備代碼"));
-  auto done = event::resolve_queue_hold(r.connection, it->second);
+  const std::string device = it != q.end() && !it->second.empty() ? it->second : request_param(r.body, "device");
+  if (device.empty()) return json_answer("200 OK", json_message(false, "缺少設備代碼"));
+  auto done = event::resolve_queue_hold(r.connection, device);
   if (done) server::notify_devices_changed();
   return answer(done, "已放棄未核實的移除工作並解除暫停；卡機會在下一輪重新建立佇列工作階段。");
 }

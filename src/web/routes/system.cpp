@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "clock/clock.h"
 #include "web/http/text.h"
 #include "web/http/version.h"
 #include "web/routes/dispatch.h"
@@ -10,17 +11,59 @@ namespace veko::web {
 
 RouteAnswer dispatch_system_routes(const ApiRequest&) { return std::nullopt; }
 
-// Until device, to-do and update counts exist, the companion sees a running
-// service with nothing to report.
-Result<std::string> tray_status(db::Connection&) {
-  return fmt::format(
-      "{{\"counts\":{{\"held\":0,\"offline\":0,\"online\":0,\"paused\":0,\"todos\":0}},\"hw_code\":{},"
-      "\"service_state\":\"running\",\"share\":{{\"reason\":\"\",\"url\":\"\"}},\"update\":null,\"version\":{}}}",
-      json_string(host_hw_code()), json_string(kProgramVersion));
+namespace {
+
+// A link counts as healthy on a response in the last 90 seconds: the collector's,
+// or for a held controller the read-only probe's.
+constexpr std::string_view kControllerCounts =
+    "SELECT COALESCE(SUM(healthy),0),COALESCE(SUM(1-healthy),0),COALESCE(SUM(held),0) FROM ("
+    "SELECT q.device IS NOT NULL AS held,"
+    "COALESCE((h.state='response' AND CAST(strftime('%s',h.checked_at) AS INTEGER)>=?1-90) OR (q.device IS NOT "
+    "NULL AND p.state='response' AND CAST(strftime('%s',p.checked_at) AS INTEGER)>=?1-90),0) AS healthy "
+    "FROM configured_devices d "
+    "LEFT JOIN event_transport_health h ON h.source_device=d.device_key "
+    "LEFT JOIN device_probe_health p ON p.device_key=d.device_key "
+    "LEFT JOIN queue_holds q ON q.device=d.device_key WHERE d.retired_at IS NULL)";
+
+// Device work a restart would cut short, first match wins.
+Result<std::optional<std::string>> device_work_busy(db::Connection& conn) {
+  constexpr std::pair<std::string_view, std::string_view> checks[] = {
+      {"SELECT COUNT(*) FROM queue_advances WHERE state NOT IN ('confirmed','abandoned')", "有未完成的事件佇列移除工作"},
+      {"SELECT COUNT(*) FROM device_upload_attempts WHERE state='pending'", "有卡機寫入結果尚未完成讀回核對"},
+      {"SELECT COUNT(*) FROM device_scans WHERE state='reading'", "背景卡機資料下載正在進行"},
+      {"SELECT COUNT(*) FROM apply_items WHERE state='running'", "有人員資料正在寫入卡機"},
+      {"SELECT COUNT(*) FROM fingerprint_job_items WHERE state='running'", "有指紋資料正在寫入卡機"},
+  };
+  for (const auto& [sql, text] : checks) {
+    VEKO_TRY_ASSIGN(std::int64_t n, conn.query_value<std::int64_t>(sql));
+    if (n > 0) return std::optional<std::string>(std::string(text));
+  }
+  return std::optional<std::string>{};
 }
 
-Result<std::optional<std::string>> check_update_not_running(db::Connection&) {
-  return std::optional<std::string>{};
+}  // namespace
+
+// The to-do and update counts have no source yet and stay 0 and null.
+Result<std::string> tray_status(db::Connection& conn) {
+  std::int64_t online = 0, offline = 0, held = 0;
+  {
+    VEKO_TRY_ASSIGN(auto st, conn.prepare(kControllerCounts));
+    st.bind(1, clock().now_unix_seconds());
+    VEKO_TRY_ASSIGN(bool row, st.step());
+    if (row) online = st.int64(0), offline = st.int64(1), held = st.int64(2);
+  }
+  VEKO_TRY_ASSIGN(std::int64_t paused,
+                  conn.query_value<std::int64_t>("SELECT (SELECT COUNT(*) FROM apply_items WHERE state='paused')+"
+                                                 "(SELECT COUNT(*) FROM fingerprint_job_items WHERE state='paused')+"
+                                                 "(SELECT COUNT(*) FROM queue_holds)"));
+  return fmt::format(
+      "{{\"counts\":{{\"held\":{},\"offline\":{},\"online\":{},\"paused\":{},\"todos\":0}},\"hw_code\":{},"
+      "\"service_state\":\"running\",\"share\":{{\"reason\":\"\",\"url\":\"\"}},\"update\":null,\"version\":{}}}",
+      held, offline, online, paused, json_string(host_hw_code()), json_string(kProgramVersion));
+}
+
+Result<std::optional<std::string>> check_update_not_running(db::Connection& conn) {
+  return device_work_busy(conn);
 }
 
 Result<std::string> prepare_close(db::Connection&) {

@@ -111,5 +111,16 @@ TEST(RuntimeFile, MissingFolderWritesNothingButKeepsTheAddress) {
   EXPECT_NE(text.str().find(R"("port":7012,"url":"http://127.0.0.1:7012/","version":"0.2.271"})"), std::string::npos);
 }
 
+// Fault: runtime.json, with the live page address, was created readable by every local user.
+TEST(RuntimeFile, OnlyTheServiceUserReadsIt) {
+  test::TempDir dir;
+  const auto runtime = dir.path() / "runtime.json";
+  { std::ofstream(runtime) << "old"; }
+  std::filesystem::permissions(runtime, std::filesystem::perms(0644));
+  web::write_runtime_file(dir.file("veko.sqlite"), web::SocketAddress::ipv4("127.0.0.1", 7013));
+  ASSERT_TRUE(std::filesystem::exists(runtime));
+  EXPECT_EQ(std::filesystem::status(runtime).permissions(), std::filesystem::perms(0600));
+}
+
 }  // namespace
 }  // namespace veko

@@ -285,6 +285,35 @@ TEST_F(AuthRoutes, PasswordChangeEndsTheOtherSessions) {
   EXPECT_EQ(login("boss", "brand new password").status, "200 OK");
 }
 
+// Fault: audit rows kept the whole request target, so any account could grow the log
+// without bound with long refused paths.
+TEST_F(AuthRoutes, AuditRowsKeepAtMost512CharactersOfTheTarget) {
+  Signed admin = setup_admin();
+  Signed employee = account_with("worker", {}, 7);
+  const std::string long_path = "/api/users/" + std::string(8000, 'a');
+  EXPECT_EQ(get(long_path, employee.cookie).status, "403 Forbidden");
+  const std::string long_post = "/api/queue/resolve?device=" + std::string(8000, 'b');
+  EXPECT_EQ(post(long_post, "{}", admin.cookie, admin.csrf).status, "200 OK");
+  const std::string short_post = "/api/queue/resolve?device=" + std::string(486, 'c');  // 512 in all
+  post(short_post, "{}", admin.cookie, admin.csrf);
+  auto c = db();
+  const struct {
+    const char* action;
+    std::string target;
+  } cases[] = {
+      {"permission_denied", long_path.substr(0, 512) + "…（已截斷）"},
+      {"request", long_post.substr(0, 512) + "…（已截斷）"},
+      {"result", long_post.substr(0, 512) + "…（已截斷）"},
+      {"request", short_post},
+  };
+  for (const auto& k : cases) {
+    auto n = c.query_value<std::int64_t>("SELECT COUNT(*) FROM auth_audit WHERE action=?1 AND target=?2",
+                                         k.action, k.target);
+    EXPECT_EQ(n.value_or(-1), 1) << k.action << " " << k.target.size();
+  }
+  EXPECT_EQ(count("SELECT MAX(length(target)) FROM auth_audit"), 512 + 6);
+}
+
 TEST_F(AuthRoutes, RightsByPathForEachKindOfAccount) {
   Signed admin = setup_admin();
   Signed people = account_with("clerk", {"people"});
