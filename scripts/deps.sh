@@ -9,7 +9,7 @@ packages=(
   g++ cmake ninja-build ccache pkg-config git
   libsqlite3-dev libfmt-dev libssl-dev nlohmann-json3-dev libargon2-dev zlib1g-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iputils-ping
+  iputils-ping openssl
 )
 for group in "$@"; do
   case "$group" in
