@@ -14,9 +14,9 @@ CloudPeer::CloudPeer() : peer_([this](const PeerRequest& r) { return answer(r); 
 
 CloudPeer::~CloudPeer() { ::unsetenv("VEKO_ROVEVA_CLOUD_URL"); }
 
-void CloudPeer::set(const std::string& path, Mode mode, std::string msg) {
+void CloudPeer::set(const std::string& path, Mode mode, std::string msg, json extra) {
   std::lock_guard lock(mu_);
-  modes_[path] = {mode, std::move(msg)};
+  modes_[path] = {mode, std::move(msg), std::move(extra)};
 }
 
 std::vector<json> CloudPeer::bodies(const std::string& path) const {
@@ -29,16 +29,22 @@ std::vector<json> CloudPeer::bodies(const std::string& path) const {
 PeerReply CloudPeer::answer(const PeerRequest& request) {
   Mode mode = Mode::accept;
   std::string msg;
+  json extra = json::object();
   {
     std::lock_guard lock(mu_);
     if (auto it = modes_.find(request.target); it != modes_.end()) {
-      mode = it->second.first;
-      msg = it->second.second;
+      mode = it->second.mode;
+      msg = it->second.msg;
+      extra = it->second.extra;
     }
   }
   switch (mode) {
-    case Mode::accept:
-      return PeerReply::http(200, json{{"ok", true}, {"msg", msg.empty() ? "已完成" : msg}}.dump());
+    case Mode::accept: {
+      json body = extra;
+      body["ok"] = true;
+      body["msg"] = msg.empty() ? "已完成" : msg;
+      return PeerReply::http(200, body.dump());
+    }
     case Mode::refuse:
       return PeerReply::http(200, json{{"ok", false}, {"msg", msg}}.dump());
     case Mode::email_verification_required:

@@ -32,7 +32,9 @@ class CloudPeer {
   CloudPeer& operator=(const CloudPeer&) = delete;
 
   // How "/api/v1/<name>" is answered from now on; unset paths are accepted.
-  void set(const std::string& path, Mode mode, std::string msg = {});
+  // `extra` members are added to an accepted answer.
+  void set(const std::string& path, Mode mode, std::string msg = {},
+           nlohmann::json extra = nlohmann::json::object());
 
   std::string base_url() const { return peer_.base_url(); }
   std::vector<PeerRequest> requests() const { return peer_.requests(); }
@@ -43,7 +45,12 @@ class CloudPeer {
   PeerReply answer(const PeerRequest& request);
 
   mutable std::mutex mu_;
-  std::map<std::string, std::pair<Mode, std::string>> modes_;
+  struct Script {
+    Mode mode;
+    std::string msg;
+    nlohmann::json extra;
+  };
+  std::map<std::string, Script> modes_;
   ScriptedPeer peer_;
 };
 
