@@ -381,3 +381,263 @@ TEST(RemoteLimits, WindowRestartsWithEveryFailure) {
 
 }  // namespace
 }  // namespace veko::web
+
+namespace veko::web {
+namespace {
+
+// Password reset through the local router: the routes need no session.
+class PasswordReset : public ::testing::Test {
+ protected:
+  test::FakeClock fake;
+  ScopedClock scoped{fake};
+  test::TestServer server;
+  CloudPeer cloud;
+
+  void SetUp() override {
+    test::write_cloud_state(server.database_path(), test::registered_cloud_state());
+    auto c = db();
+    ASSERT_TRUE(c.execute(
+        "INSERT INTO auth_accounts(username,password_hash,role,email) VALUES('ann',?1,'viewer','ann@example.com'),"
+        "('nomail',?1,'viewer','')",
+        hash_once()));
+  }
+  db::Connection db() {
+    auto c = db::open_database(server.database_path());
+    EXPECT_TRUE(c);
+    return std::move(*c);
+  }
+  std::int64_t count(const std::string& sql) {
+    auto c = db();
+    return c.query_value<std::int64_t>(sql).value_or(-1);
+  }
+  RawResponse post(std::string_view path, const json& body) {
+    return test::exchange(server.port(),
+                          test::simple_request("POST", path, server.port(),
+                                               fmt::format("Origin: http://127.0.0.1:{}\r\n", server.port()),
+                                               body.dump()));
+  }
+  std::string start(const std::string& name) {
+    RawResponse r = post("/api/auth/reset/start", {{"username", name}});
+    EXPECT_EQ(r.status, "200 OK") << r.body;
+    json doc = json::parse(r.body);
+    EXPECT_EQ(doc["msg"], "如果這個帳號有 Email，六位數驗證碼已寄出，請查看信箱。");
+    return doc["token"];
+  }
+  RawResponse finish(const std::string& token, const std::string& code,
+                     const std::string& password = "brand new password") {
+    return post("/api/auth/reset/finish", {{"token", token}, {"code", code}, {"password", password}});
+  }
+};
+
+TEST_F(PasswordReset, StartAnswersAlikeAndMailsOnlyRealAddresses) {
+  const std::string unknown = start("nobody");
+  const std::string nomail = start("nomail");
+  EXPECT_EQ(unknown.size(), 64u);
+  EXPECT_NE(unknown, nomail);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auth_reset_challenges"), 0);
+  EXPECT_EQ(cloud.bodies("/api/v1/mail-code").size(), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auth_audit WHERE action='password_reset' AND outcome='no_email'"), 2);
+
+  start("ANN");
+  ASSERT_EQ(cloud.bodies("/api/v1/mail-code").size(), 1u);
+  json mail = cloud.bodies("/api/v1/mail-code")[0];
+  EXPECT_EQ(mail["email"], "ann@example.com");
+  EXPECT_EQ(mail["purpose"], "reset");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auth_reset_challenges"), 1);
+
+  cloud.set("/api/v1/mail-code", CloudPeer::Mode::server_error);
+  RawResponse failed = post("/api/auth/reset/start", {{"username", "ann"}});
+  EXPECT_EQ(failed.status, "503 Service Unavailable");
+  EXPECT_EQ(json::parse(failed.body)["msg"], "暫時無法重設密碼，請稍後再試");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auth_reset_challenges"), 0) << "the older one went, the new one too";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auth_audit WHERE outcome='mail_failed'"), 1);
+
+  // Five starts from one address block the sixth (each spelling counts for the name).
+  RawResponse sixth = post("/api/auth/reset/start", {{"username", "x1"}});
+  sixth = post("/api/auth/reset/start", {{"username", "x2"}});
+  EXPECT_EQ(sixth.status, "429 Too Many Requests");
+  EXPECT_EQ(json::parse(sixth.body)["msg"], "嘗試次數過多，請於 15 分鐘後再試");
+
+  std::remove((server.database_path().substr(0, server.database_path().rfind('/') + 1) + "cloud.json").c_str());
+  RawResponse unregistered = post("/api/auth/reset/start", {{"username", "ann"}});
+  EXPECT_EQ(unregistered.status, "400 Bad Request");
+  EXPECT_EQ(json::parse(unregistered.body)["msg"],
+            "這台主機沒有註冊雲端服務，不能寄信。請找其他管理者重設密碼。");
+}
+
+TEST_F(PasswordReset, FinishRules) {
+  const std::string token = start("ann");
+  const std::string code = cloud.bodies("/api/v1/mail-code").back()["code"];
+  const std::string wrong = code == "000000" ? "111111" : "000000";
+
+  RawResponse short_pw = finish(token, code, "eleven char");
+  EXPECT_EQ(short_pw.status, "400 Bad Request");
+  EXPECT_EQ(json::parse(short_pw.body)["msg"], "登入密碼至少 12 個字元，最多 128 bytes");
+  EXPECT_EQ(count("SELECT failures FROM auth_reset_challenges"), 0);
+
+  for (const std::string& c : {wrong, std::string("12345"), std::string("12345a"), wrong}) {
+    RawResponse r = finish(token, c);
+    EXPECT_EQ(r.status, "401 Unauthorized") << c;
+    EXPECT_EQ(json::parse(r.body)["msg"], "驗證碼不正確") << c;
+  }
+  EXPECT_EQ(count("SELECT failures FROM auth_reset_challenges"), 4);
+  EXPECT_EQ(json::parse(finish(token, wrong).body)["msg"], "驗證碼不正確");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auth_reset_challenges"), 0);
+  EXPECT_EQ(json::parse(finish(token, code).body)["msg"], "驗證碼已失效，請重新申請");
+
+  // A token that expired a second ago.
+  const std::string late = start("ann");
+  const std::string late_code = cloud.bodies("/api/v1/mail-code").back()["code"];
+  fake.advance(std::chrono::seconds(601));
+  EXPECT_EQ(json::parse(finish(late, late_code).body)["msg"], "驗證碼已失效，請重新申請");
+
+  // The right code: new password, sessions gone, the name free to sign in again.
+  fake.advance(std::chrono::minutes(20));
+  const std::string fresh = start("ann");
+  const std::string fresh_code = cloud.bodies("/api/v1/mail-code").back()["code"];
+  {
+    auto c = db();
+    ASSERT_TRUE(c.execute(
+        "INSERT INTO auth_sessions(token_hash,account_id,csrf,expires_at) SELECT x'01',id,'c',9e9 "
+        "FROM auth_accounts WHERE username='ann'"));
+    ASSERT_TRUE(c.execute(
+        "INSERT INTO auth_limits(principal,failures,window_start,blocked_until) VALUES('user:ann',5,?1,?2)",
+        fake.now_unix_ms() / 1000, fake.now_unix_ms() / 1000 + 600));
+  }
+  RawResponse ok = finish(fresh, fresh_code);
+  EXPECT_EQ(ok.body, R"({"ok":true,"msg":"密碼已重設，請用新密碼登入。"})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auth_sessions"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auth_limits WHERE principal IN ('user:ann','reset:user:ann')"), 0);
+  RawResponse signed_in = test::exchange(
+      server.port(), test::simple_request("POST", "/api/auth/login", server.port(),
+                                          fmt::format("Origin: http://127.0.0.1:{}\r\n", server.port()),
+                                          "username=ann&password=brand+new+password"));
+  EXPECT_EQ(signed_in.status, "200 OK") << signed_in.body;
+  EXPECT_EQ(json::parse(finish(fresh, fresh_code).body)["msg"], "驗證碼已失效，請重新申請");
+}
+
+// Vendor support tickets through the tunnel.
+class SupportTickets : public RemoteFixture {
+ protected:
+  void SetUp() override {
+    RemoteFixture::SetUp();
+    auto c = db();
+    auto group = db::insert_group(c, "協助", "", "", {"people"});
+    ASSERT_TRUE(c.execute("INSERT INTO app_settings(key,value) VALUES('support_enabled','1'),"
+                          "('support_group',?1)",
+                          std::to_string(*group)));
+  }
+  std::int64_t now() const { return fake.now_unix_ms() / 1000; }
+  json claims(int jti = 1) const {
+    return json{{"v", 1},           {"site_id", "site-7"},      {"host", kHost},
+                {"operator", "tech@maker.tw"}, {"issued_at", now() - 10}, {"expires_at", now() + 600},
+                {"session_seconds", 3600},     {"jti", fmt::format("{:032x}", jti)}};
+  }
+  RawResponse redeem(const std::string& ticket) {
+    return tunnel("POST", "/api/auth/support", "ticket=" + ticket, {}, kHost, support_ticket_origin());
+  }
+  std::int64_t denied() {
+    return count("SELECT COUNT(*) FROM auth_audit WHERE action='support_login' AND actor_id IS NULL "
+                 "AND target='invalid support ticket' AND outcome='denied'");
+  }
+};
+
+TEST_F(SupportTickets, TicketOpensOneAuditedSession) {
+  const std::string ticket = test::support_ticket(claims());
+  RawResponse r = redeem(ticket);
+  ASSERT_EQ(r.status, "200 OK") << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(r.body.find("遠端協助已開啟"), std::string::npos);
+  const std::string token = cookies_of(r)["__Host-veko_roveva_remote"];
+  EXPECT_NE(r.header("Set-Cookie").find("Max-Age=3600"), std::string::npos);
+  EXPECT_EQ(cloud.bodies("/api/v1/support/consume").back(), (json{{"nonce", claims()["jti"]}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auth_support_sessions"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auth_audit WHERE action='support_login' AND outcome='ok' "
+                  "AND target='tech@maker.tw' AND actor_id<0"),
+            1);
+
+  const std::string cookie = "__Host-veko_roveva_remote=" + token;
+  json me = json::parse(tunnel("GET", "/api/auth/me", "", cookie).body);
+  EXPECT_EQ(me["support"], true);
+  EXPECT_EQ(me["permissions"], json({"people"}));
+  EXPECT_EQ(tunnel("GET", "/api/people/photos?users=1", "", cookie).status.empty(), false);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auth_audit WHERE action='support_request' AND "
+                  "target='/api/people/photos' AND outcome='started' AND actor_id<0"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auth_audit WHERE action='support_request' AND target='/api/auth/me'"), 0);
+
+  // The same ticket again: refused, on record, no second session.
+  RawResponse replay = redeem(ticket);
+  EXPECT_EQ(replay.status, "403 Forbidden");
+  EXPECT_EQ(replay.body, "遠端協助通行證無效、已使用或已過期");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auth_support_sessions"), 1);
+  EXPECT_EQ(denied(), 1);
+
+  // A session whose group is gone has no rights.
+  run("DELETE FROM auth_groups WHERE name='協助'");
+  json bare = json::parse(tunnel("GET", "/api/auth/me", "", cookie).body);
+  EXPECT_EQ(bare["permissions"], json::array());
+}
+
+TEST_F(SupportTickets, RefusedTickets) {
+  int jti = 100;
+  auto with = [&](const std::function<void(json&)>& change) {
+    json c = claims(++jti);
+    change(c);
+    return test::support_ticket(c);
+  };
+  const std::string invalid = "遠端協助通行證無效、已使用或已過期";
+  run(fmt::format("INSERT INTO app_settings(key,value) VALUES('support_revoked_before','{}')", now() - 20));
+  struct Case {
+    std::string name, ticket, msg;
+  } cases[] = {
+      {"1801 s long", with([&](json& c) { c["expires_at"] = c["issued_at"].get<std::int64_t>() + 1801; }), invalid},
+      {"59 s session", with([](json& c) { c["session_seconds"] = 59; }), invalid},
+      {"86401 s session", with([](json& c) { c["session_seconds"] = 86401; }), invalid},
+      {"jti of 31", with([](json& c) { c["jti"] = std::string(31, 'a'); }), invalid},
+      {"jti of 33", with([](json& c) { c["jti"] = std::string(33, 'a'); }), invalid},
+      {"jti with g", with([](json& c) { c["jti"] = std::string(31, 'a') + "g"; }), invalid},
+      {"operator without at", with([](json& c) { c["operator"] = "tech"; }), invalid},
+      {"operator with blank", with([](json& c) { c["operator"] = "te ch@maker.tw"; }), invalid},
+      {"other site", with([](json& c) { c["site_id"] = "site-8"; }), invalid},
+      {"host in other case", with([](json& c) { c["host"] = "SITE.example.net"; }), invalid},
+      {"version 2", with([](json& c) { c["v"] = 2; }), invalid},
+      {"issued in the future", with([&](json& c) { c["issued_at"] = now() + 31; }), invalid},
+      {"issued before support was switched off", with([&](json& c) { c["issued_at"] = now() - 20; }), invalid},
+      {"bad signature", test::sign_central_token(claims(7).dump(), "Other\n"), invalid},
+      {"too long", std::string(4097, 'a'), invalid},
+  };
+  for (const auto& c : cases) {
+    RawResponse r = redeem(c.ticket);
+    EXPECT_EQ(r.status, "403 Forbidden") << c.name;
+    EXPECT_EQ(r.body, c.msg) << c.name;
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << c.name;
+  }
+  EXPECT_EQ(denied(), static_cast<std::int64_t>(std::size(cases)));
+
+  // 1800 s is allowed.
+  EXPECT_EQ(redeem(with([&](json& c) { c["expires_at"] = c["issued_at"].get<std::int64_t>() + 1800; })).status,
+            "200 OK");
+
+  cloud.set("/api/v1/support/consume", CloudPeer::Mode::refuse, "通行證已被撤銷");
+  EXPECT_EQ(redeem(with([](json&) {})).body, "通行證已被撤銷");
+  cloud.set("/api/v1/support/consume", CloudPeer::Mode::silence);
+  EXPECT_EQ(redeem(with([](json&) {})).body, "無法連線雲端服務，請確認這台電腦可以上網");
+  cloud.set("/api/v1/support/consume", CloudPeer::Mode::accept);
+  run("UPDATE app_settings SET value='0' WHERE key='support_enabled'");
+  EXPECT_EQ(redeem(with([](json&) {})).body, "客戶已關閉廠商遠端協助");
+  run("UPDATE app_settings SET value='1' WHERE key='support_enabled'");
+  cloud_state([](json& s) { s["remote_blocked"] = true; });
+  EXPECT_EQ(redeem(with([](json&) {})).body, "案場未開放遠端連線");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auth_support_sessions"), 1);
+
+  // Only the cloud service's origin may post a ticket from another site.
+  cloud_state([](json&) {});
+  RawResponse foreign = tunnel("POST", "/api/auth/support", "ticket=" + with([](json&) {}), {}, kHost,
+                               "https://evil.example.com");
+  EXPECT_EQ(foreign.status, "403 Forbidden");
+  EXPECT_EQ(msg(foreign), "請從本機管理頁面重新操作");
+}
+
+}  // namespace
+}  // namespace veko::web
