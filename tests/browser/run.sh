@@ -7,4 +7,4 @@ if [ ! -f node_modules/playwright-core/package.json ]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
-exec node --test --test-concurrency=1 web.test.mjs
+exec node --test --test-concurrency=1 web.test.mjs reset.test.mjs
