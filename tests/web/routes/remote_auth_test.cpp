@@ -332,6 +332,20 @@ TEST(RemoteLoginLocal, SecondStepRoutesDoNotExistLocally) {
     EXPECT_EQ(r.status, "404 Not Found") << path;
     EXPECT_EQ(r.body, R"({"ok":false,"msg":"沒有這個功能"})") << path;
   }
+  // Also through the trusted reverse proxy.
+  ::setenv("VEKO_ROVEVA_TRUSTED_PROXY", "127.0.0.3", 1);
+  ::setenv("VEKO_ROVEVA_PUBLIC_HOST", "veko.example.com", 1);
+  RawResponse proxied = test::exchange(
+      server.port(),
+      "POST /api/auth/login-code HTTP/1.1\r\nHost: veko.example.com\r\nX-Forwarded-Proto: https\r\n"
+      "X-Forwarded-Host: veko.example.com\r\nX-Forwarded-For: 203.0.113.9\r\n"
+      "Origin: https://veko.example.com\r\nContent-Length: 11\r\n\r\ncode=123456",
+      {.from = "127.0.0.3"});
+  ::unsetenv("VEKO_ROVEVA_TRUSTED_PROXY");
+  ::unsetenv("VEKO_ROVEVA_PUBLIC_HOST");
+  EXPECT_EQ(proxied.status, "404 Not Found");
+  EXPECT_EQ(proxied.body, R"({"ok":false,"msg":"沒有這個功能"})");
+
   RawResponse support = test::exchange(
       server.port(), test::simple_request("POST", "/api/auth/support", server.port(),
                                           fmt::format("Origin: http://127.0.0.1:{}\r\n", server.port()),
