@@ -134,6 +134,7 @@ TEST_F(AccountRoutes, AccountSaveRefusalsStoreNothing) {
        "200 OK", "指定的審核人帳號不存在、已停用，或就是本人"},
       {fmt::format("id={}&username=boss2&role=general&groups={}", boss(), sys), "200 OK",
        "既有登入帳號不可重新命名"},
+      {"id=999&username=x&role=general", "200 OK", "帳號已不存在，請重新整理"},
   };
   for (const auto& c : cases) {
     RawResponse r = post("/api/auth/account/save", c.body);
@@ -359,7 +360,6 @@ TEST_F(AccountRoutes, LoginsForPeople) {
   EXPECT_EQ(why[7], "不是在職員工");
   EXPECT_EQ(why[8], "不是在職員工");
 
-  // Without sign-in rights the route is refused by the router, with system by the operation.
   json list = json::parse(get("/api/auth/accounts").body);
   ASSERT_EQ(list["ok"], true);
   bool found = false;
@@ -378,8 +378,6 @@ TEST_F(AccountRoutes, AccountListShowsApproversAndScope) {
   add_person(2, "active");
   add_person(3, "active");
   run("INSERT INTO hr_departments(id,name,manager_user_no) VALUES(10,'Sales',1)");
-  const std::int64_t sys = system_group();
-  (void)sys;
   ASSERT_EQ(msg(post("/api/auth/account/save",
                      "username=mgr&role=manager&person_user_no=1&enabled=1&password=manager+password&"
                      "scope_departments=10&manager_user_nos=3")),
