@@ -70,5 +70,51 @@ TEST_F(Offboarding, ReusedUserNumberDoesNotBringTheOldLoginBack) {
   EXPECT_EQ(count("SELECT enabled FROM auth_accounts WHERE username='ann'"), 0);
 }
 
+TEST_F(Offboarding, EmptyEndDateNeverTriggersAndHandSetAccessIsTakenAgain) {
+  add_account("root", super_admin_group());
+  auto ann = add_account("ann", add_group("att", {"attendance"}));
+  link_person(ann, 1);
+  ASSERT_TRUE(conn.execute("INSERT INTO users(user_no,name) VALUES(2,'q')"));
+  ASSERT_TRUE(conn.execute("INSERT INTO user_roveva(user_no,mode,zone,group_id) VALUES(1,2,1,1),(2,3,1,1)"));
+  set_person(1, "leave_pending", "");
+  set_person(2, "inactive", "");
+  ASSERT_TRUE(db::offboarding_sweep(conn));
+  EXPECT_EQ(count("SELECT employment_status='leave_pending' FROM users WHERE user_no=1"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM employment_history"), 0);
+  EXPECT_EQ(count("SELECT mode FROM user_roveva WHERE user_no=2"), 0);
+  // Set back by hand: the next sweep takes it again.
+  ASSERT_TRUE(conn.execute("UPDATE user_roveva SET mode=1 WHERE user_no=2"));
+  ASSERT_TRUE(db::offboarding_sweep(conn));
+  EXPECT_EQ(count("SELECT mode FROM user_roveva WHERE user_no=2"), 0);
+  EXPECT_EQ(count("SELECT mode FROM user_roveva WHERE user_no=1"), 2);
+}
+
+TEST_F(Offboarding, DisableEndsPushSubscriptionsAndAHandEnableDoesNotLast) {
+  add_account("root", super_admin_group());
+  auto ann = add_account("ann", add_group("att", {"attendance"}));
+  link_person(ann, 1);
+  ASSERT_TRUE(conn.exec_script(
+      "CREATE TABLE IF NOT EXISTS auth_push_subscriptions(id INTEGER PRIMARY KEY, account_id INTEGER, "
+      "endpoint TEXT, p256dh TEXT, auth TEXT);"));
+  ASSERT_TRUE(conn.execute(
+      "INSERT INTO auth_push_subscriptions(account_id,endpoint,p256dh,auth) VALUES(?1,'e','p','a')", ann));
+  set_person(1, "inactive", "");
+  ASSERT_TRUE(db::offboarding_sweep(conn));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auth_push_subscriptions"), 0);
+  EXPECT_EQ(count("SELECT disabled_reason='offboarding' FROM auth_accounts WHERE username='ann'"), 1);
+  // Enabled by hand while the person is still gone (the reason cleared, as an
+  // account save does): the next sweep disables it again.
+  ASSERT_TRUE(conn.execute("UPDATE auth_accounts SET enabled=1,disabled_reason=NULL WHERE id=?1", ann));
+  ASSERT_TRUE(db::offboarding_sweep(conn));
+  EXPECT_EQ(count("SELECT enabled FROM auth_accounts WHERE username='ann'"), 0);
+  // Back at work, but the administrator disabled it meanwhile (reason cleared):
+  // it stays off.
+  ASSERT_TRUE(conn.execute("UPDATE auth_accounts SET disabled_reason=NULL WHERE id=?1", ann));
+  set_person(1, "active", "");
+  ASSERT_TRUE(db::offboarding_sweep(conn));
+  EXPECT_EQ(count("SELECT enabled FROM auth_accounts WHERE username='ann'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auth_push_subscriptions"), 0);
+}
+
 }  // namespace
 }  // namespace veko::auth

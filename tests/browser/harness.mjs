@@ -21,13 +21,16 @@ function freePort() {
 }
 
 export class Server {
-  static async start() {
+  // `env`: extra environment of the server process (a loopback cloud service, ...).
+  static async start(env = {}) {
     const binary = process.env.VEKO_BINARY;
     if (!binary) throw new Error('VEKO_BINARY is not set');
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'veko-browser-'));
     const db = path.join(dir, 'veko-roveva.sqlite');
     const port = await freePort();
-    const proc = spawn(binary, ['serve', db, `127.0.0.1:${port}`], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const proc = spawn(binary, ['serve', db, `127.0.0.1:${port}`], {
+      stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env },
+    });
     const server = new Server(proc, dir, db, port);
     // The start line comes once the listener is open.
     await new Promise((resolve) => {

@@ -24,6 +24,7 @@
 #include "web/middleware/lan_pages.h"
 #include "web/routes/auth.h"
 #include "web/routes/dispatch.h"
+#include "web/routes/remote_auth.h"
 #include "web/routes/rooms.h"
 
 namespace veko::web {
@@ -114,6 +115,14 @@ class Frame {
   Step admitted();
   ApiResponse dispatch();
   ApiRequest api_request();
+  OpenAuthRequest open_auth_request() const {
+    std::optional<std::string> binding;
+    if (tunnel_) {
+      const bool second = !tunnel_->second_host.empty() && iequals(tunnel_->second_host, header_value(req_.headers, "host"));
+      binding = second ? tunnel_->second_host : *tunnel_->host;
+    }
+    return OpenAuthRequest{db_path_, req_.method, path_, req_.headers, req_.body, binding, client_.value_or("")};
+  }
   // Cookies go out with "; Secure" behind the trusted proxy (the answer reaches
   // the browser over TLS); the tunnel uses its own cookie.
   // The LAN listener always answers over TLS.
@@ -187,7 +196,10 @@ Frame::Step Frame::pre_session_checks() {
   if (req_.method == "POST") {
     auto it = req_.headers.find("origin");
     const bool mobile_key_open = path_.starts_with("/d/") && path_.ends_with("/open") && it == req_.headers.end();
-    if (!mobile_key_open) {
+    // Vendor support signs in from the cloud service's pages.
+    const bool support_ticket = tunnel_ && path_ == "/api/auth/support" && it != req_.headers.end() &&
+                                it->second == support_ticket_origin();
+    if (!mobile_key_open && !support_ticket) {
       std::optional<std::string_view> origin;
       if (it != req_.headers.end()) origin = it->second;
       if (origin_mismatch(origin, expected_origin_) || header_value(req_.headers, "sec-fetch-site") == "cross-site")
@@ -216,6 +228,7 @@ Frame::Step Frame::open_routes() {
     return Dropped{};
   }
   if (auto companion = serve_companion_request(req_, conn_.get())) return *companion;
+  if (auto open = open_auth_answer(conn_.get(), open_auth_request())) return std::move(*open);
   if (req_.method == "POST" && path_ == "/api/auth/login" && !tunnel_)
     return login_answer(conn_.get(), req_.body, client_.value_or(""), auth_listener());
   if (req_.method == "POST" && path_ == "/api/auth/setup")

@@ -20,6 +20,7 @@
 #include "db/auth_services.h"
 #include "db/feature_modules.h"
 #include "db/settings.h"
+#include "web/routes/accounts.h"
 
 namespace veko::web {
 namespace {
@@ -309,7 +310,7 @@ RouteAnswer handle_auth_routes(const ApiRequest& r, const AuthListener& l) {
   if (get && r.path == "/api/auth/audit") return audit_list_answer(r);
   if (get && r.path == "/api/auth/audit/retention") return retention_read_answer(r);
   if (post && r.path == "/api/auth/audit/retention") return retention_save_answer(r);
-  return std::nullopt;
+  return handle_account_routes(r);
 }
 
 }  // namespace veko::web
