@@ -192,6 +192,16 @@ Result<std::string> load_time_zone_rows(db::Connection& conn) {
   return dump(out);
 }
 
+Result<std::string> zone_catalogue_json(db::Connection& conn) {
+  VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT z.idx,z.name,r.idx IS NOT NULL FROM time_zones z LEFT JOIN "
+                                        "timezone_retired r ON r.idx=z.idx ORDER BY z.idx"));
+  ojson out = ojson::array();
+  VEKO_TRY(st.each_row([&](db::Statement& row) {
+    out.push_back(ojson{{"idx", row.int64(0)}, {"name", row.text(1)}, {"retired", row.int64(2) != 0}});
+  }));
+  return dump(out);
+}
+
 Result<void> validate_zone_rows(const std::vector<Zone>& zones) {
   std::set<unsigned> seen;
   for (const auto& z : zones)

@@ -72,6 +72,8 @@ Result<void> save_time_zone_rows(db::Connection& conn, unsigned idx, std::string
                                  const TimeZone& tz);
 // The rows as one JSON array, days as the stored text.
 Result<std::string> load_time_zone_rows(db::Connection& conn);
+// The access page's catalogue: [{"idx","name","retired"}] over every row.
+Result<std::string> zone_catalogue_json(db::Connection& conn);
 Result<void> validate_zone_rows(const std::vector<Zone>& zones);
 Result<std::vector<std::uint8_t>> resolve_zone_chain(const std::vector<Zone>& zones, unsigned start);
 // The same walk, stopping where resolve_zone_chain would fail.

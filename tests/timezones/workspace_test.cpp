@@ -127,6 +127,8 @@ TEST_F(Workspace, RetiredNumbersAreLeftOutAndAllocationSkipsThem) {
   ASSERT_TRUE(conn().execute("INSERT INTO timezone_retired(idx,reusable) VALUES(2,0),(3,1)"));
   auto ws = load_timezone_editors(conn()).value();
   ASSERT_EQ(ws.zones.size(), 1u);
+  EXPECT_EQ(zone_catalogue_json(conn()).value(),
+            R"([{"idx":1,"name":"時段1","retired":false},{"idx":2,"name":"已移除・待停用核對","retired":true}])");
   EXPECT_EQ(ws.retired, (std::map<unsigned, bool>{{2, false}, {3, true}}));
   std::set<unsigned> occupied{1, 2};
   EXPECT_EQ(allocate_zone_number(occupied).value(), 3);

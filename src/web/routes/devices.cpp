@@ -77,7 +77,7 @@ ApiResponse list_devices(const ApiRequest& r) {
           R"("door_name":"{}","direction":"{}","apply_target":{},"power_saver":{},"model_confirmed":{},)"
           R"("mobile_open":{}}})",
           json_escape(row.text(0)), json_escape(row.text(1)), row.int64(2), json_escape(row.text(3)),
-          row.is_null(4) ? std::string("null") : "\"" + json_escape(row.text(4)) + "\"", json_escape(model),
+          row.is_null(4) ? std::string("null") : fmt::format("\"{}\"", json_escape(row.text(4))), json_escape(model),
           json_escape(row.text(6)), json_escape(row.text(7)), json_escape(row.text(8)),
           row.int64(9) != 0, row.int64(10) != 0 && model == "H", row.int64(11) != 0, row.int64(12) != 0);
     }));
@@ -302,10 +302,9 @@ ApiResponse save_device(const ApiRequest& r) {
   if (f.model == "H") {
     auto over = db::check_capacity_fits_users(conn, db::kHSeriesCapacity);
     if (over && over->count > 0)
-      warn = "\"" +
-             json_escape(fmt::format(
-                 "注意：有 {} 位人員的用戶位置超過 1,023，H 系列卡機存不下，請把他們改到 1,023 以內", over->count)) +
-             "\"";
+      warn = fmt::format("\"{}\"", json_escape(fmt::format(
+                                        "注意：有 {} 位人員的用戶位置超過 1,023，H 系列卡機存不下，請把他們改到 1,023 以內",
+                                        over->count)));
   }
   return json_answer("200 OK", fmt::format(R"({{"ok":true,"key":"{}","msg":"卡機設定已儲存。","warn":{}}})",
                                            json_escape(key), warn));
