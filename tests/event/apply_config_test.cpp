@@ -74,6 +74,22 @@ TEST_F(ApplyConfig, StrictReadNamesTheZoneWhoseDaysAreBroken) {
 
 TEST_F(ApplyConfig, VerifiedItemsRecordTheDigestsOfWhatTheyWrote) {
   std::string key = add_controller(sim::Series::E);
+  auto stored = [&](const char* kind) {
+    return conn()
+        .query_value<std::string>(
+            "SELECT fingerprint FROM device_config_applied WHERE device_key=?1 AND kind=?2", key, kind)
+        .value();
+  };
+  // Empty tables first.
+  std::int64_t tz0 = queue_item("timezones", 0, key);
+  std::int64_t hol0 = queue_item("holidays", 0, key);
+  run_until_idle(conn(), sim().address());
+  EXPECT_EQ(item_state(tz0), "verified") << item_msg(tz0);
+  EXPECT_EQ(item_state(hol0), "verified") << item_msg(hol0);
+  EXPECT_EQ(stored("timezones"), "db1260d513f90e32a95340d6");
+  EXPECT_EQ(stored("holidays"), "0d94ce3fd271f7267ee3d4c6");
+  ASSERT_TRUE(conn().execute("DELETE FROM device_config_applied"));
+
   ASSERT_TRUE(conn().execute(
       "INSERT INTO time_zones(idx,name,link,days) VALUES(1,'日班',127,'480,1080,0,0,0,0,0,0,0,0,0,0,0,0')"));
   // The fake clock stands at 2027-01-01: both dates lie in the window.
@@ -87,12 +103,6 @@ TEST_F(ApplyConfig, VerifiedItemsRecordTheDigestsOfWhatTheyWrote) {
   run_until_idle(conn(), sim().address());
   EXPECT_EQ(item_state(tz), "verified") << item_msg(tz);
   EXPECT_EQ(item_state(hol), "verified") << item_msg(hol);
-  auto stored = [&](const char* kind) {
-    return conn()
-        .query_value<std::string>(
-            "SELECT fingerprint FROM device_config_applied WHERE device_key=?1 AND kind=?2", key, kind)
-        .value();
-  };
   EXPECT_EQ(stored("timezones"), "79b08e3b9ed84c64c80600a8");
   EXPECT_EQ(stored("holidays"), "55f8d3175295d83bfbf1bf26");
 }
