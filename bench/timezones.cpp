@@ -3,6 +3,8 @@
 //     (token, workspace, change summary) against one plain read of those rows;
 // (b) a read of 100,000 leave requests through live_attendance_leave_requests
 //     (the current-holder filter) against the same read of the bare table.
+#include "timezones.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 
 #include "db/open.h"
 #include "support/temp_dir.h"
-#include "timezones.h"
 
 using namespace veko;
 using Clock = std::chrono::steady_clock;
@@ -33,15 +34,17 @@ void fill_zones_and_people(db::Connection& conn) {
   auto tx = db::Transaction::begin(conn, db::TxMode::Immediate);
   fail_if(!tx, "begin");
   for (int z = 1; z <= 12; ++z)
-    fail_if(!conn.execute("INSERT INTO time_zones(idx,name,link,days) VALUES(?1,?2,?3,?4)", z, fmt::format("時段{}", z),
-                          z % 3 == 1 ? z + 1 : 0, fmt::format("{},1080,0,0,0,0,0,0,0,0,0,0,0,0", 400 + z)),
+    fail_if(!conn.execute("INSERT INTO time_zones(idx,name,link,days) VALUES(?1,?2,?3,?4)", z,
+                          fmt::format("時段{}", z), z % 3 == 1 ? z + 1 : 0,
+                          fmt::format("{},1080,0,0,0,0,0,0,0,0,0,0,0,0", 400 + z)),
             "zone");
   for (int u = 1; u <= 65535; ++u) {
-    fail_if(!conn.execute("INSERT INTO users(user_no,card_tag,name) VALUES(?1,?2,?3)", u, 100000 + u,
-                          fmt::format("人員{}", u)),
+    fail_if(!conn.execute("INSERT INTO users(user_no,card_tag,name) VALUES(?1,?2,?3)", u,
+                          100000 + u, fmt::format("人員{}", u)),
             "user");
-    fail_if(!conn.execute("INSERT INTO user_roveva(user_no,mode,zone,group_id,zone2) VALUES(?1,1,?2,1,?3)", u,
-                          u % 13, u % 7),
+    fail_if(!conn.execute(
+                "INSERT INTO user_roveva(user_no,mode,zone,group_id,zone2) VALUES(?1,1,?2,1,?3)", u,
+                u % 13, u % 7),
             "access row");
   }
   fail_if(!tx->commit(), "commit");
@@ -62,11 +65,14 @@ void bench_save_preview(const std::string& path) {
   });
   const double plain = ns_per_op(20, [&] {
     auto st = conn->prepare(
-        "SELECT a.user_no,COALESCE(u.name,''),a.zone,a.zone2 FROM user_roveva a JOIN users u ON u.user_no=a.user_no "
+        "SELECT a.user_no,COALESCE(u.name,''),a.zone,a.zone2 FROM user_roveva a JOIN users u ON "
+        "u.user_no=a.user_no "
         "ORDER BY a.user_no");
     fail_if(!st, "prepare");
     std::int64_t sum = 0;
-    fail_if(!st->each_row([&](db::Statement& row) { sum += row.int64(2) + static_cast<std::int64_t>(row.text(1).size()); }),
+    fail_if(!st->each_row([&](db::Statement& row) {
+      sum += row.int64(2) + static_cast<std::int64_t>(row.text(1).size());
+    }),
             "read");
     fail_if(sum == 0, "rows");
   });
@@ -83,18 +89,23 @@ void bench_live_view(const std::string& path) {
   // 5,000 positions; every fifth had an earlier holder who left.
   for (int u = 1; u <= 5000; ++u) {
     if (u % 5 == 0)
-      fail_if(!conn->execute("INSERT INTO person_identity(user_no,retired_at,created_at) VALUES(?1,'2026-01-01 00:00:00',"
+      fail_if(!conn->execute("INSERT INTO person_identity(user_no,retired_at,created_at) "
+                             "VALUES(?1,'2026-01-01 00:00:00',"
                              "'2025-01-01 00:00:00')",
                              u),
               "retired identity");
-    fail_if(!conn->execute("INSERT INTO person_identity(user_no,created_at) VALUES(?1,'2026-01-02 00:00:00')", u),
-            "identity");
+    fail_if(
+        !conn->execute(
+            "INSERT INTO person_identity(user_no,created_at) VALUES(?1,'2026-01-02 00:00:00')", u),
+        "identity");
   }
   for (int i = 0; i < 100000; ++i)
-    fail_if(!conn->execute("INSERT INTO attendance_leave_requests(user_no,start_date,end_date,leave_type,reason,"
-                           "requested_by) VALUES(?1,'2026-03-01','2026-03-01','annual','事假',1)",
-                           1 + i % 5000),
-            "leave");
+    fail_if(
+        !conn->execute(
+            "INSERT INTO attendance_leave_requests(user_no,start_date,end_date,leave_type,reason,"
+            "requested_by) VALUES(?1,'2026-03-01','2026-03-01','annual','事假',1)",
+            1 + i % 5000),
+        "leave");
   fail_if(!tx->commit(), "commit");
   auto count = [&](const char* sql) {
     return ns_per_op(10, [&] {
@@ -102,7 +113,8 @@ void bench_live_view(const std::string& path) {
       fail_if(!n || *n == 0, "count");
     });
   };
-  const double live = count("SELECT COUNT(*)+SUM(length(reason)) FROM live_attendance_leave_requests");
+  const double live =
+      count("SELECT COUNT(*)+SUM(length(reason)) FROM live_attendance_leave_requests");
   const double bare = count("SELECT COUNT(*)+SUM(length(reason)) FROM attendance_leave_requests");
   fmt::print("(b) live_attendance_leave_requests, 100,000 {:>10.0f} ns\n", live);
   fmt::print("    bare attendance_leave_requests          {:>10.0f} ns\n", bare);

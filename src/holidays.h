@@ -29,8 +29,9 @@ using event::parse_holiday_date;
 // Every holiday of every year as [{"date","name"},...].
 Result<std::string> load_holiday_dates(db::Connection& conn);
 // An absent name keeps a stored name (and inserts ''); a given one replaces it.
-Result<void> insert_holiday_dates(db::Connection& conn,
-                                  const std::vector<std::pair<NaiveDate, std::optional<std::string>>>& items);
+Result<void> insert_holiday_dates(
+    db::Connection& conn,
+    const std::vector<std::pair<NaiveDate, std::optional<std::string>>>& items);
 Result<int> delete_holiday_dates(db::Connection& conn, const std::vector<NaiveDate>& dates);
 
 struct NationalHolidayItem {

@@ -26,8 +26,8 @@ struct AccessRow {
   int zone = 0;
   std::int64_t group_id = 0;
   int zone2 = 0;
-  bool patrol = false, fp_card_omit = true, card_fp_omit = true, expire_enable = false, guest = false,
-       pwd_change = false, antipassback = false;
+  bool patrol = false, fp_card_omit = true, card_fp_omit = true, expire_enable = false,
+       guest = false, pwd_change = false, antipassback = false;
   int expire_y = 0, expire_m = 0, expire_d = 0;  // year after 2000
 };
 
@@ -38,7 +38,8 @@ Result<std::optional<std::int64_t>> all_group_id(db::Connection& conn);
 Result<AccessRow> default_roveva_row(db::Connection& conn, std::int64_t user_no);
 // The door mask of a group on one controller: 65535 for the built-in group, the
 // stored mask when it lies in 0..65535, else 0.
-Result<std::uint16_t> group_door_mask(db::Connection& conn, std::int64_t group_id, std::string_view device_key);
+Result<std::uint16_t> group_door_mask(db::Connection& conn, std::int64_t group_id,
+                                      std::string_view device_key);
 // Whether the row lets its person pass on `day` (expiry inclusive); none when the
 // stored date is not a calendar date.
 std::optional<bool> expiry_allows(const AccessRow& row, NaiveDate day);

@@ -58,7 +58,8 @@ ojson document_value(const Document& d) {
   ojson days = ojson::array();
   for (const auto& day : d.days) {
     ojson list = ojson::array();
-    for (const auto& p : day) list.push_back(ojson{{"start", p.start}, {"end", p.end}, {"next", p.next}});
+    for (const auto& p : day)
+      list.push_back(ojson{{"start", p.start}, {"end", p.end}, {"next", p.next}});
     days.push_back(list);
   }
   return ojson{{"root", d.root},   {"name", d.name}, {"holiday_pass", d.holiday_pass},
@@ -81,7 +82,9 @@ ojson editors_value(const std::vector<Editor>& editors) {
   return out;
 }
 
-std::string dump(const ojson& v) { return v.dump(-1, ' ', false, ojson::error_handler_t::replace); }
+std::string dump(const ojson& v) {
+  return v.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
 
 template <class T>
 T number_of(const ojson& v, const char* what) {
@@ -104,7 +107,8 @@ Document document_from(const ojson& v) {
     std::vector<Period> list;
     for (const auto& p : day)
       list.push_back(Period{number_of<std::uint16_t>(p.at("start"), "start"),
-                            number_of<std::uint16_t>(p.at("end"), "end"), p.at("next").get<bool>()});
+                            number_of<std::uint16_t>(p.at("end"), "end"),
+                            p.at("next").get<bool>()});
     d.days.push_back(std::move(list));
   }
   return d;
@@ -119,7 +123,8 @@ Zone zone_from(const ojson& v) {
   z.level = number_of<std::uint8_t>(v.at("level"), "level");
   for (const auto& d : v.at("days")) {
     if (!d.is_array() || d.size() != 2) throw std::invalid_argument("days");
-    z.days.emplace_back(number_of<std::uint16_t>(d[0], "days"), number_of<std::uint16_t>(d[1], "days"));
+    z.days.emplace_back(number_of<std::uint16_t>(d[0], "days"),
+                        number_of<std::uint16_t>(d[1], "days"));
   }
   return z;
 }
@@ -193,11 +198,13 @@ Result<std::string> load_time_zone_rows(db::Connection& conn) {
 }
 
 Result<std::string> zone_catalogue_json(db::Connection& conn) {
-  VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT z.idx,z.name,r.idx IS NOT NULL FROM time_zones z LEFT JOIN "
-                                        "timezone_retired r ON r.idx=z.idx ORDER BY z.idx"));
+  VEKO_TRY_ASSIGN(auto st,
+                  conn.prepare("SELECT z.idx,z.name,r.idx IS NOT NULL FROM time_zones z LEFT JOIN "
+                               "timezone_retired r ON r.idx=z.idx ORDER BY z.idx"));
   ojson out = ojson::array();
   VEKO_TRY(st.each_row([&](db::Statement& row) {
-    out.push_back(ojson{{"idx", row.int64(0)}, {"name", row.text(1)}, {"retired", row.int64(2) != 0}});
+    out.push_back(
+        ojson{{"idx", row.int64(0)}, {"name", row.text(1)}, {"retired", row.int64(2) != 0}});
   }));
   return dump(out);
 }
@@ -216,7 +223,8 @@ Result<void> validate_zone_rows(const std::vector<Zone>& zones) {
   return {};
 }
 
-Result<std::vector<std::uint8_t>> resolve_zone_chain(const std::vector<Zone>& zones, unsigned start) {
+Result<std::vector<std::uint8_t>> resolve_zone_chain(const std::vector<Zone>& zones,
+                                                     unsigned start) {
   std::vector<std::uint8_t> chain;
   for (unsigned n = start; n >= 1 && n <= 63;) {
     if (std::find(chain.begin(), chain.end(), n) != chain.end())
@@ -295,9 +303,9 @@ Result<std::vector<Zone>> compile_zone_document(const Document& doc,
   for (std::size_t d = 0; d < 7; ++d) {
     if (doc.days[d].size() > 63) return fail("單日時間段過多");
     for (const auto& p : doc.days[d]) {
-      bool valid = p.start <= 1439 && p.end <= 1440 && (p.next ? p.start >= p.end : p.start < p.end);
-      if (!valid)
-        return fail("請填有效起訖時間；跨夜結束時間應早於或等於開始時間，全天請選全天");
+      bool valid =
+          p.start <= 1439 && p.end <= 1440 && (p.next ? p.start >= p.end : p.start < p.end);
+      if (!valid) return fail("請填有效起訖時間；跨夜結束時間應早於或等於開始時間，全天請選全天");
       if (!p.next) {
         week[d].emplace_back(p.start, std::min<std::uint16_t>(p.end, 1439));
       } else {
@@ -356,16 +364,20 @@ std::optional<Editor> recognise_chain(const std::vector<Zone>& zones,
     for (const auto& z : zones)
       if (z.link == n && !in_chain.contains(z.idx)) return std::nullopt;
   }
-  Document doc{root.idx, root.name, root.holiday_pass, root.level, 0, std::vector<std::vector<Period>>(7)};
+  Document doc{root.idx,   root.name, root.holiday_pass,
+               root.level, 0,         std::vector<std::vector<Period>>(7)};
   for (auto n : *chain) {
     const Zone* z = find_zone(zones, n);
     if (z->level != root.level || z->holiday_pass != root.holiday_pass) return std::nullopt;
     doc.end = z->link;
     for (std::size_t d = 0; d < 7 && d < z->days.size(); ++d) {
       auto [s, e] = z->days[d];
-      if (s != 0) doc.days[d].push_back({s, e, false});
-      else if (e == 1439) doc.days[d].push_back({0, 1440, false});
-      else if (e != 0) doc.days[d].push_back({0, e, false});
+      if (s != 0)
+        doc.days[d].push_back({s, e, false});
+      else if (e == 1439)
+        doc.days[d].push_back({0, 1440, false});
+      else if (e != 0)
+        doc.days[d].push_back({0, e, false});
     }
   }
   for (std::size_t n = 1; n <= chain->size(); ++n)
@@ -374,15 +386,18 @@ std::optional<Editor> recognise_chain(const std::vector<Zone>& zones,
   return std::nullopt;
 }
 
-Result<TimeZoneWorkspace> load_workspace(db::Connection& conn, const std::vector<ZoneMember>& members) {
+Result<TimeZoneWorkspace> load_workspace(db::Connection& conn,
+                                         const std::vector<ZoneMember>& members) {
   TimeZoneWorkspace ws;
   VEKO_TRY_ASSIGN(ws.retired, event::load_retired_time_zones(conn));
   VEKO_TRY_ASSIGN(auto zones, event::load_zone_records(conn));
   for (auto& z : zones)
     if (!ws.retired.contains(z.idx)) ws.zones.push_back(std::move(z));
-  VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT document,slots,signature FROM timezone_editors ORDER BY root"));
+  VEKO_TRY_ASSIGN(
+      auto st, conn.prepare("SELECT document,slots,signature FROM timezone_editors ORDER BY root"));
   std::vector<std::tuple<std::string, std::string, std::string>> rows;
-  VEKO_TRY(st.each_row([&](db::Statement& row) { rows.emplace_back(row.text(0), row.text(1), row.text(2)); }));
+  VEKO_TRY(st.each_row(
+      [&](db::Statement& row) { rows.emplace_back(row.text(0), row.text(1), row.text(2)); }));
   std::set<unsigned> taken;
   for (const auto& [document, slots, signature] : rows) {
     try {
@@ -396,7 +411,8 @@ Result<TimeZoneWorkspace> load_workspace(db::Connection& conn, const std::vector
   }
   for (const auto& z : ws.zones) {
     if (taken.contains(z.idx)) continue;
-    if (std::any_of(ws.zones.begin(), ws.zones.end(), [&](const Zone& o) { return o.link == z.idx; }))
+    if (std::any_of(ws.zones.begin(), ws.zones.end(),
+                    [&](const Zone& o) { return o.link == z.idx; }))
       continue;
     if (auto e = recognise_chain(ws.zones, members, z)) ws.editors.push_back(std::move(*e));
   }
@@ -406,10 +422,12 @@ Result<TimeZoneWorkspace> load_workspace(db::Connection& conn, const std::vector
 std::string workspace_token(const TimeZoneWorkspace& ws, const std::vector<ZoneMember>& members) {
   ojson people = ojson::array();
   for (const auto& m : members)
-    people.push_back(ojson{{"user_no", m.user_no}, {"name", m.name}, {"zone", m.zone}, {"zone2", m.zone2}});
+    people.push_back(
+        ojson{{"user_no", m.user_no}, {"name", m.name}, {"zone", m.zone}, {"zone2", m.zone2}});
   ojson retired = ojson::object();
   for (const auto& [n, reusable] : ws.retired) retired[std::to_string(n)] = reusable;
-  return sha256_hex(dump(ojson::array({zones_value(ws.zones), editors_value(ws.editors), people, retired})));
+  return sha256_hex(
+      dump(ojson::array({zones_value(ws.zones), editors_value(ws.editors), people, retired})));
 }
 
 }  // namespace
@@ -431,8 +449,12 @@ Result<std::uint8_t> allocate_zone_number(std::set<unsigned>& occupied) {
   return fail("時段編號已用滿（包含尚待清理的編號）");
 }
 
-std::string zone_json(const Zone& z) { return dump(zone_value(z)); }
-std::string editor_json(const Editor& e) { return dump(editor_value(e)); }
+std::string zone_json(const Zone& z) {
+  return dump(zone_value(z));
+}
+std::string editor_json(const Editor& e) {
+  return dump(editor_value(e));
+}
 std::string snapshot_json(const Snapshot& s) {
   return dump(ojson{{"zones", zones_value(s.zones)}, {"editors", editors_value(s.editors)}});
 }
@@ -495,7 +517,8 @@ Result<std::string> encode_zon_file(const std::vector<Zone>& zones, std::string_
 }
 
 Result<std::vector<Zone>> decode_zon_file(std::span<const std::uint8_t> bytes, bool big_endian) {
-  if (bytes.size() != kZonBytes) return fail(".ZON 長度應為 1920 位元組（64 × 30），請選原廠時段檔");
+  if (bytes.size() != kZonBytes)
+    return fail(".ZON 長度應為 1920 位元組（64 × 30），請選原廠時段檔");
   std::vector<Zone> zones;
   for (unsigned n = 1; n < 64; ++n) {
     auto r = bytes.subspan(n * kZonRecord, kZonRecord);
@@ -524,7 +547,8 @@ Result<std::vector<Zone>> decode_zon_file(std::span<const std::uint8_t> bytes, b
 }
 
 Result<std::vector<Zone>> import_zon_hex(std::string_view hex, std::string_view byte_order) {
-  if (hex.size() != kZonBytes * 2) return fail(".ZON 長度應為 1920 位元組（64 × 30），請選原廠時段檔");
+  if (hex.size() != kZonBytes * 2)
+    return fail(".ZON 長度應為 1920 位元組（64 × 30），請選原廠時段檔");
   std::vector<std::uint8_t> bytes;
   bytes.reserve(kZonBytes);
   auto digit = [](char c) -> int {
@@ -600,7 +624,8 @@ struct Context {
   }
 };
 
-bool linked_by_outsider(const std::vector<Zone>& zones, unsigned n, const std::set<unsigned>& group) {
+bool linked_by_outsider(const std::vector<Zone>& zones, unsigned n,
+                        const std::set<unsigned>& group) {
   return std::any_of(zones.begin(), zones.end(),
                      [&](const Zone& z) { return z.link == n && !group.contains(z.idx); });
 }
@@ -660,7 +685,8 @@ Result<Change> op_save(Context& c) {
       ++counts[d];
       if (p.next && p.end != 0) ++counts[(d + 1) % 7];
     }
-  const std::size_t needed = std::max<std::size_t>(1, *std::max_element(counts.begin(), counts.end()));
+  const std::size_t needed =
+      std::max<std::size_t>(1, *std::max_element(counts.begin(), counts.end()));
 
   bool shared = false;
   std::set<unsigned> old_set(old_slots.begin(), old_slots.end());
@@ -726,7 +752,8 @@ Result<Change> op_copy(Context& c) {
       Editor copy = *e;
       copy.doc.root = static_cast<std::uint8_t>(copy_of[root]);
       copy.doc.name = utf8_cut(fmt::format("{} 副本", e->doc.name), 40);
-      if (copy_of.contains(copy.doc.end)) copy.doc.end = static_cast<std::uint8_t>(copy_of[copy.doc.end]);
+      if (copy_of.contains(copy.doc.end))
+        copy.doc.end = static_cast<std::uint8_t>(copy_of[copy.doc.end]);
       for (auto& s : copy.slots)
         if (copy_of.contains(s)) s = static_cast<std::uint8_t>(copy_of[s]);
       copy.signature = editor_signature(ch.zones, copy.slots);
@@ -744,7 +771,8 @@ Result<Change> op_delete(Context& c) {
   std::vector<std::uint8_t> replacement_chain;
   if (replacement != 0) {
     VEKO_TRY_ASSIGN(replacement_chain, resolve_zone_chain(c.ws.zones, replacement));
-    if (std::find(replacement_chain.begin(), replacement_chain.end(), root) != replacement_chain.end())
+    if (std::find(replacement_chain.begin(), replacement_chain.end(), root) !=
+        replacement_chain.end())
       return fail("替代時段仍引用準備刪除的時段，請先調整連結");
   }
   std::set<unsigned> doomed{root};
@@ -752,7 +780,9 @@ Result<Change> op_delete(Context& c) {
     std::set<unsigned> slots(e->slots.begin(), e->slots.end());
     for (std::size_t i = 1; i < e->slots.size(); ++i) {
       unsigned n = e->slots[i];
-      if (std::find(replacement_chain.begin(), replacement_chain.end(), n) != replacement_chain.end()) continue;
+      if (std::find(replacement_chain.begin(), replacement_chain.end(), n) !=
+          replacement_chain.end())
+        continue;
       if (c.used_by_person(n) || linked_by_outsider(c.ws.zones, n, slots)) continue;
       doomed.insert(n);
     }
@@ -772,7 +802,8 @@ Result<Change> op_delete(Context& c) {
     ch.zones.push_back(kept);
   }
   for (const auto& e : c.ws.editors)
-    if (std::none_of(e.slots.begin(), e.slots.end(), [&](auto n) { return ch.changed.contains(n); }))
+    if (std::none_of(e.slots.begin(), e.slots.end(),
+                     [&](auto n) { return ch.changed.contains(n); }))
       ch.editors.push_back(e);
   if (replacement != 0)
     for (auto n : doomed) ch.mapping[n] = replacement;
@@ -829,7 +860,8 @@ Result<std::string> complete(Context& c, Change ch, bool preview) {
   auto reaches_changed = [&](unsigned start) {
     if (auto r = reaches.find(start); r != reaches.end()) return r->second;
     auto chain = zone_chain(c.ws.zones, start);
-    bool hit = std::any_of(chain.begin(), chain.end(), [&](auto n) { return ch.changed.contains(n); });
+    bool hit =
+        std::any_of(chain.begin(), chain.end(), [&](auto n) { return ch.changed.contains(n); });
     reaches[start] = hit;
     return hit;
   };
@@ -847,45 +879,52 @@ Result<std::string> complete(Context& c, Change ch, bool preview) {
       gone.push_back(z.idx);
     }
   }
-  ojson answer{{"ok", true},
-               {"selected", ch.selected},
-               {"snapshot", ojson{{"zones", zones_value(ch.zones)}, {"editors", editors_value(ch.editors)}}},
-               {"people", people},
-               {"linked", linked},
-               {"removed", removed},
-               {"changed", ojson(std::vector<unsigned>(ch.changed.begin(), ch.changed.end()))},
-               {"moved", moved}};
+  ojson answer{
+      {"ok", true},
+      {"selected", ch.selected},
+      {"snapshot", ojson{{"zones", zones_value(ch.zones)}, {"editors", editors_value(ch.editors)}}},
+      {"people", people},
+      {"linked", linked},
+      {"removed", removed},
+      {"changed", ojson(std::vector<unsigned>(ch.changed.begin(), ch.changed.end()))},
+      {"moved", moved}};
   if (preview) return dump(answer);
 
   auto& conn = c.conn;
   for (const auto& z : ch.zones) {
     VEKO_TRY(save_time_zone_rows(conn, z.idx, z.name, to_time_zone(z)));
     VEKO_TRY(conn.execute("DELETE FROM timezone_retired WHERE idx=?1", static_cast<int>(z.idx)));
-    VEKO_TRY(conn.execute("DELETE FROM timezone_retired_refs WHERE idx=?1", static_cast<int>(z.idx)));
+    VEKO_TRY(
+        conn.execute("DELETE FROM timezone_retired_refs WHERE idx=?1", static_cast<int>(z.idx)));
   }
   for (unsigned n : gone) {
     TimeZone shut;
     shut.link = 127;
     VEKO_TRY(save_time_zone_rows(conn, n, kRetiredName, shut));
-    VEKO_TRY(conn.execute(
-        "INSERT INTO timezone_retired(idx,reusable) VALUES(?1,0) ON CONFLICT(idx) DO UPDATE SET reusable=0", n));
+    VEKO_TRY(
+        conn.execute("INSERT INTO timezone_retired(idx,reusable) VALUES(?1,0) ON CONFLICT(idx) DO "
+                     "UPDATE SET reusable=0",
+                     n));
     for (const auto& m : c.members)
       if (m.zone == n || m.zone2 == n)
-        VEKO_TRY(conn.execute(
-            "INSERT OR IGNORE INTO timezone_retired_refs(idx,user_no,device_key) SELECT ?1,?2,device_key FROM "
-            "configured_devices WHERE retired_at IS NULL",
-            n, static_cast<int>(m.user_no)));
+        VEKO_TRY(
+            conn.execute("INSERT OR IGNORE INTO timezone_retired_refs(idx,user_no,device_key) "
+                         "SELECT ?1,?2,device_key FROM "
+                         "configured_devices WHERE retired_at IS NULL",
+                         n, static_cast<int>(m.user_no)));
   }
   for (const auto& [from, to] : ch.mapping)
-    VEKO_TRY(conn.execute(
-        "UPDATE user_roveva SET zone=CASE WHEN zone=?1 THEN ?2 ELSE zone END,zone2=CASE WHEN zone2=?1 THEN "
-        "?2 ELSE zone2 END WHERE zone=?1 OR zone2=?1",
-        from, to));
+    VEKO_TRY(
+        conn.execute("UPDATE user_roveva SET zone=CASE WHEN zone=?1 THEN ?2 ELSE zone "
+                     "END,zone2=CASE WHEN zone2=?1 THEN "
+                     "?2 ELSE zone2 END WHERE zone=?1 OR zone2=?1",
+                     from, to));
   VEKO_TRY(conn.execute("DELETE FROM timezone_editors"));
   for (const auto& e : ch.editors)
-    VEKO_TRY(conn.execute("INSERT INTO timezone_editors(root,document,slots,signature) VALUES(?1,?2,?3,?4)",
-                          static_cast<int>(e.doc.root), dump(document_value(e.doc)), dump(ojson(e.slots)),
-                          e.signature));
+    VEKO_TRY(conn.execute(
+        "INSERT INTO timezone_editors(root,document,slots,signature) VALUES(?1,?2,?3,?4)",
+        static_cast<int>(e.doc.root), dump(document_value(e.doc)), dump(ojson(e.slots)),
+        e.signature));
   return dump(answer);
 }
 
@@ -909,7 +948,8 @@ Result<std::string> plan_operation(Context& c, const std::string& op) {
                                           static_cast<std::int64_t>(id)));
     if (n == 0) return fail("方案不存在");
   } else {
-    VEKO_TRY(c.conn.execute("DELETE FROM timezone_profiles WHERE id=?1", static_cast<std::int64_t>(id)));
+    VEKO_TRY(
+        c.conn.execute("DELETE FROM timezone_profiles WHERE id=?1", static_cast<std::int64_t>(id)));
   }
   return dump(ojson{{"ok", true}, {"msg", "方案已更新"}});
 }
@@ -944,10 +984,14 @@ Result<std::string> timezone_plan_operation(db::Connection& conn, std::string_vi
     VEKO_TRY_ASSIGN(answer, plan_operation(c, op));
   } else {
     Result<Change> change = fail("不支援的時段操作");
-    if (op == "save") change = op_save(c);
-    else if (op == "copy") change = op_copy(c);
-    else if (op == "delete") change = op_delete(c);
-    else if (op == "replace") change = op_replace(c);
+    if (op == "save")
+      change = op_save(c);
+    else if (op == "copy")
+      change = op_copy(c);
+    else if (op == "delete")
+      change = op_delete(c);
+    else if (op == "replace")
+      change = op_replace(c);
     if (!change) return fail(change.error());
     const bool preview = c.flag("preview");
     VEKO_TRY_ASSIGN(answer, complete(c, std::move(*change), preview));

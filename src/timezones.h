@@ -38,7 +38,7 @@ struct Document {
   std::string name;
   bool holiday_pass = false;
   std::uint8_t level = 0;
-  std::uint8_t end = 0;  // link after the last slot: 0 FREE, 1..63, 127 END
+  std::uint8_t end = 0;                   // link after the last slot: 0 FREE, 1..63, 127 END
   std::vector<std::vector<Period>> days;  // Sunday first
   bool operator==(const Document&) const = default;
 };
@@ -75,7 +75,8 @@ Result<std::string> load_time_zone_rows(db::Connection& conn);
 // The access page's catalogue: [{"idx","name","retired"}] over every row.
 Result<std::string> zone_catalogue_json(db::Connection& conn);
 Result<void> validate_zone_rows(const std::vector<Zone>& zones);
-Result<std::vector<std::uint8_t>> resolve_zone_chain(const std::vector<Zone>& zones, unsigned start);
+Result<std::vector<std::uint8_t>> resolve_zone_chain(const std::vector<Zone>& zones,
+                                                     unsigned start);
 // The same walk, stopping where resolve_zone_chain would fail.
 std::vector<std::uint8_t> zone_chain(const std::vector<Zone>& zones, unsigned start);
 // Holidays and today are day numbers (days since 1970-01-01); never fails.

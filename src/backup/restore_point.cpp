@@ -25,8 +25,8 @@ Result<void> remove_stale_backup_temps(const fs::path& folder) {
   if (ec) return fail(fmt::format("無法檢查備份暫存檔：{}", ec.message()));
   for (const auto& entry : it) {
     const std::string name = entry.path().filename().string();
-    if (!name.starts_with(".plain-") && !name.starts_with(".verify-") && !name.starts_with(".restore-") &&
-        !name.starts_with(".import-"))
+    if (!name.starts_with(".plain-") && !name.starts_with(".verify-") &&
+        !name.starts_with(".restore-") && !name.starts_with(".import-"))
       continue;
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -94,8 +94,9 @@ Result<std::int64_t> create_restore_point(db::Connection& conn, std::string_view
   ::unlink(plain.c_str());
   auto digest = sha256_file(target.string());
   if (!digest) return fail(fmt::format("無法讀取備份檔：{}", digest.error().message));
-  VEKO_TRY(conn.execute("INSERT INTO migration_backups(label,kind,path,sha256,size_bytes) VALUES(?1,?2,?3,?4,?5)",
-                        label, kind, target.string(), digest->hex, static_cast<std::int64_t>(digest->bytes)));
+  VEKO_TRY(conn.execute(
+      "INSERT INTO migration_backups(label,kind,path,sha256,size_bytes) VALUES(?1,?2,?3,?4,?5)",
+      label, kind, target.string(), digest->hex, static_cast<std::int64_t>(digest->bytes)));
   return conn.last_insert_rowid();
 }
 

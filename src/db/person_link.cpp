@@ -28,7 +28,6 @@ constexpr std::string_view kViewTables[] = {"payroll_profiles", "payroll_items",
                                             "payroll_month_overrides", "attendance_leave_requests",
                                             "attendance_leave_days"};
 
-
 // Links the unlinked rows of one table to the identity that held the number
 // when the row was written; rows too close to a retirement stay unlinked.
 std::string backfill_sql(const LinkedTable& t) {

@@ -47,7 +47,8 @@ std::string date_text(NaiveDate d) {
 }  // namespace
 
 std::string config_fingerprint_hex(std::string_view text) {
-  Digest d = sha256_bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  Digest d =
+      sha256_bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   std::string out;
   out.reserve(24);
   for (std::size_t i = 0; i < 12; ++i) out += fmt::format("{:02x}", d[i]);
@@ -107,8 +108,10 @@ Result<std::vector<Zone>> load_zone_records(db::Connection& conn) {
     bool bad = false;
     split(row.text(5), ',', [&](std::string_view piece) {
       std::uint16_t v = 0;
-      if (parse_u16(piece, v)) numbers.push_back(v);
-      else bad = true;
+      if (parse_u16(piece, v))
+        numbers.push_back(v);
+      else
+        bad = true;
     });
     if (bad) return fail(fmt::format("時段 {} 的每日資料無效", z.idx));
     if (numbers.size() != 14) return fail(fmt::format("時段 {} 的每日資料不完整", z.idx));
@@ -122,9 +125,8 @@ Result<std::vector<Zone>> load_zone_records(db::Connection& conn) {
 Result<std::map<unsigned, bool>> load_retired_time_zones(db::Connection& conn) {
   VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT idx,reusable FROM timezone_retired"));
   std::map<unsigned, bool> out;
-  VEKO_TRY(st.each_row([&](db::Statement& row) {
-    out[static_cast<unsigned>(row.int64(0))] = row.int64(1) != 0;
-  }));
+  VEKO_TRY(st.each_row(
+      [&](db::Statement& row) { out[static_cast<unsigned>(row.int64(0))] = row.int64(1) != 0; }));
   return out;
 }
 

@@ -44,7 +44,8 @@ TEST(ZoneDays, LenientReadSkipsPiecesAndFillsMissingDays) {
       {"480,1080", Days{{{480, 1080}}}},
       {" 480 , abc,1080,60", Days{{{480, 1080}}}},
       {"", Days{}},
-      {"0,0,1,2,3,4,5,6,7,8,9,10,11,12,99,99", Days{{{0, 0}, {1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}, {11, 12}}}},
+      {"0,0,1,2,3,4,5,6,7,8,9,10,11,12,99,99",
+       Days{{{0, 0}, {1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}, {11, 12}}}},
       {"70000,5,6", Days{{{5, 6}}}},
   };
   for (const auto& c : cases) EXPECT_EQ(read_days_lenient(c.text), c.want) << c.text;
@@ -68,7 +69,8 @@ TEST_F(ApplyConfig, StrictReadNamesTheZoneWhoseDaysAreBroken) {
     EXPECT_EQ(strict.error().message, c.error) << c.days;
     auto lenient = load_time_zones(conn());
     ASSERT_TRUE(lenient) << c.days;
-    EXPECT_EQ(lenient->at(0).days[0], (std::pair<std::uint16_t, std::uint16_t>{480, 1080})) << c.days;
+    EXPECT_EQ(lenient->at(0).days[0], (std::pair<std::uint16_t, std::uint16_t>{480, 1080}))
+        << c.days;
   }
 }
 
@@ -77,7 +79,8 @@ TEST_F(ApplyConfig, VerifiedItemsRecordTheDigestsOfWhatTheyWrote) {
   auto stored = [&](const char* kind) {
     return conn()
         .query_value<std::string>(
-            "SELECT fingerprint FROM device_config_applied WHERE device_key=?1 AND kind=?2", key, kind)
+            "SELECT fingerprint FROM device_config_applied WHERE device_key=?1 AND kind=?2", key,
+            kind)
         .value();
   };
   // Empty tables first.
@@ -90,14 +93,16 @@ TEST_F(ApplyConfig, VerifiedItemsRecordTheDigestsOfWhatTheyWrote) {
   EXPECT_EQ(stored("holidays"), "0d94ce3fd271f7267ee3d4c6");
   ASSERT_TRUE(conn().execute("DELETE FROM device_config_applied"));
 
-  ASSERT_TRUE(conn().execute(
-      "INSERT INTO time_zones(idx,name,link,days) VALUES(1,'日班',127,'480,1080,0,0,0,0,0,0,0,0,0,0,0,0')"));
+  ASSERT_TRUE(
+      conn().execute("INSERT INTO time_zones(idx,name,link,days) "
+                     "VALUES(1,'日班',127,'480,1080,0,0,0,0,0,0,0,0,0,0,0,0')"));
   // The fake clock stands at 2027-01-01: both dates lie in the window.
-  ASSERT_TRUE(conn().execute("INSERT INTO holiday_dates(date) VALUES('2027-01-01'),('2027-02-28')"));
+  ASSERT_TRUE(
+      conn().execute("INSERT INTO holiday_dates(date) VALUES('2027-01-01'),('2027-02-28')"));
   // A digest stored in the older long form counts as not applied.
   ASSERT_TRUE(conn().execute(
-      "INSERT INTO device_config_applied(device_key,kind,fingerprint) VALUES(?1,'timezones',?2)", key,
-      "tz-v1|" + std::string(64, 'a')));
+      "INSERT INTO device_config_applied(device_key,kind,fingerprint) VALUES(?1,'timezones',?2)",
+      key, "tz-v1|" + std::string(64, 'a')));
   std::int64_t tz = queue_item("timezones", 0, key);
   std::int64_t hol = queue_item("holidays", 0, key);
   run_until_idle(conn(), sim().address());
@@ -160,20 +165,29 @@ TEST(HolidayDate, ParseTrimsAndKeepsTheCentury) {
 TEST_F(ApplyConfig, RetiredNumbersWaitForEveryActiveControllerAndItsReferences) {
   std::string a = add_controller(sim::Series::E, 1);
   std::string b = add_controller(sim::Series::E, 2);
-  ASSERT_TRUE(conn().execute(
-      "INSERT INTO time_zones(idx,name,link,days) VALUES(5,'已移除・待停用核對',127,'0,0,0,0,0,0,0,0,0,0,0,0,0,0')"));
+  ASSERT_TRUE(
+      conn().execute("INSERT INTO time_zones(idx,name,link,days) "
+                     "VALUES(5,'已移除・待停用核對',127,'0,0,0,0,0,0,0,0,0,0,0,0,0,0')"));
   ASSERT_TRUE(conn().execute("INSERT INTO timezone_retired(idx,reusable) VALUES(5,0)"));
-  ASSERT_TRUE(conn().execute("INSERT INTO timezone_retired_refs(idx,user_no,device_key) VALUES(5,7,?1)", b));
+  ASSERT_TRUE(conn().execute(
+      "INSERT INTO timezone_retired_refs(idx,user_no,device_key) VALUES(5,7,?1)", b));
   const std::string fp = time_zones_fingerprint(load_time_zones(conn()).value());
   auto reusable = [&] {
     EXPECT_TRUE(release_retired_zone_numbers(conn()));
-    return conn().query_value<std::int64_t>("SELECT reusable FROM timezone_retired WHERE idx=5").value();
+    return conn()
+        .query_value<std::int64_t>("SELECT reusable FROM timezone_retired WHERE idx=5")
+        .value();
   };
-  ASSERT_TRUE(conn().execute("INSERT INTO device_config_applied(device_key,kind,fingerprint) VALUES(?1,'timezones',?2)", a, fp));
+  ASSERT_TRUE(conn().execute(
+      "INSERT INTO device_config_applied(device_key,kind,fingerprint) VALUES(?1,'timezones',?2)", a,
+      fp));
   EXPECT_EQ(reusable(), 0) << "controller b lacks the current set";
-  ASSERT_TRUE(conn().execute("INSERT INTO device_config_applied(device_key,kind,fingerprint) VALUES(?1,'timezones',?2)", b, fp));
+  ASSERT_TRUE(conn().execute(
+      "INSERT INTO device_config_applied(device_key,kind,fingerprint) VALUES(?1,'timezones',?2)", b,
+      fp));
   EXPECT_EQ(reusable(), 0) << "a person on b still refers to 5";
-  ASSERT_TRUE(conn().execute("UPDATE configured_devices SET retired_at=datetime('now') WHERE device_key=?1", b));
+  ASSERT_TRUE(conn().execute(
+      "UPDATE configured_devices SET retired_at=datetime('now') WHERE device_key=?1", b));
   EXPECT_EQ(reusable(), 1) << "a retired controller no longer counts";
 }
 

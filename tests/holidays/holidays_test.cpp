@@ -19,9 +19,13 @@ using test::PeerReply;
 using test::PeerRequest;
 using test::ScriptedPeer;
 
-NaiveDate ymd(int y, unsigned m, unsigned d) { return *date_from_ymd(y, m, d); }
+NaiveDate ymd(int y, unsigned m, unsigned d) {
+  return *date_from_ymd(y, m, d);
+}
 
-std::string down() { return "http://127.0.0.1:" + std::to_string(test::closed_loopback_port()); }
+std::string down() {
+  return "http://127.0.0.1:" + std::to_string(test::closed_loopback_port());
+}
 
 // A page of the open-data set: `n` holidays of `year`, all named.
 std::string dataset_page(int year, int n) {
@@ -29,7 +33,9 @@ std::string dataset_page(int year, int n) {
   for (int i = 0; i < n; ++i) {
     NaiveDate d = *date_plus_days(ymd(year, 1, 1), i % 365);
     page.push_back({{"date", fmt::format("{:04}{:02}{:02}", d.year(), d.month(), d.day())},
-                    {"isholiday", "是"}, {"name", fmt::format("假日{}", i)}, {"holidaycategory", "放假之紀念日及節日"},
+                    {"isholiday", "是"},
+                    {"name", fmt::format("假日{}", i)},
+                    {"holidaycategory", "放假之紀念日及節日"},
                     {"description", ""}});
   }
   return page.dump();
@@ -37,24 +43,25 @@ std::string dataset_page(int year, int n) {
 
 TEST(NationalHolidays, CalendarMirrorIsTriedFirst) {
   json year = json::array({
-      {{"date", "20261220"}, {"description", ""}, {"isHoliday", true}},          // plain Sunday: skipped
-      {{"date", "20261216"}, {"description", ""}, {"isHoliday", true}},          // Wednesday: kept, no name
+      {{"date", "20261220"}, {"description", ""}, {"isHoliday", true}},  // plain Sunday: skipped
+      {{"date", "20261216"}, {"description", ""}, {"isHoliday", true}},  // Wednesday: kept, no name
       {{"date", "20261010"}, {"description", " 國慶日 "}, {"isHoliday", true}},
-      {{"date", "20261219"}, {"description", ""}, {"isHoliday", false}},         // Saturday at work
+      {{"date", "20261219"}, {"description", ""}, {"isHoliday", false}},  // Saturday at work
       {{"date", "20261215"}, {"description", "調整放假補班"}, {"isHoliday", false}},
-      {{"date", "20261214"}, {"description", "平常日"}, {"isHoliday", false}},   // skipped
+      {{"date", "20261214"}, {"description", "平常日"}, {"isHoliday", false}},     // skipped
       {{"date", "20270101"}, {"description", "開國紀念日"}, {"isHoliday", true}},  // other year
-      {{"date", "2026-01-01"}, {"description", "x"}, {"isHoliday", true}},       // unreadable date
+      {{"date", "2026-01-01"}, {"description", "x"}, {"isHoliday", true}},  // unreadable date
   });
   ScriptedPeer peer([&](const PeerRequest&) { return PeerReply::http(200, year.dump()); });
   HolidaySources src{peer.base_url() + "/cal", down(), 2, 2};
   auto got = national_holidays_for_year(2026, true, src);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->second, "線上：人事行政總處辦公日曆表");
-  EXPECT_EQ(got->first, (std::vector<NationalHolidayItem>{{ymd(2026, 12, 16), "", "holiday"},
-                                                          {ymd(2026, 10, 10), "國慶日", "holiday"},
-                                                          {ymd(2026, 12, 19), "補行上班日", "workday"},
-                                                          {ymd(2026, 12, 15), "調整放假補班", "workday"}}));
+  EXPECT_EQ(got->first,
+            (std::vector<NationalHolidayItem>{{ymd(2026, 12, 16), "", "holiday"},
+                                              {ymd(2026, 10, 10), "國慶日", "holiday"},
+                                              {ymd(2026, 12, 19), "補行上班日", "workday"},
+                                              {ymd(2026, 12, 15), "調整放假補班", "workday"}}));
   ASSERT_EQ(peer.request_count(), 1u);
   EXPECT_EQ(peer.requests()[0].target, "/cal/2026.json");
 }
@@ -73,7 +80,8 @@ TEST(NationalHolidays, OpenDataPagesWhileAPageIsFullAndNeverASeventh) {
     ScriptedPeer dataset([&](const PeerRequest& r) {
       auto at = r.target.find("page=");
       std::size_t page = std::stoul(r.target.substr(at + 5));
-      return PeerReply::http(200, dataset_page(2027, page < c.page_sizes.size() ? c.page_sizes[page] : 0));
+      return PeerReply::http(
+          200, dataset_page(2027, page < c.page_sizes.size() ? c.page_sizes[page] : 0));
     });
     HolidaySources src{mirror.base_url(), dataset.base_url() + "/holidays", 2, 2};
     auto got = national_holidays_for_year(2027, true, src);
@@ -81,57 +89,96 @@ TEST(NationalHolidays, OpenDataPagesWhileAPageIsFullAndNeverASeventh) {
     EXPECT_EQ(got->second, "線上：新北市政府資料開放平臺") << c.what;
     ASSERT_EQ(dataset.request_count(), c.fetched) << c.what;
     EXPECT_EQ(dataset.requests()[0].target, "/holidays?page=0&size=1000") << c.what;
-    EXPECT_EQ(dataset.requests().back().target, fmt::format("/holidays?page={}&size=1000", c.fetched - 1)) << c.what;
+    EXPECT_EQ(dataset.requests().back().target,
+              fmt::format("/holidays?page={}&size=1000", c.fetched - 1))
+        << c.what;
   }
 }
 
 TEST(NationalHolidays, OpenDataRules) {
   json page = json::array({
-      {{"date", "20270928"}, {"isholiday", "是"}, {"name", "軍人節"}, {"holidaycategory", ""}, {"description", ""}},
-      {{"date", "20270102"}, {"isholiday", "是"}, {"name", ""}, {"holidaycategory", "星期六、星期日"}, {"description", ""}},
-      {{"date", "20270209"}, {"isholiday", "是"}, {"name", ""}, {"holidaycategory", "補假"}, {"description", "春節補假"}},
-      {{"date", "20270220"}, {"isholiday", "否"}, {"name", ""}, {"holidaycategory", "補行上班日"}, {"description", ""}},
-      {{"date", "20270101"}, {"isholiday", "是"}, {"name", "開國紀念日"}, {"holidaycategory", ""}, {"description", ""}},
+      {{"date", "20270928"},
+       {"isholiday", "是"},
+       {"name", "軍人節"},
+       {"holidaycategory", ""},
+       {"description", ""}},
+      {{"date", "20270102"},
+       {"isholiday", "是"},
+       {"name", ""},
+       {"holidaycategory", "星期六、星期日"},
+       {"description", ""}},
+      {{"date", "20270209"},
+       {"isholiday", "是"},
+       {"name", ""},
+       {"holidaycategory", "補假"},
+       {"description", "春節補假"}},
+      {{"date", "20270220"},
+       {"isholiday", "否"},
+       {"name", ""},
+       {"holidaycategory", "補行上班日"},
+       {"description", ""}},
+      {{"date", "20270101"},
+       {"isholiday", "是"},
+       {"name", "開國紀念日"},
+       {"holidaycategory", ""},
+       {"description", ""}},
   });
   ScriptedPeer dataset([&](const PeerRequest&) { return PeerReply::http(200, page.dump()); });
   HolidaySources src{"", dataset.base_url(), 2, 2};
   auto got = national_holidays_for_year(2027, true, src);
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(got->first, (std::vector<NationalHolidayItem>{{ymd(2027, 2, 9), "春節補假", "holiday"},
-                                                          {ymd(2027, 2, 20), "補行上班日", "workday"},
-                                                          {ymd(2027, 1, 1), "開國紀念日", "holiday"}}));
+  EXPECT_EQ(got->first,
+            (std::vector<NationalHolidayItem>{{ymd(2027, 2, 9), "春節補假", "holiday"},
+                                              {ymd(2027, 2, 20), "補行上班日", "workday"},
+                                              {ymd(2027, 1, 1), "開國紀念日", "holiday"}}));
 }
 
 TEST(NationalHolidays, FailedSourcesFallBackToTheBuiltInTable) {
   ScriptedPeer slow([](const PeerRequest&) {
-    PeerReply r = PeerReply::http(200, R"([{"date":"20260101","description":"元旦","isHoliday":true}])");
+    PeerReply r =
+        PeerReply::http(200, R"([{"date":"20260101","description":"元旦","isHoliday":true}])");
     r.delay = std::chrono::milliseconds(3000);
     return r;
   });
   ScriptedPeer huge([](const PeerRequest&) {
     // Usable JSON once read whole: only the cap stops it.
-    return PeerReply::http(200, "[" + std::string(kOfficialSourceMaxBytes, ' ') +
-                                    R"({"date":"20260101","description":"元旦","isHoliday":true}])");
+    return PeerReply::http(200,
+                           "[" + std::string(kOfficialSourceMaxBytes, ' ') +
+                               R"({"date":"20260101","description":"元旦","isHoliday":true}])");
   });
-  ScriptedPeer not_json([](const PeerRequest&) { return PeerReply::http(200, "<html>維護中</html>", "text/html"); });
+  ScriptedPeer not_json(
+      [](const PeerRequest&) { return PeerReply::http(200, "<html>維護中</html>", "text/html"); });
   struct Case {
     std::string what;
     HolidaySources src;
     int year;
     std::string result;  // the source label, or the error
   } cases[] = {
-      {"slow mirror cut at its limit", {slow.base_url(), "", 1, 1}, 2026, "目前連不上線上來源，改用內建資料"},
-      {"over 2 MiB", {huge.base_url(), huge.base_url(), 2, 2}, 2026, "目前連不上線上來源，改用內建資料"},
+      {"slow mirror cut at its limit",
+       {slow.base_url(), "", 1, 1},
+       2026,
+       "目前連不上線上來源，改用內建資料"},
+      {"over 2 MiB",
+       {huge.base_url(), huge.base_url(), 2, 2},
+       2026,
+       "目前連不上線上來源，改用內建資料"},
       {"both down", {down(), down(), 2, 2}, 2026, "目前連不上線上來源，改用內建資料"},
       {"unset addresses", {"", "", 2, 2}, 2027, "目前連不上線上來源，改用內建資料"},
-      {"not JSON", {not_json.base_url(), not_json.base_url(), 2, 2}, 2026, "目前連不上線上來源，改用內建資料"},
-      {"both down, not built in", {down(), down(), 2, 2}, 2028, "線上來源目前連不上或尚未公告 2028 年，程式也沒有內建這一年"},
+      {"not JSON",
+       {not_json.base_url(), not_json.base_url(), 2, 2},
+       2026,
+       "目前連不上線上來源，改用內建資料"},
+      {"both down, not built in",
+       {down(), down(), 2, 2},
+       2028,
+       "線上來源目前連不上或尚未公告 2028 年，程式也沒有內建這一年"},
   };
   for (const auto& c : cases) {
     auto started = std::chrono::steady_clock::now();
     auto got = national_holidays_for_year(c.year, true, c.src);
     EXPECT_EQ(got ? got->second : got.error().message, c.result) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2800)) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2800))
+        << c.what;
     if (got) {
       EXPECT_EQ(got->first, builtin_national_holidays(c.year)) << c.what;
     }
@@ -159,7 +206,8 @@ class HolidayRows : public ::testing::Test {
 };
 
 TEST_F(HolidayRows, AnAbsentNameKeepsTheStoredOneAndAnEmptyOneClearsIt) {
-  ASSERT_TRUE(insert_holiday_dates(conn_, {{ymd(2026, 10, 10), std::string("國慶日")}, {ymd(2027, 1, 1), std::nullopt}}));
+  ASSERT_TRUE(insert_holiday_dates(
+      conn_, {{ymd(2026, 10, 10), std::string("國慶日")}, {ymd(2027, 1, 1), std::nullopt}}));
   ASSERT_TRUE(insert_holiday_dates(conn_, {{ymd(2026, 10, 10), std::nullopt}}));
   EXPECT_EQ(load_holiday_dates(conn_).value(),
             R"([{"date":"2026-10-10","name":"國慶日"},{"date":"2027-01-01","name":""}])");
@@ -171,8 +219,9 @@ TEST_F(HolidayRows, AnAbsentNameKeepsTheStoredOneAndAnEmptyOneClearsIt) {
 
 TEST_F(HolidayRows, SourceAddressesComeFromTheSettings) {
   EXPECT_EQ(holiday_sources(conn_).value().calendar_base, "");
-  ASSERT_TRUE(conn_.execute("INSERT INTO app_settings(key,value) VALUES(?1,' http://127.0.0.1:9/cal ')",
-                            kCalendarMirrorSetting));
+  ASSERT_TRUE(
+      conn_.execute("INSERT INTO app_settings(key,value) VALUES(?1,' http://127.0.0.1:9/cal ')",
+                    kCalendarMirrorSetting));
   auto s = holiday_sources(conn_).value();
   EXPECT_EQ(s.calendar_base, "http://127.0.0.1:9/cal");
   EXPECT_EQ(s.dataset_url, "");

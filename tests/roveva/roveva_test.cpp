@@ -43,26 +43,29 @@ class Rights : public ::testing::Test {
 TEST_F(Rights, BuiltInGroupCoversEveryControllerAndOthersOnlyTheirMasks) {
   auto all = all_group_id(conn_).value();
   ASSERT_TRUE(all);
-  EXPECT_EQ(conn_.query_value<std::string>("SELECT name FROM roveva_groups WHERE id=?1", *all).value(), kBuiltinGroupName);
+  EXPECT_EQ(
+      conn_.query_value<std::string>("SELECT name FROM roveva_groups WHERE id=?1", *all).value(),
+      kBuiltinGroupName);
   auto fresh = default_roveva_row(conn_, 12).value();
   EXPECT_EQ(fresh.group_id, *all);
   EXPECT_EQ(fresh.mode, 1);
   EXPECT_TRUE(fresh.fp_card_omit && fresh.card_fp_omit);
-  ASSERT_TRUE(conn_.exec_script("INSERT INTO roveva_groups(id,name) VALUES(40,'夜班');"
-                                "INSERT INTO roveva_group_devices(group_id,device_key,door_bits) VALUES"
-                                "(40,'10.0.0.5:1621@1',5),(40,'10.0.0.6:1621@1',0),(40,'10.0.0.7:1621@1',70000)"));
+  ASSERT_TRUE(conn_.exec_script(
+      "INSERT INTO roveva_groups(id,name) VALUES(40,'夜班');"
+      "INSERT INTO roveva_group_devices(group_id,device_key,door_bits) VALUES"
+      "(40,'10.0.0.5:1621@1',5),(40,'10.0.0.6:1621@1',0),(40,'10.0.0.7:1621@1',70000)"));
   struct Case {
     std::int64_t group;
     std::string key;
     std::uint16_t mask;
   } cases[] = {
       {*all, "10.0.0.9:1621@1", 65535},  // a controller the group has no row for
-      {40, "10.0.0.5:1621@1", 5},
-      {40, "10.0.0.6:1621@1", 0},
+      {40, "10.0.0.5:1621@1", 5},       {40, "10.0.0.6:1621@1", 0},
       {40, "10.0.0.7:1621@1", 0},  // out of range reads as no doors
       {40, "10.0.0.8:1621@1", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(group_door_mask(conn_, c.group, c.key).value(), c.mask) << c.key;
+  for (const auto& c : cases)
+    EXPECT_EQ(group_door_mask(conn_, c.group, c.key).value(), c.mask) << c.key;
   ASSERT_TRUE(conn_.execute("DELETE FROM roveva_groups WHERE builtin='all'"));
   auto missing = default_roveva_row(conn_, 12);
   ASSERT_FALSE(missing);

@@ -21,7 +21,10 @@ TEST(ZoneRows, RefusalsNameTheFirstBrokenRow) {
     std::string error;  // empty: accepted
   } cases[] = {
       {"one zone", {good}, ""},
-      {"closed day", with([](Zone& z) { z.days[3] = {0, 0}; }), ""},
+      {"closed day", with([](Zone& z) {
+         z.days[3] = {0, 0};
+       }),
+       ""},
       {"duplicate", {good, good}, "時段編號需為不重複的 1～63"},
       {"zero", with([](Zone& z) { z.idx = 0; }), "時段編號需為不重複的 1～63"},
       {"64", with([](Zone& z) { z.idx = 64; }), "時段編號需為不重複的 1～63"},
@@ -34,12 +37,21 @@ TEST(ZoneRows, RefusalsNameTheFirstBrokenRow) {
        ""},
       {"level 64", with([](Zone& z) { z.level = 64; }), "時段 1 的名稱、等級、連結或每日時間無效"},
       {"link 128", with([](Zone& z) { z.link = 128; }), "時段 1 的名稱、等級、連結或每日時間無效"},
-      {"end before start", with([](Zone& z) { z.days[0] = {600, 500}; }), "時段 1 的名稱、等級、連結或每日時間無效"},
-      {"minute 1440", with([](Zone& z) { z.days[0] = {0, 1440}; }), "時段 1 的名稱、等級、連結或每日時間無效"},
-      {"six days", with([](Zone& z) { z.days.pop_back(); }), "時段 1 的名稱、等級、連結或每日時間無效"},
+      {"end before start", with([](Zone& z) {
+         z.days[0] = {600, 500};
+       }),
+       "時段 1 的名稱、等級、連結或每日時間無效"},
+      {"minute 1440", with([](Zone& z) {
+         z.days[0] = {0, 1440};
+       }),
+       "時段 1 的名稱、等級、連結或每日時間無效"},
+      {"six days", with([](Zone& z) { z.days.pop_back(); }),
+       "時段 1 的名稱、等級、連結或每日時間無效"},
       {"dangling link", with([](Zone& z) { z.link = 9; }), "連結到不存在的時段 9"},
       {"loop", {plain_zone(1, 2, {0, 0}), plain_zone(2, 1, {0, 0})}, "時段 1 形成循環連結"},
-      {"END and FREE", {plain_zone(1, 127, {0, 0}), plain_zone(2, 64, {0, 0}), plain_zone(3, 0, {0, 0})}, ""},
+      {"END and FREE",
+       {plain_zone(1, 127, {0, 0}), plain_zone(2, 64, {0, 0}), plain_zone(3, 0, {0, 0})},
+       ""},
   };
   for (const auto& c : cases) {
     auto r = validate_zone_rows(c.zones);
@@ -48,8 +60,9 @@ TEST(ZoneRows, RefusalsNameTheFirstBrokenRow) {
 }
 
 TEST(ZoneChain, FollowsLinksAndStopsAtTheFirstFault) {
-  std::vector<Zone> zones{plain_zone(1, 2, {0, 0}), plain_zone(2, 3, {0, 0}), plain_zone(3, 127, {0, 0}),
-                          plain_zone(5, 6, {0, 0}), plain_zone(6, 5, {0, 0}), plain_zone(7, 40, {0, 0})};
+  std::vector<Zone> zones{plain_zone(1, 2, {0, 0}),   plain_zone(2, 3, {0, 0}),
+                          plain_zone(3, 127, {0, 0}), plain_zone(5, 6, {0, 0}),
+                          plain_zone(6, 5, {0, 0}),   plain_zone(7, 40, {0, 0})};
   EXPECT_EQ(resolve_zone_chain(zones, 1).value(), (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_TRUE(resolve_zone_chain(zones, 0).value().empty());
   EXPECT_EQ(resolve_zone_chain(zones, 5).error().message, "時段 5 形成循環連結");
@@ -62,12 +75,12 @@ TEST(ZoneOpenNow, IntervalsChainsHolidaysAndTheHLimit) {
   const std::int32_t wednesday = date_from_ymd(2026, 12, 16)->days;
   const std::int32_t sunday = date_from_ymd(2026, 12, 20)->days;
   auto at = [](unsigned h, unsigned m, unsigned s = 0) { return h * 3600 + m * 60 + s; };
-  std::vector<Zone> zones{plain_zone(1, 0, {0, 1439}),  plain_zone(2, 0, {480, 1080}),
-                          plain_zone(3, 0, {0, 0}),     plain_zone(4, 0, {0, 60}),
-                          plain_zone(5, 14, {480, 1080}), plain_zone(14, 0, {0, 1439}),
-                          plain_zone(12, 0, {0, 1439}), plain_zone(8, 9, {0, 0}),
+  std::vector<Zone> zones{plain_zone(1, 0, {0, 1439}),        plain_zone(2, 0, {480, 1080}),
+                          plain_zone(3, 0, {0, 0}),           plain_zone(4, 0, {0, 60}),
+                          plain_zone(5, 14, {480, 1080}),     plain_zone(14, 0, {0, 1439}),
+                          plain_zone(12, 0, {0, 1439}),       plain_zone(8, 9, {0, 0}),
                           plain_zone(9, 0, {600, 700}, true), plain_zone(10, 11, {0, 0}),
-                          plain_zone(11, 10, {0, 1439}), plain_zone(20, 0, {900, 800})};
+                          plain_zone(11, 10, {0, 1439}),      plain_zone(20, 0, {900, 800})};
   zones.push_back(plain_zone(21, 0, {0, 0}));
   zones.back().days[0] = {480, 1080};  // Sundays only
   const std::vector<std::int32_t> holidays{wednesday};
@@ -114,8 +127,9 @@ TEST_F(TzTable, SavedRowsReadBackAsFourteenNumbersAndJson) {
   ASSERT_TRUE(save_time_zone_rows(conn(), 2, "日\"班", tz));
   tz.level = 4;
   ASSERT_TRUE(save_time_zone_rows(conn(), 2, "日\"班", tz));  // upsert keeps one row
-  EXPECT_EQ(load_time_zone_rows(conn()).value(),
-            R"([{"idx":2,"name":"日\"班","holiday_pass":true,"link":127,"level":4,"days":"480,1080,0,0,0,0,0,0,0,0,0,0,0,0"}])");
+  EXPECT_EQ(
+      load_time_zone_rows(conn()).value(),
+      R"([{"idx":2,"name":"日\"班","holiday_pass":true,"link":127,"level":4,"days":"480,1080,0,0,0,0,0,0,0,0,0,0,0,0"}])");
   auto zones = event::load_zone_records(conn()).value();
   ASSERT_EQ(zones.size(), 1u);
   EXPECT_EQ(to_time_zone(zones[0]).days, tz.days);

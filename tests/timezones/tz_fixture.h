@@ -34,22 +34,25 @@ class TzDb : public ::testing::Test {
   }
   db::Connection& conn() { return *conn_; }
 
-  void zone(int idx, int link, const std::string& days, const std::string& name = "",
-            int level = 0, bool holiday_pass = false) {
+  void zone(int idx, int link, const std::string& days, const std::string& name = "", int level = 0,
+            bool holiday_pass = false) {
     ASSERT_TRUE(conn().execute(
-        "INSERT INTO time_zones(idx,name,holiday_pass,link,level,days) VALUES(?1,?2,?3,?4,?5,?6)", idx,
-        name.empty() ? fmt::format("時段{}", idx) : name, holiday_pass ? 1 : 0, link, level, days));
+        "INSERT INTO time_zones(idx,name,holiday_pass,link,level,days) VALUES(?1,?2,?3,?4,?5,?6)",
+        idx, name.empty() ? fmt::format("時段{}", idx) : name, holiday_pass ? 1 : 0, link, level,
+        days));
   }
   void person(int user_no, int zone, int zone2 = 0) {
     ASSERT_TRUE(conn().execute("INSERT INTO users(user_no,card_tag,name) VALUES(?1,?2,?3)", user_no,
                                1000 + user_no, fmt::format("人員{}", user_no)));
-    ASSERT_TRUE(conn().execute("INSERT INTO user_roveva(user_no,mode,zone,group_id,zone2) VALUES(?1,1,?2,1,?3)",
-                               user_no, zone, zone2));
+    ASSERT_TRUE(conn().execute(
+        "INSERT INTO user_roveva(user_no,mode,zone,group_id,zone2) VALUES(?1,1,?2,1,?3)", user_no,
+        zone, zone2));
   }
   void controller(const std::string& key) {
-    ASSERT_TRUE(conn().execute(
-        "INSERT INTO configured_devices(device_key,address,node,name,model) VALUES(?1,?2,1,'門','E')", key,
-        key.substr(0, key.find('@'))));
+    ASSERT_TRUE(
+        conn().execute("INSERT INTO configured_devices(device_key,address,node,name,model) "
+                       "VALUES(?1,?2,1,'門','E')",
+                       key, key.substr(0, key.find('@'))));
   }
   std::string token() { return timezone_workspace_json(conn()).value(); }
   // Runs an operation with the current token added to `payload`.
@@ -59,18 +62,27 @@ class TzDb : public ::testing::Test {
     if (!r) return fail(r.error());
     return nlohmann::json::parse(*r);
   }
-  std::int64_t count(const std::string& sql) { return conn().query_value<std::int64_t>(sql).value(); }
+  std::int64_t count(const std::string& sql) {
+    return conn().query_value<std::int64_t>(sql).value();
+  }
   std::string table_dump() {
     std::string out;
-    auto st = conn().prepare("SELECT idx||':'||name||':'||holiday_pass||':'||link||':'||level||':'||days FROM time_zones ORDER BY idx").value();
+    auto st = conn()
+                  .prepare(
+                      "SELECT idx||':'||name||':'||holiday_pass||':'||link||':'||level||':'||days "
+                      "FROM time_zones ORDER BY idx")
+                  .value();
     (void)st.each_row([&](db::Statement& r) { out += r.text(0) + "\n"; });
     auto e = conn().prepare("SELECT root||slots FROM timezone_editors ORDER BY root").value();
     (void)e.each_row([&](db::Statement& r) { out += r.text(0) + "\n"; });
-    auto u = conn().prepare("SELECT user_no||':'||zone||':'||zone2 FROM user_roveva ORDER BY user_no").value();
+    auto u = conn()
+                 .prepare("SELECT user_no||':'||zone||':'||zone2 FROM user_roveva ORDER BY user_no")
+                 .value();
     (void)u.each_row([&](db::Statement& r) { out += r.text(0) + "\n"; });
-    out += fmt::format("retired {} refs {} plans {}", count("SELECT COUNT(*) FROM timezone_retired"),
-                       count("SELECT COUNT(*) FROM timezone_retired_refs"),
-                       count("SELECT COUNT(*) FROM timezone_profiles"));
+    out +=
+        fmt::format("retired {} refs {} plans {}", count("SELECT COUNT(*) FROM timezone_retired"),
+                    count("SELECT COUNT(*) FROM timezone_retired_refs"),
+                    count("SELECT COUNT(*) FROM timezone_profiles"));
     return out;
   }
 
@@ -79,9 +91,14 @@ class TzDb : public ::testing::Test {
   std::optional<db::Connection> conn_;
 };
 
-inline Zone plain_zone(std::uint8_t idx, std::uint8_t link, std::pair<std::uint16_t, std::uint16_t> every_day,
+inline Zone plain_zone(std::uint8_t idx, std::uint8_t link,
+                       std::pair<std::uint16_t, std::uint16_t> every_day,
                        bool holiday_pass = false) {
-  return Zone{idx, fmt::format("時段{}", idx), holiday_pass, link, 0,
+  return Zone{idx,
+              fmt::format("時段{}", idx),
+              holiday_pass,
+              link,
+              0,
               std::vector<std::pair<std::uint16_t, std::uint16_t>>(7, every_day)};
 }
 

@@ -34,8 +34,9 @@ TEST(CompileDocument, SpreadsEachDaysIntervalsOverTheSlots) {
   EXPECT_EQ((*two)[1].days, on(1, {780, 1080}));
 
   // Saturday 22:00 to 06:00 spills into Sunday; the whole day becomes [0, 1439].
-  auto night = compile_zone_document(
-      rule(4, {{{0, 1440, false}}, {}, {}, {}, {}, {}, {{1320, 360, true}}}), std::vector<std::uint8_t>{4, 5});
+  auto night =
+      compile_zone_document(rule(4, {{{0, 1440, false}}, {}, {}, {}, {}, {}, {{1320, 360, true}}}),
+                            std::vector<std::uint8_t>{4, 5});
   ASSERT_FALSE(night);
   EXPECT_EQ(night.error().message, "每日區間重疊，包含前一天跨夜延伸的時間，請調整");
   auto spill = compile_zone_document(rule(4, {{}, {}, {}, {}, {}, {}, {{1320, 360, true}}}),
@@ -57,24 +58,52 @@ TEST(CompileDocument, SpreadsEachDaysIntervalsOverTheSlots) {
 
 TEST(CompileDocument, Refusals) {
   std::vector<Period> many;
-  for (std::uint16_t i = 0; i < 64; ++i) many.push_back({static_cast<std::uint16_t>(i * 20), static_cast<std::uint16_t>(i * 20 + 10), false});
+  for (std::uint16_t i = 0; i < 64; ++i)
+    many.push_back(
+        {static_cast<std::uint16_t>(i * 20), static_cast<std::uint16_t>(i * 20 + 10), false});
   struct Case {
     std::string what;
     Document doc;
     std::vector<std::uint8_t> slots;
     std::string error;
   } cases[] = {
-      {"replacement character", rule(1, {}, "早\xEF\xBF\xBD"), {1}, "時段名稱含有無法辨識的字元，請重新輸入名稱後再儲存。"},
+      {"replacement character",
+       rule(1, {}, "早\xEF\xBF\xBD"),
+       {1},
+       "時段名稱含有無法辨識的字元，請重新輸入名稱後再儲存。"},
       {"blank name", rule(1, {}, "  "), {1}, "請填寫名稱、七天時間與有效的等級／連結"},
-      {"41 characters", rule(1, {}, std::string(41, 'n')), {1}, "請填寫名稱、七天時間與有效的等級／連結"},
-      {"six days", Document{1, "a", false, 0, 127, std::vector<std::vector<Period>>(6)}, {1}, "請填寫名稱、七天時間與有效的等級／連結"},
-      {"level 64", Document{1, "a", false, 64, 127, std::vector<std::vector<Period>>(7)}, {1}, "請填寫名稱、七天時間與有效的等級／連結"},
+      {"41 characters",
+       rule(1, {}, std::string(41, 'n')),
+       {1},
+       "請填寫名稱、七天時間與有效的等級／連結"},
+      {"six days",
+       Document{1, "a", false, 0, 127, std::vector<std::vector<Period>>(6)},
+       {1},
+       "請填寫名稱、七天時間與有效的等級／連結"},
+      {"level 64",
+       Document{1, "a", false, 64, 127, std::vector<std::vector<Period>>(7)},
+       {1},
+       "請填寫名稱、七天時間與有效的等級／連結"},
       {"64 periods", rule(1, {many}), {1}, "單日時間段過多"},
-      {"22:00–06:00 without next", rule(1, {{{1320, 360, false}}}), {1}, "請填有效起訖時間；跨夜結束時間應早於或等於開始時間，全天請選全天"},
-      {"06:00–22:00 with next", rule(1, {{{360, 1320, true}}}), {1}, "請填有效起訖時間；跨夜結束時間應早於或等於開始時間，全天請選全天"},
-      {"start 1440", rule(1, {{{1440, 1440, true}}}), {1}, "請填有效起訖時間；跨夜結束時間應早於或等於開始時間，全天請選全天"},
-      {"touching", rule(1, {{{480, 720, false}, {720, 780, false}}}), {1, 2}, "每日區間重疊，包含前一天跨夜延伸的時間，請調整"},
-      {"Friday night into Saturday", rule(1, {{}, {}, {}, {}, {}, {{1320, 360, true}}, {{300, 420, false}}}), {1, 2},
+      {"22:00–06:00 without next",
+       rule(1, {{{1320, 360, false}}}),
+       {1},
+       "請填有效起訖時間；跨夜結束時間應早於或等於開始時間，全天請選全天"},
+      {"06:00–22:00 with next",
+       rule(1, {{{360, 1320, true}}}),
+       {1},
+       "請填有效起訖時間；跨夜結束時間應早於或等於開始時間，全天請選全天"},
+      {"start 1440",
+       rule(1, {{{1440, 1440, true}}}),
+       {1},
+       "請填有效起訖時間；跨夜結束時間應早於或等於開始時間，全天請選全天"},
+      {"touching",
+       rule(1, {{{480, 720, false}, {720, 780, false}}}),
+       {1, 2},
+       "每日區間重疊，包含前一天跨夜延伸的時間，請調整"},
+      {"Friday night into Saturday",
+       rule(1, {{}, {}, {}, {}, {}, {{1320, 360, true}}, {{300, 420, false}}}),
+       {1, 2},
        "每日區間重疊，包含前一天跨夜延伸的時間，請調整"},
       {"too few slots", rule(1, {{{0, 10, false}, {20, 30, false}}}), {1}, "時段空號分配不一致"},
       {"too many slots", rule(1, {{{0, 10, false}}}), {1, 2}, "時段空號分配不一致"},
@@ -108,7 +137,11 @@ TEST_F(Workspace, AnUnenteredChainReadsAsOneRuleUnlessSomeoneUsesALaterMember) {
 
 TEST_F(Workspace, AStoredEditorStopsMatchingWhenItsZonesChangeOutsideIt) {
   zone(7, 0, week({{480, 1080}}));
-  auto saved = run({{"op", "save"}, {"doc", nlohmann::json::parse(R"({"root":7,"name":"早班","holiday_pass":false,"level":0,"end":127,"days":[[{"start":480,"end":720,"next":false},{"start":780,"end":1080,"next":false}],[],[],[],[],[],[]]})")}});
+  auto saved = run(
+      {{"op", "save"},
+       {"doc",
+        nlohmann::json::parse(
+            R"({"root":7,"name":"早班","holiday_pass":false,"level":0,"end":127,"days":[[{"start":480,"end":720,"next":false},{"start":780,"end":1080,"next":false}],[],[],[],[],[],[]]})")}});
   ASSERT_TRUE(saved) << saved.error().message;
   EXPECT_EQ(count("SELECT COUNT(*) FROM timezone_editors"), 1);
   auto ws = load_timezone_editors(conn()).value();
@@ -127,8 +160,9 @@ TEST_F(Workspace, RetiredNumbersAreLeftOutAndAllocationSkipsThem) {
   ASSERT_TRUE(conn().execute("INSERT INTO timezone_retired(idx,reusable) VALUES(2,0),(3,1)"));
   auto ws = load_timezone_editors(conn()).value();
   ASSERT_EQ(ws.zones.size(), 1u);
-  EXPECT_EQ(zone_catalogue_json(conn()).value(),
-            R"([{"idx":1,"name":"時段1","retired":false},{"idx":2,"name":"已移除・待停用核對","retired":true}])");
+  EXPECT_EQ(
+      zone_catalogue_json(conn()).value(),
+      R"([{"idx":1,"name":"時段1","retired":false},{"idx":2,"name":"已移除・待停用核對","retired":true}])");
   EXPECT_EQ(ws.retired, (std::map<unsigned, bool>{{2, false}, {3, true}}));
   std::set<unsigned> occupied{1, 2};
   EXPECT_EQ(allocate_zone_number(occupied).value(), 3);

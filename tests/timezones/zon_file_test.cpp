@@ -52,13 +52,15 @@ TEST(ZonFile, ImportRefusals) {
     std::string what, hex, order, error;
     std::size_t zones = 0;
   } cases[] = {
-      {"short", std::string(3838, '0'), "auto", ".ZON 長度應為 1920 位元組（64 × 30），請選原廠時段檔"},
+      {"short", std::string(3838, '0'), "auto",
+       ".ZON 長度應為 1920 位元組（64 × 30），請選原廠時段檔"},
       {"not hex", "zz" + empty.substr(2), "auto", ".ZON 內容不是十六進位文字，請選原廠時段檔"},
-      {"record 0 set", set_byte(empty, 29, 1), "auto", "00 號時段含設定，本系統保留 00 為不限制時段；未匯入"},
+      {"record 0 set", set_byte(empty, 29, 1), "auto",
+       "00 號時段含設定，本系統保留 00 為不限制時段；未匯入"},
       {"record of 0xFF is no zone", ff, "auto", "", 0},
       {"all zero days read the same both ways", set_byte(empty, 30, 0x40), "auto", "", 1},
-      {"both orders pass, differently", set_byte(set_byte(set_byte(empty, 30, 0x40), 32, 1), 34, 1), "auto",
-       "檔案位元組順序不明，請依來源版本指定，不會猜測套用"},
+      {"both orders pass, differently", set_byte(set_byte(set_byte(empty, 30, 0x40), 32, 1), 34, 1),
+       "auto", "檔案位元組順序不明，請依來源版本指定，不會猜測套用"},
       {"little named", one, "little", "", 1},
       {"big named: minutes out of range", one, "big", "時段 1 的名稱、等級、連結或每日時間無效"},
       {"auto takes the only order that passes", one, "whatever", "", 1},

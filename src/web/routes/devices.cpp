@@ -40,9 +40,13 @@ std::size_t utf8_chars(std::string_view s) {
   return n;
 }
 
-bool is_flag(std::string_view v) { return v == "1" || v == "true" || v == "on"; }
+bool is_flag(std::string_view v) {
+  return v == "1" || v == "true" || v == "on";
+}
 
-ApiResponse message(bool ok, std::string_view text) { return json_answer("200 OK", json_message(ok, text)); }
+ApiResponse message(bool ok, std::string_view text) {
+  return json_answer("200 OK", json_message(ok, text));
+}
 
 ApiResponse answer(const Result<void>& r, std::string_view done) {
   return message(r.has_value(), r ? done : std::string_view(r.error().message));
@@ -58,16 +62,20 @@ std::string text_of(const QueryMap& q, std::string_view name) {
   return v ? *v : std::string();
 }
 
-std::optional<std::int64_t> actor_of(const ApiRequest& r) { return r.session.id; }
+std::optional<std::int64_t> actor_of(const ApiRequest& r) {
+  return r.session.id;
+}
 
 // ---- the registry list ----
 
 ApiResponse list_devices(const ApiRequest& r) {
   auto body = [&]() -> Result<std::string> {
-    VEKO_TRY_ASSIGN(auto st, r.connection.prepare(
-                                 "SELECT device_key,address,node,name,retired_at,model,area,door_name,direction,"
-                                 "apply_target,power_saver,model_confirmed,mobile_open FROM configured_devices "
-                                 "ORDER BY area,name,device_key"));
+    VEKO_TRY_ASSIGN(
+        auto st,
+        r.connection.prepare(
+            "SELECT device_key,address,node,name,retired_at,model,area,door_name,direction,"
+            "apply_target,power_saver,model_confirmed,mobile_open FROM configured_devices "
+            "ORDER BY area,name,device_key"));
     std::string rows;
     VEKO_TRY(st.each_row([&](db::Statement& row) {
       const std::string model = row.text(5);
@@ -76,12 +84,15 @@ ApiResponse list_devices(const ApiRequest& r) {
           R"({{"key":"{}","address":"{}","node":{},"name":"{}","retired_at":{},"model":"{}","area":"{}",)"
           R"("door_name":"{}","direction":"{}","apply_target":{},"power_saver":{},"model_confirmed":{},)"
           R"("mobile_open":{}}})",
-          json_escape(row.text(0)), json_escape(row.text(1)), row.int64(2), json_escape(row.text(3)),
-          row.is_null(4) ? std::string("null") : fmt::format("\"{}\"", json_escape(row.text(4))), json_escape(model),
-          json_escape(row.text(6)), json_escape(row.text(7)), json_escape(row.text(8)),
-          row.int64(9) != 0, row.int64(10) != 0 && model == "H", row.int64(11) != 0, row.int64(12) != 0);
+          json_escape(row.text(0)), json_escape(row.text(1)), row.int64(2),
+          json_escape(row.text(3)),
+          row.is_null(4) ? std::string("null") : fmt::format("\"{}\"", json_escape(row.text(4))),
+          json_escape(model), json_escape(row.text(6)), json_escape(row.text(7)),
+          json_escape(row.text(8)), row.int64(9) != 0, row.int64(10) != 0 && model == "H",
+          row.int64(11) != 0, row.int64(12) != 0);
     }));
-    return fmt::format(R"({{"ok":true,"serial_supported":false,"serial_ports":[],"devices":[{}]}})", rows);
+    return fmt::format(R"({{"ok":true,"serial_supported":false,"serial_ports":[],"devices":[{}]}})",
+                       rows);
   }();
   return db_error_response(body);
 }
@@ -124,13 +135,16 @@ Result<ControllerAddress> controller_address_from_form(const QueryMap& form) {
 
 // ---- writers of the registry ----
 
-Result<void> save_door_name_direction(db::Connection& conn, std::string_view key, std::string_view door_name,
-                                      std::string_view direction) {
+Result<void> save_door_name_direction(db::Connection& conn, std::string_view key,
+                                      std::string_view door_name, std::string_view direction) {
   const std::string name(trim(door_name));
   if (utf8_chars(name) > 60) return fail("門名最多 60 字");
-  if (direction != "single" && direction != "in" && direction != "out") return fail("方向只能是單機、進或出");
-  VEKO_TRY_ASSIGN(int n, conn.execute("UPDATE configured_devices SET door_name=?1,direction=?2 WHERE device_key=?3",
-                                      name, direction, key));
+  if (direction != "single" && direction != "in" && direction != "out")
+    return fail("方向只能是單機、進或出");
+  VEKO_TRY_ASSIGN(
+      int n,
+      conn.execute("UPDATE configured_devices SET door_name=?1,direction=?2 WHERE device_key=?3",
+                   name, direction, key));
   if (n == 0) return fail("找不到這台卡機");
   return {};
 }
@@ -154,9 +168,11 @@ Result<std::optional<std::string>> open_work_refusal(db::Connection& conn, std::
     const char* refusal;
   } checks[] = {
       {"SELECT EXISTS(SELECT 1 FROM queue_advances WHERE device=?1 AND state IN "
-       "('prepared','inflight','acknowledged','uncertain')) OR EXISTS(SELECT 1 FROM queue_holds WHERE device=?1)",
+       "('prepared','inflight','acknowledged','uncertain')) OR EXISTS(SELECT 1 FROM queue_holds "
+       "WHERE device=?1)",
        "此卡機的事件收取已暫停或結果不明；請先在總覽待辦處理，再修改連線或型號"},
-      {"SELECT EXISTS(SELECT 1 FROM device_upload_attempts WHERE device_key=?1 AND state='pending')",
+      {"SELECT EXISTS(SELECT 1 FROM device_upload_attempts WHERE device_key=?1 AND "
+       "state='pending')",
        "此卡機有人員寫入尚未讀回核對；請先在「同步卡機」完成核對，再修改連線或型號"},
       {"SELECT EXISTS(SELECT 1 FROM device_scans WHERE device_key=?1 AND state='reading')",
        "此卡機正在讀取人員資料；請稍候完成，再修改連線或型號"},
@@ -185,57 +201,71 @@ struct SaveForm {
   bool door_fields = false;
 };
 
-Result<std::string> save_in_transaction(db::Connection& conn, const SaveForm& f, const std::string& key) {
+Result<std::string> save_in_transaction(db::Connection& conn, const SaveForm& f,
+                                        const std::string& key) {
   if (f.original.empty()) {
     auto inserted = conn.execute(
-        "INSERT INTO configured_devices(device_key,address,node,name,model) VALUES(?1,?2,?3,?4,?5)", key,
-        f.at.address, static_cast<int>(f.at.node), f.name, f.model);
+        "INSERT INTO configured_devices(device_key,address,node,name,model) VALUES(?1,?2,?3,?4,?5)",
+        key, f.at.address, static_cast<int>(f.at.node), f.name, f.model);
     if (!inserted) {
       if (inserted.error().has_code(db::kConstraint)) return fail("相同連線位置與站號已存在");
       return fail(inserted.error());
     }
   } else {
-    VEKO_TRY_ASSIGN(auto series_changed,
-                    conn.query_optional<bool>("SELECT model!=?1 FROM configured_devices WHERE device_key=?2",
-                                              f.model, f.original));
+    VEKO_TRY_ASSIGN(
+        auto series_changed,
+        conn.query_optional<bool>("SELECT model!=?1 FROM configured_devices WHERE device_key=?2",
+                                  f.model, f.original));
     if (!series_changed) return fail("原設備已不存在，請重新載入");
     const bool moved = key != f.original;
     if (!moved && !*series_changed) {
-      VEKO_TRY(conn.execute("UPDATE configured_devices SET name=?1 WHERE device_key=?2", f.name, key));
+      VEKO_TRY(
+          conn.execute("UPDATE configured_devices SET name=?1 WHERE device_key=?2", f.name, key));
     } else {
       if (!moved && f.model == "H")
-        VEKO_TRY(conn.execute("DELETE FROM queue_holds WHERE device=?1 AND reason='model_mismatch_e'", key));
+        VEKO_TRY(conn.execute(
+            "DELETE FROM queue_holds WHERE device=?1 AND reason='model_mismatch_e'", key));
       VEKO_TRY_ASSIGN(auto refusal, open_work_refusal(conn, f.original));
       if (refusal) return fail(*refusal);
       if (moved) {
-        VEKO_TRY_ASSIGN(bool taken, conn.query_value<bool>(
-                                        "SELECT EXISTS(SELECT 1 FROM configured_devices WHERE device_key=?1)", key));
+        VEKO_TRY_ASSIGN(
+            bool taken,
+            conn.query_value<bool>(
+                "SELECT EXISTS(SELECT 1 FROM configured_devices WHERE device_key=?1)", key));
         if (taken) return fail("新連線位置與站號已有其他設備使用，請先核對設備清單");
-        auto masks = conn.execute("UPDATE roveva_group_devices SET device_key=?1 WHERE device_key=?2", key,
-                                  f.original);
+        auto masks = conn.execute(
+            "UPDATE roveva_group_devices SET device_key=?1 WHERE device_key=?2", key, f.original);
         if (!masks) {
-          if (masks.error().has_code(db::kConstraint)) return fail("新連線位置與既有門組設定衝突；請先整理該門組設定");
+          if (masks.error().has_code(db::kConstraint))
+            return fail("新連線位置與既有門組設定衝突；請先整理該門組設定");
           return fail(masks.error());
         }
-        VEKO_TRY(conn.execute("UPDATE queue_sessions SET state='closed' WHERE device=?1 AND state='active'",
-                              f.original));
+        VEKO_TRY(conn.execute(
+            "UPDATE queue_sessions SET state='closed' WHERE device=?1 AND state='active'",
+            f.original));
         auto row = conn.execute(
-            "UPDATE configured_devices SET device_key=?1,address=?2,node=?3,name=?4,model=?5 WHERE device_key=?6",
+            "UPDATE configured_devices SET device_key=?1,address=?2,node=?3,name=?4,model=?5 WHERE "
+            "device_key=?6",
             key, f.at.address, static_cast<int>(f.at.node), f.name, f.model, f.original);
         if (!row) {
-          if (row.error().has_code(db::kConstraint)) return fail("新連線位置與站號已有其他設備使用，請先核對設備清單");
+          if (row.error().has_code(db::kConstraint))
+            return fail("新連線位置與站號已有其他設備使用，請先核對設備清單");
           return fail(row.error());
         }
         // Removals not yet proven follow the controller; proven ones stay as history.
-        VEKO_TRY(conn.execute("UPDATE pending_clear SET device_key=?1 WHERE device_key=?2 AND state!='verified'",
-                              key, f.original));
+        VEKO_TRY(conn.execute(
+            "UPDATE pending_clear SET device_key=?1 WHERE device_key=?2 AND state!='verified'", key,
+            f.original));
         VEKO_TRY(forget_link_records(conn, f.original, key));
       } else {
+        VEKO_TRY(
+            conn.execute("UPDATE device_scans SET state='dirty' WHERE device_key=?1 AND state IN "
+                         "('reading','complete')",
+                         key));
         VEKO_TRY(conn.execute(
-            "UPDATE device_scans SET state='dirty' WHERE device_key=?1 AND state IN ('reading','complete')", key));
-        VEKO_TRY(conn.execute("UPDATE queue_sessions SET state='closed' WHERE device=?1 AND state='active'", key));
-        VEKO_TRY(conn.execute("UPDATE configured_devices SET name=?1,model=?2 WHERE device_key=?3", f.name, f.model,
-                              key));
+            "UPDATE queue_sessions SET state='closed' WHERE device=?1 AND state='active'", key));
+        VEKO_TRY(conn.execute("UPDATE configured_devices SET name=?1,model=?2 WHERE device_key=?3",
+                              f.name, f.model, key));
         VEKO_TRY(forget_link_records(conn, key, key));
       }
     }
@@ -243,16 +273,20 @@ Result<std::string> save_in_transaction(db::Connection& conn, const SaveForm& f,
   if (f.model != "H")
     VEKO_TRY(conn.execute("UPDATE configured_devices SET power_saver=0 WHERE device_key=?1", key));
   else if (f.power_saver)
-    VEKO_TRY(conn.execute("UPDATE configured_devices SET power_saver=?1 WHERE device_key=?2", *f.power_saver ? 1 : 0,
-                          key));
+    VEKO_TRY(conn.execute("UPDATE configured_devices SET power_saver=?1 WHERE device_key=?2",
+                          *f.power_saver ? 1 : 0, key));
   if (f.mobile_open)
-    VEKO_TRY(conn.execute("UPDATE configured_devices SET mobile_open=?1 WHERE device_key=?2", *f.mobile_open ? 1 : 0,
-                          key));
-  if (f.area) VEKO_TRY(conn.execute("UPDATE configured_devices SET area=?1 WHERE device_key=?2", *f.area, key));
+    VEKO_TRY(conn.execute("UPDATE configured_devices SET mobile_open=?1 WHERE device_key=?2",
+                          *f.mobile_open ? 1 : 0, key));
+  if (f.area)
+    VEKO_TRY(
+        conn.execute("UPDATE configured_devices SET area=?1 WHERE device_key=?2", *f.area, key));
   if (f.door_fields)
-    VEKO_TRY(save_door_name_direction(conn, key, f.door_name.value_or(""), f.direction.value_or("")));
+    VEKO_TRY(
+        save_door_name_direction(conn, key, f.door_name.value_or(""), f.direction.value_or("")));
   if (f.confirm_model)
-    VEKO_TRY(conn.execute("UPDATE configured_devices SET model_confirmed=1 WHERE device_key=?1", key));
+    VEKO_TRY(
+        conn.execute("UPDATE configured_devices SET model_confirmed=1 WHERE device_key=?1", key));
   return key;
 }
 
@@ -264,7 +298,8 @@ ApiResponse save_device(const ApiRequest& r) {
   if (!opened) return message(false, opened.error().message);
   db::Connection& conn = *opened;
   if (at->branch) {
-    auto exists = conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM branches WHERE id=?1)", *at->branch);
+    auto exists =
+        conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM branches WHERE id=?1)", *at->branch);
     if (!exists) return message(false, exists.error().message);
     if (!*exists) return message(false, "找不到這家分店，請重新整理後再選");
   }
@@ -302,12 +337,15 @@ ApiResponse save_device(const ApiRequest& r) {
   if (f.model == "H") {
     auto over = db::check_capacity_fits_users(conn, db::kHSeriesCapacity);
     if (over && over->count > 0)
-      warn = fmt::format("\"{}\"", json_escape(fmt::format(
-                                        "注意：有 {} 位人員的用戶位置超過 1,023，H 系列卡機存不下，請把他們改到 1,023 以內",
-                                        over->count)));
+      warn = fmt::format(
+          "\"{}\"",
+          json_escape(fmt::format(
+              "注意：有 {} 位人員的用戶位置超過 1,023，H 系列卡機存不下，請把他們改到 1,023 以內",
+              over->count)));
   }
-  return json_answer("200 OK", fmt::format(R"({{"ok":true,"key":"{}","msg":"卡機設定已儲存。","warn":{}}})",
-                                           json_escape(key), warn));
+  return json_answer("200 OK",
+                     fmt::format(R"({{"ok":true,"key":"{}","msg":"卡機設定已儲存。","warn":{}}})",
+                                 json_escape(key), warn));
 }
 
 // ---- POST /api/device/door ----
@@ -328,13 +366,14 @@ ApiResponse save_door(const ApiRequest& r) {
 // ---- POST /api/device/retire ----
 
 Result<void> reenable_retired_device(db::Connection& conn, std::string_view key) {
-  VEKO_TRY_ASSIGN(auto confirmed, conn.query_optional<std::int64_t>(
-                                      "SELECT model_confirmed FROM configured_devices WHERE device_key=?1", key));
+  VEKO_TRY_ASSIGN(auto confirmed,
+                  conn.query_optional<std::int64_t>(
+                      "SELECT model_confirmed FROM configured_devices WHERE device_key=?1", key));
   if (confirmed && *confirmed == 0)
     return fail("這台卡機的型號（E 或 H）還沒確認，不能啟用：請先唯讀偵測型號，讀不到再手選");
-  VEKO_TRY_ASSIGN(int n, conn.execute(
-                             "UPDATE configured_devices SET retired_at=NULL WHERE device_key=?1 AND retired_at IS NOT NULL",
-                             key));
+  VEKO_TRY_ASSIGN(int n, conn.execute("UPDATE configured_devices SET retired_at=NULL WHERE "
+                                      "device_key=?1 AND retired_at IS NOT NULL",
+                                      key));
   if (n != 1) return fail("設備不存在或未停用");
   server::notify_devices_changed();
   return {};
@@ -342,14 +381,18 @@ Result<void> reenable_retired_device(db::Connection& conn, std::string_view key)
 
 // Unproven removals stay with a retired controller: after a restore the next sync
 // still clears the card there, and the position is not handed out meanwhile.
-Result<void> retire_device(db::Connection& conn, std::string_view key, std::optional<std::int64_t> actor) {
+Result<void> retire_device(db::Connection& conn, std::string_view key,
+                           std::optional<std::int64_t> actor) {
   VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Immediate));
-  VEKO_TRY_ASSIGN(auto row, conn.query_optional<std::optional<std::string>>(
-                                "SELECT retired_at FROM configured_devices WHERE device_key=?1", key));
+  VEKO_TRY_ASSIGN(auto row,
+                  conn.query_optional<std::optional<std::string>>(
+                      "SELECT retired_at FROM configured_devices WHERE device_key=?1", key));
   if (!row) return fail("設備不存在，請重新載入");
   if (*row) return fail("設備已停用");
-  VEKO_TRY(conn.execute("UPDATE configured_devices SET retired_at=datetime('now') WHERE device_key=?1", key));
-  VEKO_TRY(auth::write_audit(conn, actor, "device_retire", key, "polling_stopped;pending_clear_kept"));
+  VEKO_TRY(conn.execute(
+      "UPDATE configured_devices SET retired_at=datetime('now') WHERE device_key=?1", key));
+  VEKO_TRY(
+      auth::write_audit(conn, actor, "device_retire", key, "polling_stopped;pending_clear_kept"));
   VEKO_TRY(tx.commit());
   server::notify_devices_changed();
   return {};
@@ -361,10 +404,12 @@ ApiResponse retire_or_restore(const ApiRequest& r) {
   if (!opened) return message(false, opened.error().message);
   const std::string action = text_of(form, "action"), key = text_of(form, "key");
   if (action == "retire")
-    return answer(retire_device(*opened, key, actor_of(r)), "設備已停用：停止輪詢，保留設定與歷史；卡機記憶體未清除");
+    return answer(retire_device(*opened, key, actor_of(r)),
+                  "設備已停用：停止輪詢，保留設定與歷史；卡機記憶體未清除");
   if (action == "restore") {
     auto done = reenable_retired_device(*opened, key);
-    if (done) (void)auth::write_audit(*opened, actor_of(r), "device_restore", key, "polling_resumed");
+    if (done)
+      (void)auth::write_audit(*opened, actor_of(r), "device_restore", key, "polling_resumed");
     return answer(done, "設備已重新啟用：恢復唯讀輪詢，原有系統設定仍保留");
   }
   return message(false, "未知的操作");
@@ -372,17 +417,20 @@ ApiResponse retire_or_restore(const ApiRequest& r) {
 
 // ---- POST /api/device/delete ----
 
-Result<void> delete_retired_device(db::Connection& conn, std::string_view key, std::optional<std::int64_t> actor) {
+Result<void> delete_retired_device(db::Connection& conn, std::string_view key,
+                                   std::optional<std::int64_t> actor) {
   VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Immediate));
-  VEKO_TRY_ASSIGN(auto row, conn.query_optional<std::optional<std::string>>(
-                                "SELECT retired_at FROM configured_devices WHERE device_key=?1", key));
+  VEKO_TRY_ASSIGN(auto row,
+                  conn.query_optional<std::optional<std::string>>(
+                      "SELECT retired_at FROM configured_devices WHERE device_key=?1", key));
   if (!row) return fail("設備不存在，請重新載入");
   if (!*row) return fail("請先停用設備，再確認刪除");
   VEKO_TRY_ASSIGN(
       bool open,
       conn.query_value<bool>(
           "SELECT EXISTS(SELECT 1 FROM queue_advances WHERE device=?1 AND state IN "
-          "('prepared','inflight','acknowledged','uncertain')) OR EXISTS(SELECT 1 FROM queue_holds WHERE device=?1) "
+          "('prepared','inflight','acknowledged','uncertain')) OR EXISTS(SELECT 1 FROM queue_holds "
+          "WHERE device=?1) "
           "OR EXISTS(SELECT 1 FROM device_upload_attempts WHERE device_key=?1 AND state='pending') "
           "OR EXISTS(SELECT 1 FROM device_scans WHERE device_key=?1 AND state='reading') "
           "OR EXISTS(SELECT 1 FROM apply_items WHERE device_key=?1 AND state IN "
@@ -393,15 +441,20 @@ Result<void> delete_retired_device(db::Connection& conn, std::string_view key, s
   if (open) return fail("設備仍有未完成或結果不明的工作；先完成核對後再刪除");
   VEKO_TRY(conn.execute("DELETE FROM roveva_group_devices WHERE device_key=?1", key));
   // A deleted controller never holds a position back: its unproven removals go with it.
-  VEKO_TRY(conn.execute("DELETE FROM pending_clear WHERE device_key=?1 AND state!='verified'", key));
-  VEKO_TRY(conn.execute("UPDATE queue_sessions SET state='closed' WHERE device=?1 AND state IN ('active','blocked')",
-                        key));
+  VEKO_TRY(
+      conn.execute("DELETE FROM pending_clear WHERE device_key=?1 AND state!='verified'", key));
+  VEKO_TRY(conn.execute(
+      "UPDATE queue_sessions SET state='closed' WHERE device=?1 AND state IN ('active','blocked')",
+      key));
   VEKO_TRY(forget_link_records(conn, key, key));
-  VEKO_TRY_ASSIGN(int n, conn.execute("DELETE FROM configured_devices WHERE device_key=?1 AND retired_at IS NOT NULL",
-                                      key));
+  VEKO_TRY_ASSIGN(
+      int n,
+      conn.execute("DELETE FROM configured_devices WHERE device_key=?1 AND retired_at IS NOT NULL",
+                   key));
   if (n != 1) return fail("設備狀態已變更，請重新載入");
-  (void)auth::write_audit(conn, actor, "device_delete", key,
-                          "host_configuration_removed;controller_memory_unchanged;history_preserved");
+  (void)auth::write_audit(
+      conn, actor, "device_delete", key,
+      "host_configuration_removed;controller_memory_unchanged;history_preserved");
   VEKO_TRY(tx.commit());
   server::notify_devices_changed();
   return {};
@@ -414,13 +467,18 @@ ApiResponse delete_device(const ApiRequest& r) {
   auto opened = db::open_database(r.database_path);
   if (!opened) return message(false, opened.error().message);
   auto point = backup::create_restore_point(*opened, "刪除設備前安全還原點", "restore_guard");
-  if (!point) return message(false, fmt::format("刪除前備份未完成，設備未刪除：{}", point.error().message));
+  if (!point)
+    return message(false, fmt::format("刪除前備份未完成，設備未刪除：{}", point.error().message));
   auto done = delete_retired_device(*opened, key, actor_of(r));
   if (!done)
-    return message(false, fmt::format("設備未刪除（已建立安全還原點編號 {}）：{}", *point, done.error().message));
-  return message(true, fmt::format("設備設定已移除，刪除前安全還原點編號 {}。歷史通行與開門紀錄保留；控制器內的人員資料未"
-                                   "清除，重新使用前請另行核對。",
-                                   *point));
+    return message(false, fmt::format("設備未刪除（已建立安全還原點編號 {}）：{}", *point,
+                                      done.error().message));
+  return message(
+      true,
+      fmt::format(
+          "設備設定已移除，刪除前安全還原點編號 {}。歷史通行與開門紀錄保留；控制器內的人員資料未"
+          "清除，重新使用前請另行核對。",
+          *point));
 }
 
 // ---- queue routes ----
@@ -432,8 +490,9 @@ ApiResponse isolate(const ApiRequest& r) {
   auto it = q.find("receipt_id");
   auto id = it == q.end() ? std::nullopt : whole_number(it->second);
   if (!id) return message(false, "缺少或無效的收據編號");
-  const event::AuditWriter audit = [](db::Connection& conn, std::int64_t actor, std::string_view action,
-                                      std::string_view target, std::string_view outcome) {
+  const event::AuditWriter audit = [](db::Connection& conn, std::int64_t actor,
+                                      std::string_view action, std::string_view target,
+                                      std::string_view outcome) {
     return auth::write_audit(conn, actor, action, target, outcome);
   };
   auto done = event::resolve_queue_evidence(r.connection, *id, r.session.id, audit);
@@ -444,7 +503,8 @@ ApiResponse isolate(const ApiRequest& r) {
 // POST /api/queue/resolve?device=K: an administrator gives up the device's open
 // removals (never resent) and clears its hold; collection starts a new session.
 ApiResponse resolve(const ApiRequest& r) {
-  if (r.session.role != "admin") return json_answer("403 Forbidden", json_error("只有管理員可以解除設備的佇列暫停"));
+  if (r.session.role != "admin")
+    return json_answer("403 Forbidden", json_error("只有管理員可以解除設備的佇列暫停"));
   const QueryMap q = parse_query(r.query);
   auto it = q.find("device");
   if (it == q.end() || it->second.empty()) return message(false, "缺少設備代碼");
@@ -468,17 +528,21 @@ constexpr PathRoute kGet[] = {
 };
 
 constexpr PathRoute kPost[] = {
-    {"/api/queue/resolve", resolve}, {"/api/queue/isolate", isolate},  {"/api/device/retire", retire_or_restore},
-    {"/api/device/delete", delete_device}, {"/api/device/save", save_device}, {"/api/device/door", save_door},
+    {"/api/queue/resolve", resolve},           {"/api/queue/isolate", isolate},
+    {"/api/device/retire", retire_or_restore}, {"/api/device/delete", delete_device},
+    {"/api/device/save", save_device},         {"/api/device/door", save_door},
 };
 
 }  // namespace
 
 RouteAnswer handle_device_routes(const ApiRequest& request) {
   std::span<const PathRoute> table;
-  if (request.method == "GET") table = kGet;
-  else if (request.method == "POST") table = kPost;
-  else return std::nullopt;
+  if (request.method == "GET")
+    table = kGet;
+  else if (request.method == "POST")
+    table = kPost;
+  else
+    return std::nullopt;
   for (const auto& entry : table)
     if (entry.path == request.path) return entry.route(request);
   return std::nullopt;
