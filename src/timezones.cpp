@@ -4,8 +4,10 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.h"
 #include "core/sha256.h"
 
 namespace veko::timezones {
@@ -419,15 +421,22 @@ Result<TimeZoneWorkspace> load_workspace(db::Connection& conn,
   return ws;
 }
 
+// The member list is written straight into the text: it may hold 65,535 people,
+// and a JSON tree of them costs more than the rest of an operation.
 std::string workspace_token(const TimeZoneWorkspace& ws, const std::vector<ZoneMember>& members) {
-  ojson people = ojson::array();
-  for (const auto& m : members)
-    people.push_back(
-        ojson{{"user_no", m.user_no}, {"name", m.name}, {"zone", m.zone}, {"zone2", m.zone2}});
+  std::string text;
+  text.reserve(1024 + members.size() * 48);
+  fmt::format_to(std::back_inserter(text), "[{},{},[", dump(zones_value(ws.zones)),
+                 dump(editors_value(ws.editors)));
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const auto& m = members[i];
+    fmt::format_to(std::back_inserter(text), R"({}{{"user_no":{},"name":{},"zone":{},"zone2":{}}})",
+                   i > 0 ? "," : "", m.user_no, json_string(m.name), m.zone, m.zone2);
+  }
   ojson retired = ojson::object();
   for (const auto& [n, reusable] : ws.retired) retired[std::to_string(n)] = reusable;
-  return sha256_hex(
-      dump(ojson::array({zones_value(ws.zones), editors_value(ws.editors), people, retired})));
+  fmt::format_to(std::back_inserter(text), "],{}]", dump(retired));
+  return sha256_hex(text);
 }
 
 }  // namespace
