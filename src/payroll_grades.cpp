@@ -7,7 +7,7 @@
 #include <sqlite3.h>
 
 #include "payroll/crud.h"
-#include "person_identity.h"
+#include "db/person_link.h"
 
 namespace veko::payroll {
 namespace {
@@ -164,7 +164,7 @@ Result<std::string> grade_suggestion_json(db::Connection& conn, const GradeQuery
   if (!wage || *wage < 0 || *wage > 100'000'000) return fail("薪資金額無效");
   std::int64_t allowances = 0;
   if (const auto user_no = read_integer(q.user_no)) {
-    VEKO_TRY_ASSIGN(const auto person, person_id_for_user_no(conn, *user_no));
+    VEKO_TRY_ASSIGN(const auto person, db::person_id_for_user_no(conn, *user_no));
     VEKO_TRY_ASSIGN(allowances, wage_allowances_for_month(conn, person, q.month));
   }
   const bool part_time = q.work_time_type == "part_time";

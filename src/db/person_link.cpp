@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_text.h"
 #include "db/migrations.h"
 
 namespace veko::db {
@@ -26,10 +27,6 @@ constexpr LinkedTable kLinkedTables[] = {
 constexpr std::string_view kViewTables[] = {"payroll_profiles", "payroll_items",
                                             "payroll_month_overrides", "attendance_leave_requests",
                                             "attendance_leave_days"};
-
-constexpr std::string_view kActiveIdentity =
-    "(SELECT id FROM person_identity WHERE user_no=NEW.user_no AND retired_at "
-    "IS NULL)";
 
 // Links the unlinked rows of one table to the identity that held the number
 // when the row was written; rows too close to a retirement stay unlinked.
@@ -58,6 +55,36 @@ std::string backfill_sql(const LinkedTable& t) {
 }
 
 }  // namespace
+
+Result<std::optional<std::int64_t>> person_id_for_user_no(Connection& conn, std::int64_t user_no) {
+  return conn.query_optional<std::int64_t>(
+      "SELECT id FROM person_identity WHERE user_no=?1 AND retired_at IS NULL", user_no);
+}
+
+std::string active_person_id_expr(std::string_view user_no_expr) {
+  return fmt::format("(SELECT id FROM person_identity WHERE user_no={} AND retired_at IS NULL)",
+                     user_no_expr);
+}
+
+Result<std::string> person_candidates_json(Connection& conn, std::int64_t user_no) {
+  VEKO_TRY_ASSIGN(
+      auto st,
+      conn.prepare("SELECT p.id,p.retired_at IS NULL,CASE WHEN p.retired_at IS NULL THEN "
+                   "COALESCE(u.name,'') ELSE '' END,CASE WHEN p.retired_at IS NULL THEN "
+                   "COALESCE(u.emp_id,'') ELSE '' END,p.retired_at FROM person_identity p LEFT "
+                   "JOIN users u ON u.user_no=p.user_no WHERE p.user_no=?1 ORDER BY "
+                   "p.retired_at IS NULL DESC,p.id DESC"));
+  st.bind_all(user_no);
+  std::string out = "[";
+  VEKO_TRY(st.each_row([&](Statement& row) {
+    if (out.size() > 1) out += ',';
+    out += fmt::format(R"({{"person_id":{},"active":{},"name":{},"emp_id":{},"retired_at":{}}})",
+                       row.int64(0), row.int64(1) != 0 ? "true" : "false", json_string(row.text(2)),
+                       json_string(row.text(3)),
+                       row.is_null(4) ? std::string("null") : json_string(row.text(4)));
+  }));
+  return out + "]";
+}
 
 std::string active_person_row_filter(std::string_view a) {
   return fmt::format(
@@ -89,7 +116,7 @@ Result<void> backfill_person_links(Connection& conn) {
         "CREATE TRIGGER IF NOT EXISTS {0}_bind_person AFTER INSERT ON {0} WHEN "
         "NEW.person_id IS "
         "NULL BEGIN UPDATE {0} SET person_id={1} WHERE rowid=NEW.rowid; END;",
-        t.table, kActiveIdentity);
+        t.table, active_person_id_expr("NEW.user_no"));
   }
   ddl += fmt::format(
       "CREATE TRIGGER IF NOT EXISTS attendance_leave_days_bind_person AFTER "
@@ -105,7 +132,7 @@ Result<void> backfill_person_links(Connection& conn) {
       "attendance_leave_balances SET person_id={0} WHERE rowid=NEW.rowid; END;"
       "CREATE INDEX IF NOT EXISTS attendance_leave_days_person ON "
       "attendance_leave_days(person_id,leave_type,work_date);",
-      kActiveIdentity);
+      active_person_id_expr("NEW.user_no"));
   VEKO_TRY(conn.exec_script(ddl));
   for (auto table : kViewTables) {
     const std::string view = fmt::format("live_{}", table);

@@ -6,6 +6,8 @@
 // Thread-safety: plain functions over the caller's connection and transaction.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,18 @@ namespace veko::db {
 // The SQL condition keeping only rows of the current holder; `alias` is a fixed
 // alias of the caller's query, never input.
 std::string active_person_row_filter(std::string_view alias);
+
+// The active identity of a position, or none when the position has no holder.
+Result<std::optional<std::int64_t>> person_id_for_user_no(Connection& conn, std::int64_t user_no);
+
+// The subquery naming the active identity of `user_no_expr` (a fixed expression
+// such as NEW.user_no, never input).
+std::string active_person_id_expr(std::string_view user_no_expr);
+
+// Every identity of a position as JSON objects {person_id, active, name, emp_id,
+// retired_at}, active first, then newest first; only the active one carries the
+// name and employee number of the users row.
+Result<std::string> person_candidates_json(Connection& conn, std::int64_t user_no);
 
 // Adds the person_id columns where missing, links old rows once (marker
 // person_link_backfill_v1), creates the bind triggers and rebuilds the views.

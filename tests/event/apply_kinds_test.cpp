@@ -111,7 +111,7 @@ void add_zones(db::Connection& conn, unsigned n) {
     ASSERT_TRUE(
         conn.execute("INSERT INTO time_zones(idx,name,link,days) VALUES(?1,?2,0,?3)",
                      static_cast<std::int64_t>(i), fmt::format("時段{}", i),
-                     fmt::format("0-0,{0}-1080,{0}-1080,{0}-1080,{0}-1080,{0}-1080,0-0", 400 + i)));
+                     fmt::format("0,0,{0},1080,{0},1080,{0},1080,{0},1080,{0},1080,0,0", 400 + i)));
 }
 
 TEST_F(ApplyKinds, TimeZonesAreWrittenReadBackAndRecordedUnderTheirFingerprint) {
@@ -135,9 +135,10 @@ TEST_F(ApplyKinds, TimeZonesAreWrittenReadBackAndRecordedUnderTheirFingerprint) 
   EXPECT_EQ(frames(cmd::kTimeZone), 3u);  // three reads, no write
 }
 
-TEST_F(ApplyKinds, HControllerWritesElevenZonesAndNotesTheRest) {
+TEST_F(ApplyKinds, HControllerSkipsRetiredNumbersAboveElevenWithANote) {
   std::string key = add_controller(sim::Series::H);
   add_zones(conn(), 13);
+  ASSERT_TRUE(conn().execute("INSERT INTO timezone_retired(idx,reusable) VALUES(12,0),(13,0)"));
   std::int64_t id = queue_item("timezones", 0, key);
   run_until_idle(conn(), sim().address());
   EXPECT_EQ(item_state(id), "verified");
@@ -149,14 +150,17 @@ TEST_F(ApplyKinds, HControllerWritesElevenZonesAndNotesTheRest) {
 TEST_F(ApplyKinds, HZoneLimitRefusesTheWholeSetBeforeAnyTraffic) {
   std::string key = add_controller(sim::Series::H);
   add_zones(conn(), 2);
+  // A person's number no longer counts; the workspace's numbers do.
   add_person(PersonRow{.user_no = 1, .zone = 20});
+  ASSERT_TRUE(conn().execute(
+      "INSERT INTO time_zones(idx,name,link,days) VALUES(12,'夜班',0,'0,0,0,0,0,0,0,0,0,0,0,0,0,0'),"
+      "(14,'週末',0,'0,0,0,0,0,0,0,0,0,0,0,0,0,0')"));
   sim().clear_log();
   std::int64_t id = queue_item("timezones", 0, key);
   run_until_idle(conn(), sim().address());
   EXPECT_EQ(item_state(id), "failed");
-  EXPECT_EQ(
-      item_msg(id),
-      "此 H 系列最多支援時段 1～11，設定含 20；整套時段未寫入，請調整編號／段數或改選支援的卡機");
+  EXPECT_EQ(item_msg(id),
+            "此 H 系列最多支援時段 1～11，設定含 12、14；整套時段未寫入，請調整編號／段數或改選支援的卡機");
   EXPECT_TRUE(sim().received().empty());
 }
 

@@ -1,5 +1,6 @@
 // The controller routes: /api/devices, /api/device/, apply jobs, parameters, fingerprints, queues, clocks.
-// Answers nothing until the group's routes exist.
+// Serves the controller registry and the queue routes; the group's other paths are not
+// handled yet, so the dispatch chain goes on for them.
 #pragma once
 
 #include "web/routes/api.h"
