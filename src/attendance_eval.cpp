@@ -31,10 +31,11 @@ std::string shifted(NaiveDate d, std::int64_t days) {
 
 // A row becomes a punch only with a schedule date and a clock time.
 std::optional<EvalPunch> punch_of(const RawPunch& r, NaiveDate day) {
-  auto d = attendance_workbench::validate_schedule_date(r.date);
-  auto m = attendance_workbench::clock_text_minutes(r.time);
-  if (!d || !m) return std::nullopt;
-  return EvalPunch{fmt::format("{}T{}", r.date, r.time), *m + 1440 * (d->days - day.days), r.direction, r.source,
+  if (!r.day_number || !r.clock_minutes) return std::nullopt;
+  std::string key;
+  key.reserve(r.date.size() + 1 + r.time.size());
+  key.append(r.date).append("T").append(r.time);
+  return EvalPunch{std::move(key), *r.clock_minutes + 1440 * (*r.day_number - day.days), r.direction, r.source,
                    r.source_device, false};
 }
 
@@ -47,13 +48,26 @@ std::optional<EvalPunch> correction_of(const RawCorrection& c, NaiveDate day) {
 }
 
 RawPunch raw_of(db::Statement& r, int first) {
-  return RawPunch{r.text(first), r.text(first + 1), r.text(first + 2), r.text(first + 3), r.text(first + 4)};
+  RawPunch p{r.text(first), r.text(first + 1), r.text(first + 2), r.text(first + 3), r.text(first + 4), {}, {}};
+  auto d = attendance_workbench::validate_schedule_date(p.date);
+  auto m = attendance_workbench::clock_text_minutes(p.time);
+  if (d && m) {
+    p.day_number = d->days;
+    p.clock_minutes = *m;
+  }
+  return p;
 }
 
 Result<void> fill_punch_cache(EvalContext& ctx) {
   db::Connection& conn = *ctx.conn;
-  const std::optional<std::int64_t> one =
-      ctx.single_user_no ? std::optional<std::int64_t>(*ctx.single_user_no) : std::nullopt;
+  const bool one = ctx.single_user_no.has_value();
+  // ?3: the one person, else NULL (bound by hand: GCC's optional warnings at -O3).
+  auto bind_person = [&](db::Statement& st) {
+    if (one)
+      st.bind(3, static_cast<std::int64_t>(*ctx.single_user_no));
+    else
+      st.bind(3, nullptr);
+  };
   std::unordered_map<std::uint32_t, std::vector<RawPunch>> punches;
   {
     const std::string sql = fmt::format(
@@ -61,7 +75,8 @@ Result<void> fill_punch_cache(EvalContext& ctx) {
         one ? "WHERE p.user_no=?3 AND p.date BETWEEN ?1 AND ?2 ORDER BY p.user_no,p.date,p.time"
             : "WHERE p.date BETWEEN ?1 AND ?2 AND ?3 IS NULL ORDER BY p.user_no,p.date,p.time");
     VEKO_TRY_ASSIGN(auto st, conn.prepare(sql));
-    st.bind(1, shifted(ctx.from, -1)).bind(2, shifted(ctx.to, 2)).bind(3, one);
+    st.bind(1, shifted(ctx.from, -1)).bind(2, shifted(ctx.to, 2));
+    bind_person(st);
     VEKO_TRY(st.each_row([&](db::Statement& r) {
       punches[static_cast<std::uint32_t>(r.int64(0))].push_back(raw_of(r, 1));
     }));
@@ -74,7 +89,8 @@ Result<void> fill_punch_cache(EvalContext& ctx) {
         "ORDER BY c.id",
         db::active_person_row_filter("c"));
     VEKO_TRY_ASSIGN(auto st, conn.prepare(sql));
-    st.bind(1, ctx.from_text).bind(2, ctx.to_text).bind(3, one);
+    st.bind(1, ctx.from_text).bind(2, ctx.to_text);
+    bind_person(st);
     VEKO_TRY(st.each_row([&](db::Statement& r) {
       corrections[{static_cast<std::uint32_t>(r.int64(0)), r.text(1)}].push_back(
           RawCorrection{r.int64(2), r.text(3), r.text(4), r.text(5)});

@@ -33,6 +33,10 @@ struct CalendarEntry {
 
 struct RawPunch {
   std::string date, time, source, direction, source_device;
+  // Read once when the row is loaded: the date as a day number and the clock
+  // minutes, none when either text is not usable.
+  std::optional<std::int32_t> day_number;
+  std::optional<std::int64_t> clock_minutes;
 };
 
 struct RawCorrection {
