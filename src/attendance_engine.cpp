@@ -223,7 +223,8 @@ SegmentEvaluation evaluate_segments(const Shift& shift, const SegmentInputs& in)
       pout = nullptr;
     }
 
-    if (pin && overlap(pieces, s.effective_start, std::max(pin->minute, s.effective_start)) > 0) {
+    // A lateness or early leaving beyond the grace counts in full.
+    if (pin) {
       const std::int64_t late = overlap(pieces, s.effective_start, std::max(pin->minute, s.effective_start));
       if (late > shift.late_grace) s.late_minutes = late;
     }
