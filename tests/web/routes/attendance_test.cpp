@@ -8,10 +8,14 @@
 #include <map>
 #include <set>
 
+#include "clock/clock.h"
+#include "clock/datetime_text.h"
 #include "db/auth_services.h"
 #include "db/open.h"
 #include "db/request_caches.h"
 #include "db/request_steps.h"
+#include "db/settings.h"
+#include "support/fake_clock.h"
 #include "support/http/client.h"
 #include "support/http/test_server.h"
 #include "support/temp_dir.h"
@@ -250,6 +254,27 @@ TEST(AttendanceHelpers, DatesAndClockTexts) {
             (std::vector<std::string>{"2024-05-01", "2024-05-02"}));
   EXPECT_TRUE(parse_date_list("2024-05-01").empty());
   EXPECT_TRUE(parse_date_list("  ").empty());
+}
+
+TEST(AttendanceHelpers, DefaultDatesFollowTheDayCutoff) {
+  test::FakeClock fake(1798831800000);  // 2027-01-01T19:30Z, 03:30 local on 2 January
+  ScopedClock scoped{fake};
+  test::TempDir dir;
+  const std::string path = dir.file("c.db");
+  auto conn = db::open_database(path);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(write_date(today_date()), "2027-01-02");
+  struct Case {
+    std::optional<std::string> cutoff;
+    std::string day;
+  } cases[] = {{std::nullopt, "2027-01-01"}, {"03:00", "2027-01-02"}, {"4:00", "2027-01-02"}};
+  for (const auto& c : cases) {
+    if (c.cutoff) {
+      ASSERT_TRUE(db::write_setting(*conn, "attendance_day_cutoff", *c.cutoff));
+    }
+    EXPECT_EQ(default_attendance_date(path), c.day) << c.cutoff.value_or("(none)");
+  }
+  EXPECT_EQ(default_attendance_date(dir.file("missing/folder/x.db")), "2027-01-02");
 }
 
 class AttendanceDb : public ::testing::Test {
