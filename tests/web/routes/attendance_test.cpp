@@ -90,26 +90,26 @@ class AttendanceRoutes : public ::testing::Test {
   }
 };
 
+// Paths no rights area lists are refused by the router before any route group is
+// asked; admitted paths without a built arm fall through the dispatcher to the
+// router's 404. Neither is ever a success or "不支援的考勤操作".
 TEST_F(AttendanceRoutes, UnknownMethodsAndPathsAreNotHandled) {
   const Signed admin = setup_admin();
   struct Case {
-    std::string method, target;
+    std::string method, target, status;
   } cases[] = {
-      {"GET", "/api/attendance/"},
-      {"HEAD", "/api/attendance"},
-      {"PUT", "/api/attendance/policy"},
-      {"GET", "/api/attendance/shift/save"},
-      {"GET", "/api/attendance/POLICY"},
-      // A live route whose arm is not built yet is not answered either.
-      {"POST", "/api/attendance/workbench/assign"},
-      {"GET", "/api/attendance/workbench/config"},
+      {"GET", "/api/attendance/", "403 Forbidden"},
+      {"HEAD", "/api/attendance", "403 Forbidden"},
+      {"PUT", "/api/attendance/policy", "403 Forbidden"},
+      {"GET", "/api/attendance/shift/save", "403 Forbidden"},
+      {"GET", "/api/attendance/POLICY", "403 Forbidden"},
+      {"POST", "/api/attendance/workbench/assign", "404 Not Found"},
+      {"GET", "/api/attendance/workbench/config", "404 Not Found"},
+      {"GET", "/api/attendance", "404 Not Found"},
   };
   for (const auto& c : cases) {
     RawResponse r = send(c.method, c.target, {}, admin.cookie, admin.csrf);
-    // The router's rights check may refuse a path no area lists before the
-    // dispatcher is asked; either way nothing answers for it.
-    EXPECT_TRUE(r.status == "404 Not Found" || r.status == "403 Forbidden")
-        << c.method << " " << c.target << " " << r.status << " " << r.body;
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << r.body;
     EXPECT_EQ(r.body.find("不支援的考勤操作"), std::string::npos) << c.target;
   }
 }
