@@ -68,7 +68,7 @@ class AttendanceRoutes : public ::testing::Test {
     return me(cookie_pair(r));
   }
   Signed account_with(const std::string& name, const std::vector<std::string>& permissions,
-                      std::optional<int> person = std::nullopt) {
+                      std::optional<int> person = std::nullopt, bool manager = false) {
     auto c = db();
     auto hash = c.query_value<std::string>("SELECT password_hash FROM auth_accounts WHERE username='boss'");
     EXPECT_TRUE(hash);
@@ -82,6 +82,9 @@ class AttendanceRoutes : public ::testing::Test {
     if (person) {
       EXPECT_TRUE(c.execute("INSERT INTO users(user_no,name) VALUES(?1,'p')", *person));
       EXPECT_TRUE(c.execute("INSERT INTO auth_account_people(account_id,user_no) VALUES(?1,?2)", id, *person));
+    }
+    if (manager) {  // approves someone's requests, which makes the account a manager
+      EXPECT_TRUE(c.execute("INSERT INTO approval_people(account_id,user_no,mode) VALUES(?1,41,'include')", id));
     }
     EXPECT_TRUE(db::recompute_account_roles(c));
     RawResponse r = send("POST", "/api/auth/login", fmt::format("username={}&password={}", name, kPassword));
@@ -166,12 +169,14 @@ TEST_F(AttendanceRoutes, WhoReachesTheRoutes) {
     std::string name;
     std::vector<std::string> permissions;
     std::optional<int> person;
+    bool manager = false;
   };
   const Account accounts[] = {
       {"staff", {"attendance"}, std::nullopt},
       {"sysadmin", {"system"}, std::nullopt},
       {"hr", {"people"}, std::nullopt},
       {"employee", {}, 41},
+      {"manager", {}, std::nullopt, true},
       {"nobody", {"devices"}, std::nullopt},
   };
   struct Case {
@@ -186,13 +191,16 @@ TEST_F(AttendanceRoutes, WhoReachesTheRoutes) {
       {"GET", "/api/attendance/leave-balances", {"staff", "sysadmin", "hr"}},
       {"POST", "/api/attendance/leave-balances/adjust", {"staff", "sysadmin"}},
       {"POST", "/api/attendance/leave-balances/mode", {"staff", "sysadmin", "hr"}},
-      {"GET", "/api/attendance/policy", {"staff", "employee"}},
+      {"GET", "/api/attendance/policy", {"staff", "employee", "manager"}},
       {"POST", "/api/attendance/leave/create", {"staff", "employee"}},
-      {"GET", "/api/attendance/manager/queue", {"staff", "employee"}},
+      {"GET", "/api/attendance/manager/queue", {"staff", "employee", "manager"}},
+      {"POST", "/api/attendance/manager/review", {"staff", "employee", "manager"}},
+      {"GET", "/api/attendance/manager/day", {"staff", "manager"}},
+      {"GET", "/api/attendance/reports/overtime", {"staff", "manager"}},
       {"POST", "/api/attendance/leave/review", {"staff"}},
   };
   std::map<std::string, Signed> signed_in;
-  for (const auto& a : accounts) signed_in[a.name] = account_with(a.name, a.permissions, a.person);
+  for (const auto& a : accounts) signed_in[a.name] = account_with(a.name, a.permissions, a.person, a.manager);
   auto admitted = [](const Case& c, const std::string& name) { return c.admitted.contains(name); };
   for (const auto& c : cases) {
     for (const auto& a : accounts) {
