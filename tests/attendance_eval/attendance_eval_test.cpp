@@ -116,6 +116,19 @@ TEST_F(Loaders, OutsideTheContextTheDirectQueryGivesTheSameList) {
   EXPECT_EQ(*cached, *direct);
 }
 
+TEST_F(Loaders, AFailedLoadKeepsNeitherCellAndRetries) {
+  auto ctx = context("2024-03-01", "2024-03-31");
+  ASSERT_TRUE(conn->exec_script("ALTER TABLE attendance_corrections RENAME TO corrections_away"));
+  EXPECT_FALSE(load_punches_for_evaluation(ctx, 7, "2024-03-05"));
+  EXPECT_FALSE(ctx.punches.has_value());
+  EXPECT_FALSE(ctx.corrections.has_value());
+  ASSERT_TRUE(conn->exec_script("ALTER TABLE corrections_away RENAME TO attendance_corrections"));
+  conn->flush_statement_cache();
+  auto list = load_punches_for_evaluation(ctx, 7, "2024-03-05");
+  ASSERT_TRUE(list) << list.error().message;
+  EXPECT_EQ(list->back().key, "correction:31");
+}
+
 TEST_F(Loaders, CalendarEmploymentAndPlanAssignments) {
   auto ctx = context("2024-03-01", "2024-03-31");
   auto entry = calendar_entry_on(ctx, "2024-03-08");

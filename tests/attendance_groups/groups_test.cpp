@@ -359,6 +359,26 @@ TEST_F(Groups, PlanDaysFromShiftsAndSmartCandidates) {
   ASSERT_TRUE(save(days));
 }
 
+TEST_F(Groups, EffectiveDatesAgainstClosedMonthsAndKeepPlanOnANewGroup) {
+  exec("INSERT INTO attendance_period_closes(month,version,status,snapshot_json,snapshot_sha256,closed_by) "
+       "VALUES('2026-11',1,'closed','{}','x',1)");
+  OrderedJson r = week_request("月結後");
+  r["effective_from"] = "2026-11-30";
+  auto refused = save(r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "生效日不得落於或早於已月結月份（2026-11），請選擇 2026-12-01（含）之後的日期");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM attendance_groups"), "0");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM attendance_wb_versions"), "0");  // nothing of the refused save remains
+  r["effective_from"] = " 2026-12-01 ";
+  r["keep_plan"] = true;  // ignored for a new group: a plan is built
+  auto page = save(r);
+  ASSERT_TRUE(page) << page.error().message;
+  EXPECT_EQ((*page)["msg"], "已儲存考勤組「月結後」，2026-12-01 起生效");
+  EXPECT_GT(stored((*page)["saved_id"].get<std::int64_t>()).plan_version_id, 0);
+  EXPECT_EQ(text("SELECT group_concat(effective_from) FROM attendance_group_history"), "2026-12-01");
+  EXPECT_EQ(text("SELECT value FROM app_settings WHERE key='attendance_workbench_revision'"), "1");
+}
+
 TEST_F(Groups, MobilePunchFlagFollowsTheLiveGroups) {
   exec("INSERT INTO attendance_groups(id,name,punch_mobile) VALUES(1,'A',1),(2,'B',0)");
   ASSERT_TRUE(db::sync_mobile_punch_enabled(*conn));
