@@ -126,15 +126,13 @@ std::vector<std::int64_t> read_id_list(const OrderedJson& value) {
 }
 
 std::vector<std::int64_t> parse_id_list_text(std::string_view text) {
+  // Stored text: only an array holding nothing but 64-bit integers counts.
   auto v = parse_json_strict(text);
-  if (!v) {
-    // A repeated key can only occur inside an object element, which is dropped
-    // anyway; read such text leniently.
-    try {
-      return read_id_list(OrderedJson::parse(text.begin(), text.end(), nullptr, false));
-    } catch (const std::exception&) {
-      return {};
-    }
+  if (!v || !v->is_array()) return {};
+  for (const auto& e : *v) {
+    const bool i64 = e.is_number_unsigned() ? e.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)
+                                            : e.is_number_integer();
+    if (!i64) return {};
   }
   return read_id_list(*v);
 }

@@ -25,10 +25,11 @@ Result<OrderedJson> parse_json_strict(std::string_view text);
 // Compact text of a value; invalid UTF-8 in strings is replaced, never thrown.
 std::string dump_compact(const OrderedJson& value);
 
-// A JSON array of integers: the elements greater than 0, ascending, repeats
-// removed; any other text (or element) gives nothing.
+// Stored text that is a JSON array of 64-bit integers: the elements greater
+// than 0, ascending, repeats removed; any other text gives nothing.
 std::vector<std::int64_t> parse_id_list_text(std::string_view text);
-// The same rule for an already parsed value.
+// A sent value: the integer elements of an array greater than 0, ascending,
+// repeats removed, other elements dropped; anything but an array gives nothing.
 std::vector<std::int64_t> read_id_list(const OrderedJson& value);
 
 }  // namespace veko
