@@ -104,8 +104,7 @@ std::string default_attendance_date(const std::string& database_path) {
 
 Result<void> ensure_month_open(db::Connection& conn, std::string_view date_text) {
   // The month is the first seven bytes; they must end on a whole character.
-  if (date_text.size() < 7 || static_cast<unsigned char>(date_text[6]) >= 0x80 ||
-      (date_text.size() > 7 && (static_cast<unsigned char>(date_text[7]) & 0xC0) == 0x80))
+  if (date_text.size() < 7 || (date_text.size() > 7 && (static_cast<unsigned char>(date_text[7]) & 0xC0) == 0x80))
     return fail("日期格式無效");
   const std::string_view month = date_text.substr(0, 7);
   VEKO_TRY_ASSIGN(bool closed, conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM attendance_period_closes WHERE "

@@ -313,6 +313,7 @@ TEST_F(AttendanceDb, EnsureMonthOpen) {
       {"2024-04-30", ""},
       {"2024-0", "日期格式無效"},
       {"2024-0年", "日期格式無效"},
+      {"2024年-01", ""},
   };
   for (const auto& c : cases) {
     auto r = ensure_month_open(*conn, c.date);
