@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/text_units.h"
+
 namespace veko::attendance {
 namespace {
 
@@ -43,19 +45,7 @@ std::int64_t overlap(const std::vector<Span>& pieces, std::int64_t a, std::int64
 
 bool inside(const Span& s, std::int64_t m) { return s.start <= m && m < s.end; }
 
-std::size_t chars(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
 
-std::string_view trim_ws(std::string_view s) {
-  const auto ws = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The flexible-arrival offset of the whole shift.
 std::int64_t flex_offset(const Shift& shift, const std::vector<EvalPunch>& kept, const std::vector<Span>& leave) {
@@ -289,8 +279,8 @@ SegmentEvaluation evaluate_segments(const Shift& shift, const SegmentInputs& in)
 }
 
 std::optional<std::string> validate_shift_definition(const Shift& shift) {
-  const std::string_view name = trim_ws(shift.name);
-  if (name.empty() || chars(name) > 40) return "班別名稱需為 1～40 個字";
+  const std::string_view name = trim_space(shift.name);
+  if (name.empty() || utf8_chars(name) > 40) return "班別名稱需為 1～40 個字";
   const auto& seg = shift.segments;
   if (seg.empty() || seg.size() > 4) return "工作時段需有 1～4 段";
   if (seg.front().start >= 1440 || seg.front().start < 0) return "第一段開始需位於當日";

@@ -5,15 +5,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/text_units.h"
+
 namespace veko::attendance_groups {
 namespace {
-
-std::string_view trim_ws(std::string_view s) {
-  const auto ws = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 class Element {
  public:
@@ -206,7 +201,7 @@ std::vector<std::string> normalise_device_keys(const OrderedJson& value) {
   if (!value.is_array()) return out;
   for (const auto& e : value) {
     if (!e.is_string()) continue;
-    std::string k(trim_ws(e.get_ref<const std::string&>()));
+    std::string k(trim_space(e.get_ref<const std::string&>()));
     if (k.empty() || std::find(out.begin(), out.end(), k) != out.end()) continue;
     out.push_back(std::move(k));
   }

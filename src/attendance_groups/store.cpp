@@ -10,6 +10,7 @@
 #include "attendance_groups/resolution.h"
 #include "auth/audit.h"
 #include "clock/datetime.h"
+#include "core/text_units.h"
 #include "db/attendance_services.h"
 
 namespace veko::attendance_groups {
@@ -19,30 +20,8 @@ using attendance_workbench::Arrangement;
 using attendance_workbench::Plan;
 using attendance_workbench::Shift;
 
-std::string_view trim_ws(std::string_view s) {
-  const auto ws = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
-std::size_t chars(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
 
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t count = 0, i = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) break;
-      ++count;
-    }
-  }
-  return std::string(s.substr(0, i));
-}
 
 // A request value of the wrong JSON kind counts as absent.
 class Request {
@@ -68,7 +47,7 @@ class Request {
   }
   std::string trimmed(const char* key, std::string_view def) const {
     auto t = text(key);
-    return t ? std::string(trim_ws(*t)) : std::string(def);
+    return t ? std::string(trim_space(*t)) : std::string(def);
   }
   bool unless_false(const char* key) const {
     const OrderedJson* v = find(key);
@@ -148,7 +127,7 @@ Result<Plan> build_plan(db::Connection& conn, const Request& req, std::string_vi
   const std::string policy = req.trimmed("holiday_policy", "rest");
   if (policy != "rest" && policy != "follow") return fail("國定假日策略無效");
   Plan plan;
-  plan.name = first_chars(group_name, 40);
+  plan.name = utf8_prefix(group_name, 40);
   plan.mode = mode;
   plan.holiday_policy = policy;
   plan.cycle_start = req.trimmed("cycle_start", "");
@@ -195,7 +174,7 @@ constexpr std::string_view kRestTypes[] = {"rest", "rest_day", "regular_off", "u
 bool is_rest_type(std::string_view t) { return std::find(std::begin(kRestTypes), std::end(kRestTypes), t) != std::end(kRestTypes); }
 
 std::optional<std::int64_t> integer_text(std::string_view s) {
-  s = trim_ws(s);
+  s = trim_space(s);
   std::int64_t v = 0;
   if (s.starts_with('+')) s.remove_prefix(1);
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -502,7 +481,7 @@ Result<OrderedJson> save_attendance_group(db::Connection& conn, const OrderedJso
   VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Immediate));
 
   const std::string name = req.trimmed("name", "");
-  const std::size_t n = chars(name);
+  const std::size_t n = utf8_chars(name);
   if (n < 1 || n > 40) return fail("考勤組名稱需為 1～40 個字");
   VEKO_TRY_ASSIGN(bool taken, conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM attendance_groups WHERE archived_at "
                                                      "IS NULL AND name=?1 COLLATE NOCASE AND (?2 IS NULL OR id<>?2))",
@@ -592,9 +571,9 @@ Result<OrderedJson> save_attendance_group(db::Connection& conn, const OrderedJso
   if (g.compliance_enabled) {
     if (g.variable_hours != "none" && !attendance_workbench::validate_schedule_date(g.variable_start))
       return fail("採用變形工時時請填寫週期起算日");
-    if (g.min_rest_minutes < 660 && chars(g.min_rest_reason) < 3)
+    if (g.min_rest_minutes < 660 && utf8_chars(g.min_rest_reason) < 3)
       return fail("輪班間隔低於 11 小時時，請填寫法定例外原因（至少 3 個字）");
-    if (chars(g.min_rest_reason) > 200) return fail("輪班間隔例外原因最多 200 個字");
+    if (utf8_chars(g.min_rest_reason) > 200) return fail("輪班間隔例外原因最多 200 個字");
   } else if (g.variable_hours == "none") {
     g.variable_start.clear();
   }
@@ -608,7 +587,7 @@ Result<OrderedJson> save_attendance_group(db::Connection& conn, const OrderedJso
   }
 
   VEKO_TRY_ASSIGN(const std::string default_from, default_group_effective_date(conn));
-  std::string effective(trim_ws(req.text("effective_from").value_or("")));
+  std::string effective(trim_space(req.text("effective_from").value_or("")));
   if (effective.empty()) {
     effective = default_from;
   } else {

@@ -7,6 +7,7 @@
 
 #include "attendance_engine.h"
 #include "clock/datetime_text.h"
+#include "core/text_units.h"
 
 namespace veko::attendance_workbench {
 namespace {
@@ -172,19 +173,7 @@ OrderedJson span_json(const Span& s) {
   return o;
 }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
 
-std::string_view trim_ws(std::string_view s) {
-  const auto ws = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 constexpr std::string_view kDayTypes[] = {"work", "auto", "rest", "regular_off", "rest_day", "holiday", "unassigned"};
 
@@ -242,7 +231,7 @@ std::string write_arrangement_json(const Arrangement& a) { return dump_compact(a
 std::optional<std::string> validate_arrangement(const Arrangement& a) {
   if (std::find(std::begin(kDayTypes), std::end(kDayTypes), a.day_type) == std::end(kDayTypes))
     return "日別無效";
-  if (char_count(a.note) > 100) return "排班備註最多 100 個字";
+  if (utf8_chars(a.note) > 100) return "排班備註最多 100 個字";
   const bool working = a.day_type == "work" || a.day_type == "auto";
   const std::size_t n = a.shifts.size();
   if (working ? (n < 1 || n > 4) : n != 0) return "工作日需選擇 1～4 個班別，休息日不得帶入班別";
@@ -259,7 +248,7 @@ std::optional<std::string> validate_arrangement(const Arrangement& a) {
 }
 
 std::optional<std::string> validate_plan(const Plan& p) {
-  if (trim_ws(p.name).empty() || char_count(p.name) > 40) return "方案名稱需為 1～40 個字";
+  if (trim_space(p.name).empty() || utf8_chars(p.name) > 40) return "方案名稱需為 1～40 個字";
   if (p.mode != "fixed" && p.mode != "rotation" && p.mode != "smart" && p.mode != "free") return "班表制度無效";
   if (p.holiday_policy != "rest" && p.holiday_policy != "follow") return "假日處理方式無效";
   const std::size_t n = p.days.size();
