@@ -8,7 +8,12 @@ Result<void> migrate_legacy_schedules(Connection&) {
 Result<void> migrate_attendance_groups_v1(Connection&) {
   return {};
 }
-Result<void> sync_mobile_punch_enabled(Connection&) {
+Result<void> sync_mobile_punch_enabled(Connection& conn) {
+  VEKO_TRY_ASSIGN(bool any, conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM attendance_groups WHERE "
+                                                   "archived_at IS NULL AND punch_mobile=1)"));
+  VEKO_TRY(conn.execute("INSERT INTO app_settings(key,value) VALUES('attendance_mobile_punch_enabled',?1) "
+                        "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                        any ? "1" : "0"));
   return {};
 }
 

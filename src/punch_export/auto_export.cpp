@@ -6,7 +6,7 @@
 
 #include "clock/clock.h"
 #include "clock/datetime_text.h"
-#include "core/strict_json.h"
+#include "core/json_strict.h"
 #include "db/open.h"
 #include "db/settings.h"
 #include "punch_export/folder.h"
@@ -38,7 +38,7 @@ std::string datetime_text(const NaiveDateTime& dt) {
 }
 
 template <class T>
-bool read_member(const json& j, const char* key, T& out) {
+bool read_member(const OrderedJson& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end()) return true;
   if constexpr (std::is_same_v<T, std::string>) {

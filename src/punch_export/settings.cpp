@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "auth/text.h"
-#include "core/strict_json.h"
+#include "core/json_strict.h"
 #include "db/settings.h"
 #include "platform/folder_paths.h"
 
@@ -62,7 +62,7 @@ std::string_view name_of(const NamedValue<E> (&table)[N], E v) {
 // One JSON object read field by field: every key must be known and is read once.
 class ObjectReader {
  public:
-  ObjectReader(const json& object, std::string_view record) : object_(object), record_(record) {}
+  ObjectReader(const OrderedJson& object, std::string_view record) : object_(object), record_(record) {}
 
   Result<void> check_shape(std::initializer_list<std::string_view> keys, bool ignore_unknown) const {
     if (!object_.is_object()) return fail(fmt::format("{} 必須是物件", record_));
@@ -75,14 +75,14 @@ class ObjectReader {
     return {};
   }
 
-  const json* find(std::string_view key) const {
+  const OrderedJson* find(std::string_view key) const {
     auto it = object_.find(std::string(key));
     return it == object_.end() ? nullptr : &*it;
   }
 
   template <class T>
   Result<void> unsigned_field(std::string_view key, T& out) const {
-    const json* v = find(key);
+    const OrderedJson* v = find(key);
     if (!v) return {};
     if (!v->is_number_integer()) return fail(fmt::format("欄位 {} 必須是整數", key));
     const auto n = v->get<std::int64_t>();
@@ -94,7 +94,7 @@ class ObjectReader {
   }
 
   Result<void> bool_field(std::string_view key, bool& out) const {
-    const json* v = find(key);
+    const OrderedJson* v = find(key);
     if (!v) return {};
     if (!v->is_boolean()) return fail(fmt::format("欄位 {} 必須是 true 或 false", key));
     out = v->get<bool>();
@@ -102,7 +102,7 @@ class ObjectReader {
   }
 
   Result<void> text_field(std::string_view key, std::string& out) const {
-    const json* v = find(key);
+    const OrderedJson* v = find(key);
     if (!v) return {};
     if (!v->is_string()) return fail(fmt::format("欄位 {} 必須是文字", key));
     out = v->get<std::string>();
@@ -110,7 +110,7 @@ class ObjectReader {
   }
 
   Result<void> text_list(std::string_view key, std::vector<std::string>& out) const {
-    const json* v = find(key);
+    const OrderedJson* v = find(key);
     if (!v) return {};
     if (!v->is_array()) return fail(fmt::format("欄位 {} 必須是陣列", key));
     std::vector<std::string> items;
@@ -124,7 +124,7 @@ class ObjectReader {
 
   template <class E, std::size_t N>
   Result<void> named_field(std::string_view key, const NamedValue<E> (&table)[N], E& out) const {
-    const json* v = find(key);
+    const OrderedJson* v = find(key);
     if (!v) return {};
     if (v->is_string())
       for (const auto& e : table)
@@ -136,17 +136,17 @@ class ObjectReader {
   }
 
  private:
-  const json& object_;
+  const OrderedJson& object_;
   std::string_view record_;
 };
 
 Result<void> read_zones(const ObjectReader& r, std::array<ZoneWindow, 6>& out) {
-  const json* v = r.find("zones");
+  const OrderedJson* v = r.find("zones");
   if (!v) return {};
   if (!v->is_array() || v->size() != 6) return fail("欄位 zones 必須剛好 6 組");
   std::array<ZoneWindow, 6> zones;
   for (std::size_t i = 0; i < 6; ++i) {
-    const json& pair = (*v)[i];
+    const OrderedJson& pair = (*v)[i];
     if (!pair.is_array() || pair.size() != 2) return fail("欄位 zones 每組必須是 [起, 迄]");
     for (int k = 0; k < 2; ++k) {
       if (!pair[k].is_number_integer() || pair[k].get<std::int64_t>() < 0 || pair[k].get<std::int64_t>() > 65535)
@@ -168,7 +168,7 @@ Result<void> read_user_strings(const ObjectReader& r, std::array<std::string, 5>
 }
 
 Result<void> read_order(const ObjectReader& r, std::vector<std::uint8_t>& out) {
-  const json* v = r.find("order");
+  const OrderedJson* v = r.find("order");
   if (!v) return {};
   if (!v->is_array()) return fail("欄位 order 必須是陣列");
   std::vector<std::uint8_t> order;
@@ -345,7 +345,7 @@ std::optional<std::string> validate_auto_export_settings(const AutoExportSetting
   return std::nullopt;
 }
 
-Result<ShiftCodes> read_shift_codes(const json& value) {
+Result<ShiftCodes> read_shift_codes(const OrderedJson& value) {
   ObjectReader r(value, "shift");
   VEKO_TRY(r.check_shape({}, true));
   ShiftCodes c;
@@ -360,7 +360,7 @@ Result<ShiftCodes> read_shift_codes(const json& value) {
   return c;
 }
 
-Result<ExportSettings> read_export_settings_json(const json& value) {
+Result<ExportSettings> read_export_settings_json(const OrderedJson& value) {
   ObjectReader r(value, "software");
   VEKO_TRY(r.check_shape({"date_format",  "time_format",  "separator",   "roc_calendar",   "encoding",
                           "no_year",      "node_digits",  "card_format", "shift",          "zones",
@@ -378,7 +378,7 @@ Result<ExportSettings> read_export_settings_json(const json& value) {
   VEKO_TRY(r.bool_field("no_year", s.no_year));
   VEKO_TRY(r.unsigned_field("node_digits", s.node_digits));
   VEKO_TRY(r.named_field("card_format", kCardFormats, s.card_format));
-  if (const json* shift = r.find("shift")) {
+  if (const OrderedJson* shift = r.find("shift")) {
     VEKO_TRY_ASSIGN(s.shift, read_shift_codes(*shift));
   }
   VEKO_TRY(read_zones(r, s.zones));
@@ -403,7 +403,7 @@ Result<ExportSettings> read_export_settings_json(const json& value) {
   return s;
 }
 
-Result<AutoExportSettings> read_auto_export_settings(const json& value) {
+Result<AutoExportSettings> read_auto_export_settings(const OrderedJson& value) {
   ObjectReader r(value, "auto");
   VEKO_TRY(r.check_shape({"dir", "realtime", "daily", "daily_time", "interval", "interval_minutes"}, false));
   AutoExportSettings a;
@@ -416,27 +416,27 @@ Result<AutoExportSettings> read_auto_export_settings(const json& value) {
   return a;
 }
 
-Result<SavedSettings> read_saved_settings_json(const json& value) {
+Result<SavedSettings> read_saved_settings_json(const OrderedJson& value) {
   ObjectReader r(value, "設定");
   VEKO_TRY(r.check_shape({"format", "software", "auto"}, false));
   SavedSettings s;
   VEKO_TRY(r.named_field("format", kFormats, s.format));
-  if (const json* sw = r.find("software")) {
+  if (const OrderedJson* sw = r.find("software")) {
     VEKO_TRY_ASSIGN(s.software, read_export_settings_json(*sw));
   }
-  if (const json* a = r.find("auto")) {
+  if (const OrderedJson* a = r.find("auto")) {
     VEKO_TRY_ASSIGN(s.auto_export, read_auto_export_settings(*a));
   }
   return s;
 }
 
 Result<SavedSettings> read_saved_settings(std::string_view text) {
-  VEKO_TRY_ASSIGN(const json value, parse_json_strict(text));
+  VEKO_TRY_ASSIGN(const OrderedJson value, parse_json_strict(text));
   return read_saved_settings_json(value);
 }
 
 Result<ExportSettings> read_export_settings(std::string_view text) {
-  VEKO_TRY_ASSIGN(const json value, parse_json_strict(text));
+  VEKO_TRY_ASSIGN(const OrderedJson value, parse_json_strict(text));
   return read_export_settings_json(value);
 }
 

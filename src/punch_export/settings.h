@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/json_strict.h"
 #include "db/sqlite.h"
 
 namespace veko::punch_export {
@@ -137,11 +138,11 @@ bool is_hhmm_time(std::string_view text);
 // Readers: missing keys take the record's default; unknown or repeated keys, a
 // wrong type or a number outside its width refuse the document.
 Result<SavedSettings> read_saved_settings(std::string_view text);
-Result<SavedSettings> read_saved_settings_json(const nlohmann::json& value);
+Result<SavedSettings> read_saved_settings_json(const OrderedJson& value);
 Result<ExportSettings> read_export_settings(std::string_view text);
-Result<ExportSettings> read_export_settings_json(const nlohmann::json& value);
-Result<AutoExportSettings> read_auto_export_settings(const nlohmann::json& value);
-Result<ShiftCodes> read_shift_codes(const nlohmann::json& value);
+Result<ExportSettings> read_export_settings_json(const OrderedJson& value);
+Result<AutoExportSettings> read_auto_export_settings(const OrderedJson& value);
+Result<ShiftCodes> read_shift_codes(const OrderedJson& value);
 
 // Answers (keys in ascending order) and the stored form (keys in table order).
 nlohmann::json export_settings_json(const ExportSettings& s);

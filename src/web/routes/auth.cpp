@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "attendance_groups.h"
+#include "attendance_groups/bootstrap.h"
 #include "auth/account_profile.h"
 #include "auth/audit.h"
 #include "auth/audit_log.h"

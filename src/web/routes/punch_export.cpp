@@ -14,7 +14,7 @@
 #include "clock/clock.h"
 #include "clock/datetime_text.h"
 #include "core/base64.h"
-#include "core/strict_json.h"
+#include "core/json_strict.h"
 #include "db/settings.h"
 #include "protocol/big5.h"
 #include "punch_export/answers.h"
@@ -77,7 +77,7 @@ std::string stamp_of(const NaiveDateTime& dt) { return render_to_string(renderab
 
 // Members of a request: a JSON object body, or (GET) the query.
 struct Members {
-  std::optional<json> body;
+  std::optional<OrderedJson> body;
   QueryMap query;
   bool from_query = false;
 

@@ -1,4 +1,4 @@
-#include "attendance_groups.h"
+#include "attendance_groups/bootstrap.h"
 
 namespace veko {
 

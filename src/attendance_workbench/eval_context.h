@@ -1,0 +1,78 @@
+// The evaluation context of one request: the date range (and optionally the one
+// person) it is about, and single-assignment cells that the evaluation loaders
+// fill on first need, so every table is read once for the whole range instead of
+// once per person-day. Nothing is refreshed inside a context.
+// Thread-safety: a context belongs to one request on one thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "attendance_groups/resolution.h"
+#include "clock/datetime.h"
+#include "db/sqlite.h"
+
+namespace veko::attendance_workbench {
+
+struct EmploymentWindow {
+  std::optional<std::string> employment_start, employment_end;
+  std::string name;
+};
+
+struct CalendarEntry {
+  std::string kind;  // "holiday", "workday", "rest" or "shift"
+  std::optional<std::int64_t> shift_id;
+  std::string name;
+};
+
+struct RawPunch {
+  std::string date, time, source, direction, source_device;
+  // Read once when the row is loaded: the date as a day number and the clock
+  // minutes, none when either text is not usable.
+  std::optional<std::int32_t> day_number;
+  std::optional<std::int64_t> clock_minutes;
+};
+
+struct RawCorrection {
+  std::int64_t id = 0;
+  std::string punch_date, punch_time, punch_kind;
+};
+
+struct PlanAssignmentRow {
+  std::int64_t person_id = 0;
+  std::string starts_on;
+  std::optional<std::string> ends_on;
+  std::int64_t id = 0;
+  std::int64_t plan_id = 0;
+};
+
+struct EvalContext {
+  db::Connection* conn = nullptr;  // borrowed; the context never outlives it
+  NaiveDate from, to;
+  std::string from_text, to_text;
+  std::optional<std::uint32_t> single_user_no;
+
+  std::optional<std::unordered_map<std::uint32_t, EmploymentWindow>> employment;
+  std::optional<std::unordered_map<std::string, CalendarEntry>> calendar;
+  std::optional<std::unordered_map<std::string, std::string>> holidays;
+  std::optional<std::unordered_map<std::uint32_t, std::vector<RawPunch>>> punches;
+  std::optional<std::map<std::pair<std::uint32_t, std::string>, std::vector<RawCorrection>>> corrections;
+  std::optional<std::unordered_map<std::int64_t, std::vector<PlanAssignmentRow>>> plan_assignments;
+  attendance_groups::GroupResolutionCache groups;
+  std::map<std::string, std::set<std::uint32_t>, std::less<>> group_members_on;  // filled by the day roster
+};
+
+// Stores the inputs; reads nothing.
+EvalContext new_eval_context(db::Connection& conn, NaiveDate from, NaiveDate to,
+                             std::optional<std::uint32_t> single_user_no = std::nullopt);
+
+// The date is a schedule date within from..to.
+bool in_context_range(const EvalContext& ctx, std::string_view date);
+
+}  // namespace veko::attendance_workbench

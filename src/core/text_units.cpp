@@ -1,0 +1,33 @@
+#include "core/text_units.h"
+
+namespace veko {
+namespace {
+
+bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool starts_char(unsigned char c) { return (c & 0xC0) != 0x80; }
+
+}  // namespace
+
+std::string_view trim_space(std::string_view s) {
+  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::size_t utf8_chars(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += starts_char(c) ? 1 : 0;
+  return n;
+}
+
+std::string utf8_prefix(std::string_view s, std::size_t n) {
+  std::size_t count = 0, i = 0;
+  for (; i < s.size(); ++i) {
+    if (!starts_char(static_cast<unsigned char>(s[i]))) continue;
+    if (count == n) break;
+    ++count;
+  }
+  return std::string(s.substr(0, i));
+}
+
+}  // namespace veko

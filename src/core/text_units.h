@@ -1,0 +1,21 @@
+// Counting and trimming text the way the user sees it: lengths in Unicode
+// scalar values (not bytes) and white space trimmed at both ends.
+// Pure functions; thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace veko {
+
+// ASCII white space (space, tab, line feed, vertical tab, form feed, return).
+std::string_view trim_space(std::string_view s);
+
+// The number of characters of UTF-8 text.
+std::size_t utf8_chars(std::string_view s);
+
+// The first `n` characters of UTF-8 text.
+std::string utf8_prefix(std::string_view s, std::size_t n);
+
+}  // namespace veko
