@@ -312,6 +312,14 @@ Result<LinkReply> one_shot_exchange(const std::string& address, ByteView req, mi
 
 }  // namespace
 
+Result<LinkReply> fresh_exchange(const std::string& address, ByteView request, milliseconds connect_timeout,
+                                 milliseconds read_timeout) {
+  VEKO_TRY_ASSIGN(Socket s, connect_to(address, connect_timeout));
+  if (!set_timeouts(s.fd(), read_timeout)) return fail(os_error("無法設定連線逾時", errno));
+  if (auto wf = write_all_frame(s.fd(), request)) return fail(wf->error);
+  return read_reply(s.fd(), ReplyMode::Frame, 0);
+}
+
 LinkTimeouts link_timeouts() {
   return LinkTimeouts{milliseconds(standard_timeout_ms.load()), milliseconds(probe_timeout_ms.load())};
 }
