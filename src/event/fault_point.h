@@ -5,7 +5,8 @@
 // Points: "advance_prepared" (removal recorded, nothing sent), "advance_sent"
 // (removal command sent and answered, reply not yet stored), "advance_acknowledged"
 // (acknowledgement stored, queue movement not yet proven), "apply_person_sent" and
-// "apply_clear_sent" (a controller write sent, its outcome not yet stored).
+// "apply_clear_sent" (a controller write sent, its outcome not yet stored),
+// "fingerprint_block_written" (a fingerprint block acknowledged, the write not finished).
 #pragma once
 
 #include <string_view>

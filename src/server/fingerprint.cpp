@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "event/fault_point.h"
 #include "protocol/commands.h"
 #include "protocol/frame.h"
 #include "server/device_params.h"
@@ -242,6 +243,8 @@ Result<std::vector<std::uint32_t>> write_fingerprint_templates(const std::string
       auto f = protocol::parse_frame(*reply);
       if (!f || !acked_by(*f, node))
         write_error = Error{fmt::format("8F24 區塊 {} 的 ACK 未核對；停止，不重送", n + 1), std::string(kFpInvalidData)};
+      else
+        event::fault_point("fingerprint_block_written");
     }
     if (auto r = fingerprint_sensor_pause(address, node, '1'); !r)
       return fp_fail(fmt::format("目標感測器恢復掃描未確認：{}", r.error().message), kFpOther);
