@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/simulator/controller_sim.h"
 
 namespace veko {
@@ -99,6 +102,24 @@ TEST_F(FingerprintCli, FaceDeleteOfTheWholeControllerSendsNothing) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "錯誤: 臉部刪除範圍不可使用全機刪除位址\n");
   EXPECT_TRUE(sim.received().empty());
+}
+
+TEST_F(FingerprintCli, FaceCheckComparesWithAFile) {
+  std::array<std::uint8_t, 784> face;
+  for (std::size_t i = 0; i < face.size(); ++i) face[i] = i < 100 ? 0 : 0x11;
+  sim.with_state([&](sim::SimState& s) { s.faces[3] = face; });
+  test::TempDir dir;
+  const std::string file = dir.file("export.fxl");
+  std::ofstream(file, std::ios::binary) << std::string(300, '\x11');
+  auto r = run("face-check", {"3", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "8F31 回應 15 bytes：FF 00 5A A5 00 09 00 03 01 00 01 00 01 FD 03\n"
+            "8F31 解析：欄位1=1 欄位2=1\n"
+            "8F33 讀出 784 bytes，非零 684\n"
+            "FxL 300 bytes；整段出現在檔案位移：None；與檔案尾端 784 bytes 相同位元組數 200\n"
+            "  第 1 段：讀回非零 100，檔案非零 200，相同 100\n"
+            "  第 2 段：讀回非零 200，檔案非零 100，相同 100\n");
 }
 
 }  // namespace
