@@ -3,13 +3,14 @@
 // 100 rows one by one), against the same pages forced through the general path
 // (the window function over every matching row) and against a search text, which
 // must take the general path. Both baselines run in the same process.
+#include "event/roveva_log.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdlib>
 
 #include "db/open.h"
-#include "event/roveva_log.h"
 #include "support/temp_dir.h"
 
 using namespace veko;
@@ -36,9 +37,12 @@ double ms_per_call(int iterations, F&& f) {
 void fill(db::Connection& conn) {
   auto tx = db::Transaction::begin(conn, db::TxMode::Immediate);
   fail_if(!tx, "begin");
-  const char* sql = (
-      "INSERT INTO roveva_events(node,event_time,created_at,func_code,event_name,user_no,card_tag,card_display,"
-      "name_snapshot,source_device,device_name_snapshot,port) VALUES(?1,?2,?2,?3,'允許｜刷卡',?4,?5,?6,?7,?8,'大門',?9)");
+  const char* sql =
+      ("INSERT INTO "
+       "roveva_events(node,event_time,created_at,func_code,event_name,user_no,card_tag,card_"
+       "display,"
+       "name_snapshot,source_device,device_name_snapshot,port) "
+       "VALUES(?1,?2,?2,?3,'允許｜刷卡',?4,?5,?6,?7,?8,'大門',?9)");
   // Two years of events, one every ~63 seconds, spread over 8 controllers.
   for (int i = 0; i < kRows; ++i) {
     const std::int64_t secs = std::int64_t{i} * 63;
@@ -48,12 +52,16 @@ void fill(db::Connection& conn) {
     static constexpr int kMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     int m = 0, d = doy;
     while (d >= kMonth[m]) d -= kMonth[m++];
-    const std::string t = fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}", y, m + 1, d + 1, secs % 86400 / 3600,
-                                      secs % 3600 / 60, secs % 60);
+    const std::string t = fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}", y, m + 1, d + 1,
+                                      secs % 86400 / 3600, secs % 3600 / 60, secs % 60);
     const int user = 1 + i % 3000;
     auto st = conn.prepare(sql);  // cached; reset when it goes out of scope
     fail_if(!st, "prepare");
-    st->bind(1, 1 + i % 8).bind(2, t).bind(3, i % 17 == 0 ? 59 : 11).bind(4, user).bind(5, 65536 + user);
+    st->bind(1, 1 + i % 8)
+        .bind(2, t)
+        .bind(3, i % 17 == 0 ? 59 : 11)
+        .bind(4, user)
+        .bind(5, 65536 + user);
     st->bind(6, fmt::format("1:{:05}", user)).bind(7, fmt::format("員工{}", user));
     st->bind(8, fmt::format("127.0.0.1:1621@{}", 1 + i % 8)).bind(9, i % 2 + 1);
     if (auto r = st->run(); !r) {
@@ -100,10 +108,12 @@ int main() {
       fail_if(!r || r->size() != 100, "search page");
     });
     fmt::print("{} page, dates only, fast path       {:>10.2f} ms\n", p.name, fast);
-    fmt::print("{} page, same filter, general path   {:>10.2f} ms   ratio general / fast {:>8.1f}x\n", p.name, general,
-               general / fast);
-    fmt::print("{} page, with search text            {:>10.2f} ms   ratio search / fast  {:>8.1f}x\n", p.name, text,
-               text / fast);
+    fmt::print(
+        "{} page, same filter, general path   {:>10.2f} ms   ratio general / fast {:>8.1f}x\n",
+        p.name, general, general / fast);
+    fmt::print(
+        "{} page, with search text            {:>10.2f} ms   ratio search / fast  {:>8.1f}x\n",
+        p.name, text, text / fast);
   }
   return 0;
 }

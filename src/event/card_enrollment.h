@@ -10,12 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 #include "db/sqlite.h"
@@ -26,15 +25,16 @@ namespace veko::event {
 // Without a token the preview, with one the apply. The answer is JSON text;
 // `write_audit` writes the audit row inside the apply's transaction.
 // Requires: conn in autocommit mode.
-Result<std::string> run_card_enrollment(db::Connection& conn, std::int64_t actor, std::string_view entries,
-                                        const std::optional<std::string>& token, const AuditWriter& write_audit);
+Result<std::string> run_card_enrollment(db::Connection& conn, std::int64_t actor,
+                                        std::string_view entries,
+                                        const std::optional<std::string>& token,
+                                        const AuditWriter& write_audit);
 
 // The person summary the enrollment pages show.
 Result<nlohmann::ordered_json> enrollment_people(db::Connection& conn, std::uint32_t user_no);
 
 // The controllers that may hold the person, as (device key, display name), by key.
-Result<std::vector<std::pair<std::string, std::string>>> person_enrolled_devices(db::Connection& conn,
-                                                                                  std::int64_t person_id,
-                                                                                  std::uint32_t user_no);
+Result<std::vector<std::pair<std::string, std::string>>> person_enrolled_devices(
+    db::Connection& conn, std::int64_t person_id, std::uint32_t user_no);
 
 }  // namespace veko::event

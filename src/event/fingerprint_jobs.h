@@ -49,17 +49,20 @@ Result<void> review_interrupted_fingerprint_items(db::Connection& conn);
 // One pass of the dispatcher: starts a runner for each address with work and none yet.
 void dispatch_fingerprint_work(const std::string& db_path, FingerprintRunners& runners);
 // The runner thread body; returns when the address has no more items or on a database error.
-void run_fingerprint_job(const std::string& db_path, const std::string& address, FingerprintRunners& runners);
+void run_fingerprint_job(const std::string& db_path, const std::string& address,
+                         FingerprintRunners& runners);
 
-Result<void> update_fingerprint_item(db::Connection& conn, std::int64_t item_id, std::string_view state,
-                                     std::string_view msg);
+Result<void> update_fingerprint_item(db::Connection& conn, std::int64_t item_id,
+                                     std::string_view state, std::string_view msg);
 // "{address}@{node}" split at the first "@"; none unless the node is 0..255.
 std::optional<std::pair<std::string, std::uint8_t>> parse_device_key(std::string_view key);
 // The card number at a user position of an E controller (its lock taken).
-Result<std::uint32_t> read_position_card(const std::string& address, std::uint8_t node, std::uint32_t position);
+Result<std::uint32_t> read_position_card(const std::string& address, std::uint8_t node,
+                                         std::uint32_t position);
 // The capture of one item: checks the cards, reads the templates and saves them.
-Result<void> save_source_templates(db::Connection& conn, std::int64_t item_id, const std::string& source_key,
-                                   std::int64_t user_no, std::optional<std::int64_t> actor_id);
+Result<void> save_source_templates(db::Connection& conn, std::int64_t item_id,
+                                   const std::string& source_key, std::int64_t user_no,
+                                   std::optional<std::int64_t> actor_id);
 // The person's card number; none when the person has no users row.
 Result<std::optional<std::uint32_t>> user_card_tag(db::Connection& conn, std::int64_t user_no);
 

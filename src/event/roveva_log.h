@@ -10,12 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 #include "db/sqlite.h"
@@ -23,7 +22,8 @@
 namespace veko::event {
 
 struct RovevaLogFilter {
-  std::string from, to, device, q, origin, area, result, devices, direction, exclude, card, users, depts;
+  std::string from, to, device, q, origin, area, result, devices, direction, exclude, card, users,
+      depts;
   std::int64_t user_no = 0;
   std::int64_t dept_id = 0;
   std::int64_t user_from = 0, user_to = 0;
@@ -61,14 +61,17 @@ const std::string& latest_roveva_events_sql();
 bool filters_trivial(const RovevaLogFilter& f);
 
 Result<std::int64_t> count_roveva_log_rows(db::Connection& conn, const RovevaLogFilter& f);
-Result<std::vector<RovevaLogRow>> query_roveva_log(db::Connection& conn, const RovevaLogFilter& f, std::int64_t limit,
-                                                   std::int64_t offset, std::optional<std::int64_t> known_total);
+Result<std::vector<RovevaLogRow>> query_roveva_log(db::Connection& conn, const RovevaLogFilter& f,
+                                                   std::int64_t limit, std::int64_t offset,
+                                                   std::optional<std::int64_t> known_total);
 // For tests and the benchmark: the general path whatever the filter.
-Result<std::vector<RovevaLogRow>> query_roveva_log_general(db::Connection& conn, const RovevaLogFilter& f,
+Result<std::vector<RovevaLogRow>> query_roveva_log_general(db::Connection& conn,
+                                                           const RovevaLogFilter& f,
                                                            std::int64_t limit, std::int64_t offset);
 // One page of 100 rows as the JSON text of "/api/roveva/log"; the count and the
 // page are read in one read transaction. Requires: conn in autocommit mode.
-Result<std::string> roveva_log_json(db::Connection& conn, const RovevaLogFilter& f, std::int64_t page);
+Result<std::string> roveva_log_json(db::Connection& conn, const RovevaLogFilter& f,
+                                    std::int64_t page);
 
 // Filter options of the access-log page.
 Result<nlohmann::ordered_json> roveva_log_departments(db::Connection& conn);

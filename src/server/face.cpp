@@ -1,11 +1,11 @@
 #include "server/face.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
-
-#include <fmt/format.h>
 
 #include "clock/clock.h"
 #include "server/operations.h"
@@ -40,11 +40,17 @@ Result<Bytes> extended(std::uint8_t node, ByteView data) {
   return std::move(*f);
 }
 
-std::uint8_t reply_code(ByteView reply) { return reply.size() >= 8 ? reply[7] : 0; }
+std::uint8_t reply_code(ByteView reply) {
+  return reply.size() >= 8 ? reply[7] : 0;
+}
 
-std::string first12(ByteView reply) { return protocol::hex_bytes(reply.subspan(0, std::min<std::size_t>(12, reply.size()))); }
+std::string first12(ByteView reply) {
+  return protocol::hex_bytes(reply.subspan(0, std::min<std::size_t>(12, reply.size())));
+}
 
-std::size_t nonzero(ByteView b) { return static_cast<std::size_t>(std::count_if(b.begin(), b.end(), [](auto x) { return x != 0; })); }
+std::size_t nonzero(ByteView b) {
+  return static_cast<std::size_t>(std::count_if(b.begin(), b.end(), [](auto x) { return x != 0; }));
+}
 
 std::size_t equal_bytes(ByteView a, ByteView b) {
   std::size_t n = 0;
@@ -60,7 +66,8 @@ Result<void> check_face_range(std::uint16_t offset, std::uint16_t length) {
   return {};
 }
 
-Result<Bytes> face_read_frame(std::uint8_t node, std::uint32_t position, std::uint16_t offset, std::uint16_t length) {
+Result<Bytes> face_read_frame(std::uint8_t node, std::uint32_t position, std::uint16_t offset,
+                              std::uint16_t length) {
   VEKO_TRY(check_face_range(offset, length));
   Bytes d{0x33};
   put32(d, position);
@@ -89,7 +96,9 @@ Result<std::optional<WipedBuffer>> read_face_template(const std::string& address
     const bool absent = !block && i == 0 && reply.size() >= 8 && reply[7] == 5;
     wipe_bytes(reply);
     if (absent) return std::optional<WipedBuffer>{};
-    if (!block) return fail(fmt::format("#{} offset {} 讀取失敗：{}", position, offset, block.error().message));
+    if (!block)
+      return fail(
+          fmt::format("#{} offset {} 讀取失敗：{}", position, offset, block.error().message));
     std::copy(block->begin(), block->end(), out.data() + offset);
     wipe_bytes(*block);
   }
@@ -105,8 +114,10 @@ Result<void> face_check(const std::string& address, std::uint8_t node, std::uint
   print(fmt::format("8F31 回應 {} bytes：{}\n", sreply.size(), protocol::hex_bytes(sreply)));
   if (auto f = protocol::parse_frame(sreply); !f)
     print(fmt::format("8F31 解析失敗：{}\n", protocol::frame_error_text(f.error())));
-  else if (f->dest == 0 && f->code == protocol::kReplyData && f->data.size() == 5 && f->data[0] == node)
-    print(fmt::format("8F31 解析：欄位1={} 欄位2={}\n", protocol::be16(f->data, 1), protocol::be16(f->data, 3)));
+  else if (f->dest == 0 && f->code == protocol::kReplyData && f->data.size() == 5 &&
+           f->data[0] == node)
+    print(fmt::format("8F31 解析：欄位1={} 欄位2={}\n", protocol::be16(f->data, 1),
+                      protocol::be16(f->data, 3)));
   else
     print("8F31 解析失敗：EA 8F31 回應來源、種類或長度不符\n");
 
@@ -117,8 +128,8 @@ Result<void> face_check(const std::string& address, std::uint8_t node, std::uint
     VEKO_TRY_ASSIGN(Bytes reply, exchange_locked(address, node, req));
     auto block = check_face_reply(reply, node, length);
     if (!block) {
-      print(fmt::format("8F33 offset {} 失敗：{}（回應 {} bytes，前 12：{}）\n", offset, block.error().message,
-                        reply.size(), first12(reply)));
+      print(fmt::format("8F33 offset {} 失敗：{}（回應 {} bytes，前 12：{}）\n", offset,
+                        block.error().message, reply.size(), first12(reply)));
       wipe_bytes(reply);
       return {};
     }
@@ -147,19 +158,19 @@ Result<void> face_check(const std::string& address, std::uint8_t node, std::uint
   if (auto it = std::search(f.begin(), f.end(), r.begin(), r.end()); it != f.end())
     at = fmt::format("Some({})", it - f.begin());
   const ByteView tail = f.size() > kFaceTemplate ? f.subspan(f.size() - kFaceTemplate) : f;
-  print(fmt::format("FxL {} bytes；整段出現在檔案位移：{}；與檔案尾端 784 bytes 相同位元組數 {}\n", f.size(), at,
-                    equal_bytes(r, tail)));
+  print(fmt::format("FxL {} bytes；整段出現在檔案位移：{}；與檔案尾端 784 bytes 相同位元組數 {}\n",
+                    f.size(), at, equal_bytes(r, tail)));
   for (std::size_t piece = 0; piece * 200 < r.size() && piece * 200 < tail.size(); ++piece) {
     const auto a = r.subspan(piece * 200, std::min<std::size_t>(200, r.size() - piece * 200));
     const auto b = tail.subspan(piece * 200, std::min<std::size_t>(200, tail.size() - piece * 200));
-    print(fmt::format("  第 {} 段：讀回非零 {}，檔案非零 {}，相同 {}\n", piece + 1, nonzero(a), nonzero(b),
-                      equal_bytes(a, b)));
+    print(fmt::format("  第 {} 段：讀回非零 {}，檔案非零 {}，相同 {}\n", piece + 1, nonzero(a),
+                      nonzero(b), equal_bytes(a, b)));
   }
   return {};
 }
 
-Result<void> face_copy(const std::string& address, std::uint8_t node, std::uint32_t source, std::uint32_t target,
-                       const Print& print) {
+Result<void> face_copy(const std::string& address, std::uint8_t node, std::uint32_t source,
+                       std::uint32_t target, const Print& print) {
   VEKO_TRY_ASSIGN(auto src, read_face_template(address, node, source));
   if (!src) return fail("來源位置沒有臉部資料");
   print(fmt::format("讀出 #{}：{} bytes\n", source, src->size()));
@@ -172,7 +183,8 @@ Result<void> face_copy(const std::string& address, std::uint8_t node, std::uint3
   clock().sleep_for(kBlockWait);
   VEKO_TRY_ASSIGN(Bytes del, face_delete_frame(node, target));
   VEKO_TRY_ASSIGN(Bytes dreply, exchange_locked(address, node, del));
-  print(fmt::format("8F32 刪除 #{} 回應 func 0x{:02X}（{} bytes）\n", target, reply_code(dreply), dreply.size()));
+  print(fmt::format("8F32 刪除 #{} 回應 func 0x{:02X}（{} bytes）\n", target, reply_code(dreply),
+                    dreply.size()));
 
   for (const auto [offset, length] : kBlocks) {
     clock().sleep_for(kBlockWait);
@@ -197,17 +209,23 @@ Result<void> face_copy(const std::string& address, std::uint8_t node, std::uint3
     } else {
       got = std::move(reply->bytes);
       if (reply->end == LinkEnd::Complete) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock().steady_now() - started).count();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock().steady_now() - started)
+                .count();
         print(fmt::format("  回覆 {} ms\n", ms));
       }
       auto f = protocol::parse_frame(got);
       if (!f)
-        why = reply->end == LinkEnd::IoError && reply->error ? reply->error->message
-                                                               : protocol::frame_error_text(f.error());
-      else if (f->dest != 0 || f->code != protocol::kReplyAck || f->data.empty() || f->data[0] != node)
+        why = reply->end == LinkEnd::IoError && reply->error
+                  ? reply->error->message
+                  : protocol::frame_error_text(f.error());
+      else if (f->dest != 0 || f->code != protocol::kReplyAck || f->data.empty() ||
+               f->data[0] != node)
         why = "EA 8F34 回應不是指定卡機的 ACK";
     }
-    if (!why.empty()) return fail(fmt::format("8F34 offset {} 未確認（不重送）：{}；回應 {}", offset, why, first12(got)));
+    if (!why.empty())
+      return fail(
+          fmt::format("8F34 offset {} 未確認（不重送）：{}；回應 {}", offset, why, first12(got)));
     print(fmt::format("8F34 offset {} 長度 {}：ACK\n", offset, length));
   }
 
@@ -220,11 +238,13 @@ Result<void> face_copy(const std::string& address, std::uint8_t node, std::uint3
     print(fmt::format("讀回 #{}：784 bytes 與來源相同 ✔\n", target));
     return {};
   }
-  print(fmt::format("讀回 #{}：不同（相同位元組 {}）\n", target, equal_bytes(back->view(), src->view())));
+  print(fmt::format("讀回 #{}：不同（相同位元組 {}）\n", target,
+                    equal_bytes(back->view(), src->view())));
   return fail(fmt::format("#{} 讀回與來源不同；未重送", target));
 }
 
-Result<void> face_delete(const std::string& address, std::uint8_t node, std::uint32_t position, const Print& print) {
+Result<void> face_delete(const std::string& address, std::uint8_t node, std::uint32_t position,
+                         const Print& print) {
   VEKO_TRY_ASSIGN(Bytes del, face_delete_frame(node, position));
   VEKO_TRY_ASSIGN(Bytes reply, exchange_locked(address, node, del));
   print(fmt::format("8F32 刪除 #{} 回應 func 0x{:02X}\n", position, reply_code(reply)));

@@ -21,8 +21,8 @@ namespace veko::server {
 inline constexpr std::size_t kFaceTemplate = 784;
 
 Result<void> check_face_range(std::uint16_t offset, std::uint16_t length);
-Result<protocol::Bytes> face_read_frame(std::uint8_t node, std::uint32_t position, std::uint16_t offset,
-                                        std::uint16_t length);
+Result<protocol::Bytes> face_read_frame(std::uint8_t node, std::uint32_t position,
+                                        std::uint16_t offset, std::uint16_t length);
 Result<protocol::Bytes> face_delete_frame(std::uint8_t node, std::uint32_t position);
 
 // The 784 bytes, none when the controller has no face data at the position, or an error.
@@ -34,8 +34,9 @@ using Print = std::function<void(std::string_view)>;
 // The face tools of the command line; each prints its lines through `print`.
 Result<void> face_check(const std::string& address, std::uint8_t node, std::uint32_t position,
                         const std::optional<std::string>& fxl_path, const Print& print);
-Result<void> face_copy(const std::string& address, std::uint8_t node, std::uint32_t source, std::uint32_t target,
-                       const Print& print);
-Result<void> face_delete(const std::string& address, std::uint8_t node, std::uint32_t position, const Print& print);
+Result<void> face_copy(const std::string& address, std::uint8_t node, std::uint32_t source,
+                       std::uint32_t target, const Print& print);
+Result<void> face_delete(const std::string& address, std::uint8_t node, std::uint32_t position,
+                         const Print& print);
 
 }  // namespace veko::server

@@ -1,10 +1,10 @@
 #include "server/fingerprint.h"
 
-#include <algorithm>
-#include <charconv>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
+#include <charconv>
 
 #include "event/fault_point.h"
 #include "protocol/commands.h"
@@ -40,7 +40,8 @@ Result<Bytes> extended(std::uint8_t node, ByteView data) {
 }
 
 // Sends one 0x8F request and parses the reply; a parse error is invalid data.
-Result<protocol::ControllerFrame> request_8f(const std::string& address, std::uint8_t node, ByteView data) {
+Result<protocol::ControllerFrame> request_8f(const std::string& address, std::uint8_t node,
+                                             ByteView data) {
   VEKO_TRY_ASSIGN(Bytes frame, extended(node, data));
   auto reply = device_request(address, frame);
   if (!reply) return fail(reply.error());
@@ -54,25 +55,33 @@ bool acked_by(const protocol::ControllerFrame& f, std::uint8_t node) {
 }
 
 // An acknowledged request: nothing, the link error, or `message` (invalid data).
-Result<void> ack_request(const std::string& address, std::uint8_t node, ByteView data, const char* message) {
+Result<void> ack_request(const std::string& address, std::uint8_t node, ByteView data,
+                         const char* message) {
   VEKO_TRY_ASSIGN(auto f, request_8f(address, node, data));
   if (!acked_by(f, node)) return fp_fail(message, kFpInvalidData);
   return {};
 }
 
 bool fmr_marker(ByteView block) {
-  return block.size() >= 12 && block[0] == 'F' && block[1] == 'M' && block[2] == 'R' && block[3] == 0;
+  return block.size() >= 12 && block[0] == 'F' && block[1] == 'M' && block[2] == 'R' &&
+         block[3] == 0;
 }
-std::uint32_t fmr_length(ByteView block) { return protocol::be32(block, 8); }
-bool length_in_range(std::uint32_t n) { return n >= 12 && n <= kFmrBlock; }
+std::uint32_t fmr_length(ByteView block) {
+  return protocol::be32(block, 8);
+}
+bool length_in_range(std::uint32_t n) {
+  return n >= 12 && n <= kFmrBlock;
+}
 
 // Pauses the sensor; on failure sends the resume anyway and composes the message.
-Result<void> pause_or_resume(const std::string& address, std::uint8_t node, const char* one, const char* both) {
+Result<void> pause_or_resume(const std::string& address, std::uint8_t node, const char* one,
+                             const char* both) {
   auto paused = fingerprint_sensor_pause(address, node, '0');
   if (paused) return {};
   auto resumed = fingerprint_sensor_pause(address, node, '1');
   if (resumed) return fp_fail(fmt::format(fmt::runtime(one), paused.error().message), kFpOther);
-  return fp_fail(fmt::format(fmt::runtime(both), paused.error().message, resumed.error().message), kFpOther);
+  return fp_fail(fmt::format(fmt::runtime(both), paused.error().message, resumed.error().message),
+                 kFpOther);
 }
 
 // Reads the templates with device_lock held by the caller.
@@ -83,7 +92,8 @@ Result<FingerprintTemplates> read_templates_held(const std::string& address, std
   out.user_addr = position;
   if (count.user_count == 0) return out;
   if (count.user_count >= 3) return fp_fail("每人範本數超過已驗證上限 2，停止讀取", kFpInvalidData);
-  VEKO_TRY(pause_or_resume(address, node, "暫停掃描未確認；已送恢復命令：{}", "暫停掃描與恢復掃描均未確認：{}; {}"));
+  VEKO_TRY(pause_or_resume(address, node, "暫停掃描未確認；已送恢復命令：{}",
+                           "暫停掃描與恢復掃描均未確認：{}; {}"));
 
   WipedBuffer blob(std::size_t{count.user_count} * kFmrBlock);
   std::vector<std::uint32_t> lengths;
@@ -106,11 +116,12 @@ Result<FingerprintTemplates> read_templates_held(const std::string& address, std
     auto check = [&]() -> Result<void> {
       if (reply->empty()) return fail(std::string(kNoReplyMessage), "no_reply");
       auto expected = protocol::frame_length_from_header(*reply);
-      if (!expected || *expected != reply->size()) return fp_fail("指紋範本回應封包長度無效", kFpInvalidData);
+      if (!expected || *expected != reply->size())
+        return fp_fail("指紋範本回應封包長度無效", kFpInvalidData);
       auto f = protocol::parse_frame(*reply);
       if (!f) return fp_fail(protocol::frame_error_text(f.error()), kFpInvalidData);
-      const bool good = f->dest == 0 && f->code == protocol::kReplyData && f->data.size() == kFmrBlock + 1 &&
-                        f->data[0] == node;
+      const bool good = f->dest == 0 && f->code == protocol::kReplyData &&
+                        f->data.size() == kFmrBlock + 1 && f->data[0] == node;
       if (!good) {
         wipe_bytes(f->data);
         return fp_fail("8F23 回應來源、種類或資料長度不符", kFpInvalidData);
@@ -138,7 +149,10 @@ Result<FingerprintTemplates> read_templates_held(const std::string& address, std
                                resumed.error().message),
                    kFpOther);
   if (block_error) return fail(std::move(*block_error));
-  if (!resumed) return fp_fail(fmt::format("範本已讀入記憶體，但感測器恢復掃描未確認：{}", resumed.error().message), kFpOther);
+  if (!resumed)
+    return fp_fail(
+        fmt::format("範本已讀入記憶體，但感測器恢復掃描未確認：{}", resumed.error().message),
+        kFpOther);
   out.record_lengths = std::move(lengths);
   out.blob = std::move(blob);
   return out;
@@ -164,7 +178,8 @@ Result<FingerprintCount> fingerprint_capacity_check(const std::string& address, 
   auto pf = protocol::parse_short_frame(params);
   auto options = pf ? protocol::parse_options_block(pf->data) : std::nullopt;
   if (!options) return fp_fail("選項參數讀回長度不足", kFpInvalidData);
-  if (options->uart2_mode != 1) return fp_fail("控制器未設定為 Fingerprint 9000；未送出 8F 指令", kFpUnsupported);
+  if (options->uart2_mode != 1)
+    return fp_fail("控制器未設定為 Fingerprint 9000；未送出 8F 指令", kFpUnsupported);
   if (position != kAllPositions) {
     static constexpr std::uint32_t kCapacity[] = {16384, 32768, 65536};
     if (options->capacity_mode > 2) return fp_fail("無法確認用戶容量", kFpInvalidData);
@@ -190,19 +205,22 @@ Result<void> fingerprint_sensor_pause(const std::string& address, std::uint8_t n
   return ack_request(address, node, req, "8F25 感測器狀態回應未核對");
 }
 
-Result<FingerprintTemplates> read_fingerprint_templates(const std::string& address, std::uint8_t node,
-                                                        std::uint32_t position) {
+Result<FingerprintTemplates> read_fingerprint_templates(const std::string& address,
+                                                        std::uint8_t node, std::uint32_t position) {
   std::lock_guard lock(device_lock(address));
   return read_templates_held(address, node, position);
 }
 
-Result<std::vector<std::uint32_t>> write_fingerprint_templates(const std::string& address, std::uint8_t node,
+Result<std::vector<std::uint32_t>> write_fingerprint_templates(const std::string& address,
+                                                               std::uint8_t node,
                                                                std::uint32_t position,
                                                                const FingerprintTemplates& t) {
   if (t.user_addr != position) return fp_fail("範本用戶位置與目標位置不同", kFpInvalidInput);
-  if (t.record_lengths.empty() || t.blob.empty()) return fp_fail("來源位置沒有指紋範本", kFpInvalidInput);
+  if (t.record_lengths.empty() || t.blob.empty())
+    return fp_fail("來源位置沒有指紋範本", kFpInvalidInput);
   VEKO_TRY_ASSIGN(auto params, read_device_params(address, node));
-  if (params.uart2_mode != 1) return fp_fail("目標卡機不是 Fingerprint 9000；未寫入", kFpUnsupported);
+  if (params.uart2_mode != 1)
+    return fp_fail("目標卡機不是 Fingerprint 9000；未寫入", kFpUnsupported);
   VEKO_TRY_ASSIGN(auto first, fingerprint_count_locked(address, node, position));
   if (first.user_count != 0) return fp_fail("目標位置已有指紋範本；預設拒絕覆寫", kFpAlreadyExists);
 
@@ -210,13 +228,15 @@ Result<std::vector<std::uint32_t>> write_fingerprint_templates(const std::string
   {
     std::lock_guard lock(device_lock(address));
     VEKO_TRY_ASSIGN(auto second, fingerprint_capacity_check(address, node, position));
-    if (second.user_count != 0) return fp_fail("目標位置在確認後已有範本；未寫入", kFpAlreadyExists);
+    if (second.user_count != 0)
+      return fp_fail("目標位置在確認後已有範本；未寫入", kFpAlreadyExists);
     VEKO_TRY(pause_or_resume(address, node, "目標感測器暫停未確認；已送恢復命令：{}",
                              "目標感測器暫停／恢復均未確認：{}; {}"));
     std::uint8_t del[9] = {0x22};
     put32(del + 1, position);
     put32(del + 5, position);
-    if (auto d = ack_request(address, node, del, "8F22 刪除確認未核對；停止寫入"); !d) write_error = d.error();
+    if (auto d = ack_request(address, node, del, "8F22 刪除確認未核對；停止寫入"); !d)
+      write_error = d.error();
     const std::size_t blocks = (t.blob.size() + kFmrBlock - 1) / kFmrBlock;
     for (std::size_t n = 0; n < blocks && !write_error; ++n) {
       const std::size_t off = n * kFmrBlock;
@@ -242,7 +262,8 @@ Result<std::vector<std::uint32_t>> write_fingerprint_templates(const std::string
       }
       auto f = protocol::parse_frame(*reply);
       if (!f || !acked_by(*f, node))
-        write_error = Error{fmt::format("8F24 區塊 {} 的 ACK 未核對；停止，不重送", n + 1), std::string(kFpInvalidData)};
+        write_error = Error{fmt::format("8F24 區塊 {} 的 ACK 未核對；停止，不重送", n + 1),
+                            std::string(kFpInvalidData)};
       else
         event::fault_point("fingerprint_block_written");
     }
@@ -253,21 +274,23 @@ Result<std::vector<std::uint32_t>> write_fingerprint_templates(const std::string
   VEKO_TRY_ASSIGN(FingerprintTemplates back, read_fingerprint_templates(address, node, position));
   if (same_templates(back, t)) return back.record_lengths;
   if (write_error)
-    return fp_fail(fmt::format("寫入未完整確認（{}），讀回內容不符；未重送", write_error->message), kFpInvalidData);
+    return fp_fail(fmt::format("寫入未完整確認（{}），讀回內容不符；未重送", write_error->message),
+                   kFpInvalidData);
   return fp_fail("目標指紋讀回與來源不符；未重送", kFpInvalidData);
 }
 
-Result<std::vector<std::uint32_t>> copy_fingerprint(const std::string& source_address, std::uint8_t source_node,
-                                                    std::uint32_t source_position,
-                                                    const std::string& target_address, std::uint8_t target_node,
-                                                    std::uint32_t target_position) {
-  VEKO_TRY_ASSIGN(FingerprintTemplates t, read_fingerprint_templates(source_address, source_node, source_position));
+Result<std::vector<std::uint32_t>> copy_fingerprint(
+    const std::string& source_address, std::uint8_t source_node, std::uint32_t source_position,
+    const std::string& target_address, std::uint8_t target_node, std::uint32_t target_position) {
+  VEKO_TRY_ASSIGN(FingerprintTemplates t,
+                  read_fingerprint_templates(source_address, source_node, source_position));
   t.user_addr = target_position;
   return write_fingerprint_templates(target_address, target_node, target_position, t);
 }
 
 Result<FingerprintTemplates> validate_stored_templates(std::uint32_t position,
-                                                       std::vector<std::uint32_t> record_lengths, WipedBuffer blob) {
+                                                       std::vector<std::uint32_t> record_lengths,
+                                                       WipedBuffer blob) {
   const bool shape = (record_lengths.size() == 1 || record_lengths.size() == 2) &&
                      std::all_of(record_lengths.begin(), record_lengths.end(), length_in_range) &&
                      blob.size() == record_lengths.size() * kFmrBlock;
@@ -285,9 +308,11 @@ Result<FingerprintTemplates> validate_stored_templates(std::uint32_t position,
 }
 
 Result<VaultTemplates> load_vault_templates(db::Connection& conn, std::int64_t user_no) {
-  VEKO_TRY_ASSIGN(auto st, conn.prepare(
-                               "SELECT card_tag,source_device,record_lengths,template_blob FROM biometric_vault "
-                               "WHERE user_no=?1"));
+  VEKO_TRY_ASSIGN(
+      auto st,
+      conn.prepare(
+          "SELECT card_tag,source_device,record_lengths,template_blob FROM biometric_vault "
+          "WHERE user_no=?1"));
   st.bind(1, user_no);
   VEKO_TRY_ASSIGN(bool row, st.step());
   if (!row) return fail("尚未保存指紋範本");
@@ -306,7 +331,8 @@ Result<VaultTemplates> load_vault_templates(db::Connection& conn, std::int64_t u
     if (piece.starts_with('+')) piece.remove_prefix(1);
     std::uint32_t n = 0;
     auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
-    if (piece.empty() || ec != std::errc{} || p != piece.data() + piece.size()) return fail("保存的範本長度格式無效");
+    if (piece.empty() || ec != std::errc{} || p != piece.data() + piece.size())
+      return fail("保存的範本長度格式無效");
     v.record_lengths.push_back(n);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -314,15 +340,24 @@ Result<VaultTemplates> load_vault_templates(db::Connection& conn, std::int64_t u
   return v;
 }
 
-Result<void> store_vault_templates(db::Connection& conn, std::int64_t user_no, std::uint32_t card_tag,
-                                   const std::string& source_device, const FingerprintTemplates& t,
+Result<void> store_vault_templates(db::Connection& conn, std::int64_t user_no,
+                                   std::uint32_t card_tag, const std::string& source_device,
+                                   const FingerprintTemplates& t,
                                    std::optional<std::int64_t> actor_id) {
-  VEKO_TRY_ASSIGN(auto st, conn.prepare(
-      "INSERT INTO biometric_vault(user_no,card_tag,source_device,template_blob,record_lengths,updated_at,actor_id) "
-      "VALUES(?1,?2,?3,?4,?5,datetime('now'),?6) ON CONFLICT(user_no) DO UPDATE SET card_tag=excluded.card_tag,"
-      "source_device=excluded.source_device,template_blob=excluded.template_blob,"
-      "record_lengths=excluded.record_lengths,updated_at=datetime('now'),actor_id=excluded.actor_id"));
-  st.bind(1, user_no).bind(2, std::int64_t{card_tag}).bind(3, source_device).bind(4, db::Blob{t.blob.view()});
+  VEKO_TRY_ASSIGN(
+      auto st,
+      conn.prepare("INSERT INTO "
+                   "biometric_vault(user_no,card_tag,source_device,template_blob,record_lengths,"
+                   "updated_at,actor_id) "
+                   "VALUES(?1,?2,?3,?4,?5,datetime('now'),?6) ON CONFLICT(user_no) DO UPDATE SET "
+                   "card_tag=excluded.card_tag,"
+                   "source_device=excluded.source_device,template_blob=excluded.template_blob,"
+                   "record_lengths=excluded.record_lengths,updated_at=datetime('now'),actor_id="
+                   "excluded.actor_id"));
+  st.bind(1, user_no)
+      .bind(2, std::int64_t{card_tag})
+      .bind(3, source_device)
+      .bind(4, db::Blob{t.blob.view()});
   st.bind(5, fmt::format("{}", fmt::join(t.record_lengths, ","))).bind(6, actor_id);
   return st.run();
 }

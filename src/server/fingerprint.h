@@ -51,19 +51,19 @@ Result<FingerprintCount> fingerprint_count_locked(const std::string& address, st
                                                   std::uint32_t position);
 // state is '0' (pause) or '1' (resume). Requires: the caller holds device_lock(address).
 Result<void> fingerprint_sensor_pause(const std::string& address, std::uint8_t node, char state);
-Result<FingerprintTemplates> read_fingerprint_templates(const std::string& address, std::uint8_t node,
-                                                        std::uint32_t position);
-Result<std::vector<std::uint32_t>> write_fingerprint_templates(const std::string& address, std::uint8_t node,
-                                                               std::uint32_t position,
-                                                               const FingerprintTemplates& templates);
-Result<std::vector<std::uint32_t>> copy_fingerprint(const std::string& source_address, std::uint8_t source_node,
-                                                    std::uint32_t source_position,
-                                                    const std::string& target_address, std::uint8_t target_node,
-                                                    std::uint32_t target_position);
+Result<FingerprintTemplates> read_fingerprint_templates(const std::string& address,
+                                                        std::uint8_t node, std::uint32_t position);
+Result<std::vector<std::uint32_t>> write_fingerprint_templates(
+    const std::string& address, std::uint8_t node, std::uint32_t position,
+    const FingerprintTemplates& templates);
+Result<std::vector<std::uint32_t>> copy_fingerprint(
+    const std::string& source_address, std::uint8_t source_node, std::uint32_t source_position,
+    const std::string& target_address, std::uint8_t target_node, std::uint32_t target_position);
 
 // Takes the blob; it is wiped on failure.
 Result<FingerprintTemplates> validate_stored_templates(std::uint32_t position,
-                                                       std::vector<std::uint32_t> record_lengths, WipedBuffer blob);
+                                                       std::vector<std::uint32_t> record_lengths,
+                                                       WipedBuffer blob);
 
 struct VaultTemplates {
   std::uint32_t card_tag = 0;
@@ -72,8 +72,9 @@ struct VaultTemplates {
   WipedBuffer blob;
 };
 Result<VaultTemplates> load_vault_templates(db::Connection& conn, std::int64_t user_no);
-Result<void> store_vault_templates(db::Connection& conn, std::int64_t user_no, std::uint32_t card_tag,
-                                   const std::string& source_device, const FingerprintTemplates& templates,
+Result<void> store_vault_templates(db::Connection& conn, std::int64_t user_no,
+                                   std::uint32_t card_tag, const std::string& source_device,
+                                   const FingerprintTemplates& templates,
                                    std::optional<std::int64_t> actor_id);
 
 // "[344, 360]": record lengths as the tools print them.

@@ -1,12 +1,13 @@
 #include "server/wiped_buffer.h"
 
-#include <algorithm>
-
 #include <openssl/crypto.h>
+
+#include <algorithm>
 
 namespace veko::server {
 
-WipedBuffer::WipedBuffer(std::size_t size) : data_(size ? std::make_unique<std::uint8_t[]>(size) : nullptr), size_(size) {}
+WipedBuffer::WipedBuffer(std::size_t size)
+    : data_(size ? std::make_unique<std::uint8_t[]>(size) : nullptr), size_(size) {}
 
 WipedBuffer::WipedBuffer(std::span<const std::uint8_t> bytes) : WipedBuffer(bytes.size()) {
   std::copy(bytes.begin(), bytes.end(), data_.get());

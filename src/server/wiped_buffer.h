@@ -14,7 +14,7 @@ namespace veko::server {
 class WipedBuffer {
  public:
   WipedBuffer() = default;
-  explicit WipedBuffer(std::size_t size);  // zero-filled
+  explicit WipedBuffer(std::size_t size);            // zero-filled
   WipedBuffer(std::span<const std::uint8_t> bytes);  // NOLINT: a copy of the bytes
   ~WipedBuffer() { wipe(); }
   WipedBuffer(WipedBuffer&& o) noexcept : data_(std::move(o.data_)), size_(o.size_) { o.size_ = 0; }

@@ -1,9 +1,10 @@
+#include "event/card_enrollment.h"
+
 #include <nlohmann/json.hpp>
 
 #include "auth/audit.h"
 #include "event/apply_fixture.h"
 #include "event/apply_signal.h"
-#include "event/card_enrollment.h"
 
 namespace veko::event {
 namespace {
@@ -12,7 +13,8 @@ using test::PersonRow;
 
 class CardEnrollment : public test::ApplyFixture {
  protected:
-  Result<std::string> run(const std::string& entries, const std::optional<std::string>& token = std::nullopt) {
+  Result<std::string> run(const std::string& entries,
+                          const std::optional<std::string>& token = std::nullopt) {
     return run_card_enrollment(conn(), 1, entries, token, auth::write_audit);
   }
   // Preview, then apply with its token.
@@ -24,21 +26,25 @@ class CardEnrollment : public test::ApplyFixture {
     return nlohmann::json::parse(*a);
   }
   std::int64_t person_id(std::int64_t user_no) {
-    return *conn().query_value<std::int64_t>("SELECT id FROM person_identity WHERE user_no=?1", user_no);
+    return *conn().query_value<std::int64_t>("SELECT id FROM person_identity WHERE user_no=?1",
+                                             user_no);
   }
   // The person was written to the controller once.
   void on_controller(std::int64_t user_no, const std::string& key) {
-    ASSERT_TRUE(conn().execute(
-        "INSERT INTO device_upload_attempts(device_key,user_no,preview_token,allowed,door_bits,state,person_id) "
-        "VALUES(?1,?2,'t',1,255,'verified',?3)",
-        key, user_no, person_id(user_no)));
+    ASSERT_TRUE(
+        conn().execute("INSERT INTO "
+                       "device_upload_attempts(device_key,user_no,preview_token,allowed,door_bits,"
+                       "state,person_id) "
+                       "VALUES(?1,?2,'t',1,255,'verified',?3)",
+                       key, user_no, person_id(user_no)));
   }
   std::string entry(std::int64_t user_no, std::int64_t expected, std::int64_t card) {
-    return fmt::format(R"({{"user_no":{},"person_id":{},"expected":{},"card":{}}})", user_no, person_id(user_no),
-                       expected, card);
+    return fmt::format(R"({{"user_no":{},"person_id":{},"expected":{},"card":{}}})", user_no,
+                       person_id(user_no), expected, card);
   }
   std::int64_t card_of(std::int64_t user_no) {
-    return *conn().query_value<std::int64_t>("SELECT COALESCE(card_tag,0) FROM users WHERE user_no=?1", user_no);
+    return *conn().query_value<std::int64_t>(
+        "SELECT COALESCE(card_tag,0) FROM users WHERE user_no=?1", user_no);
   }
 };
 
@@ -46,7 +52,9 @@ TEST_F(CardEnrollment, ListRefusalsBeforeTheDatabase) {
   add_person(PersonRow{.user_no = 3, .card = 1000});
   const std::string e3 = R"({"user_no":3,"person_id":1,"expected":1000,"card":0})";
   std::string many = "[";
-  for (int i = 1; i <= 5001; ++i) many += fmt::format(R"({}{{"user_no":{},"person_id":1,"expected":0,"card":0}})", i > 1 ? "," : "", i % 65535 + 1);
+  for (int i = 1; i <= 5001; ++i)
+    many += fmt::format(R"({}{{"user_no":{},"person_id":1,"expected":0,"card":0}})",
+                        i > 1 ? "," : "", i % 65535 + 1);
   many += "]";
   const std::pair<std::string, std::string> cases[] = {
       {"not json", "本次人員清單無效"},
@@ -62,10 +70,14 @@ TEST_F(CardEnrollment, ListRefusalsBeforeTheDatabase) {
       {R"([{"user_no":0,"person_id":1,"expected":1000,"card":0}])", "請核對本次用戶位置清單"},
       {R"([{"user_no":65536,"person_id":1,"expected":1000,"card":0}])", "請核對本次用戶位置清單"},
       {R"([{"user_no":3,"person_id":0,"expected":1000,"card":0}])", "請核對本次用戶位置清單"},
-      {R"([{"user_no":3,"person_id":1,"expected":1000,"card":4294967295}])", "請核對本次用戶位置清單"},
-      {R"([{"user_no":3,"person_id":1,"expected":1000,"card":1000}])", "位置 3 的人員或卡號已變更，請核對後再操作"},
-      {R"([{"user_no":3,"person_id":1,"expected":999,"card":0}])", "位置 3 的人員或卡號已變更，請核對後再操作"},
-      {R"([{"user_no":3,"person_id":2,"expected":1000,"card":0}])", "位置 3 的人員或卡號已變更，請核對後再操作"},
+      {R"([{"user_no":3,"person_id":1,"expected":1000,"card":4294967295}])",
+       "請核對本次用戶位置清單"},
+      {R"([{"user_no":3,"person_id":1,"expected":1000,"card":1000}])",
+       "位置 3 的人員或卡號已變更，請核對後再操作"},
+      {R"([{"user_no":3,"person_id":1,"expected":999,"card":0}])",
+       "位置 3 的人員或卡號已變更，請核對後再操作"},
+      {R"([{"user_no":3,"person_id":2,"expected":1000,"card":0}])",
+       "位置 3 的人員或卡號已變更，請核對後再操作"},
   };
   for (const auto& [entries, error] : cases) {
     auto r = run(entries);
@@ -89,7 +101,9 @@ TEST_F(CardEnrollment, ClearOnNoControllerChangesTheDatabaseOnly) {
   EXPECT_EQ(card_of(3), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM apply_items"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_clear"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM auth_audit WHERE action='enroll_card_restore' AND target='#3'"), 1);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM auth_audit WHERE action='enroll_card_restore' AND target='#3'"),
+      1);
   EXPECT_EQ(apply_wake_generation(), before);
 }
 
@@ -97,7 +111,8 @@ TEST_F(CardEnrollment, ClearOnAnOfflineControllerWaitsAsOffline) {
   const auto key = add_controller(sim::Series::E);
   add_person(PersonRow{.user_no = 3, .card = 1000});
   on_controller(3, key);
-  ASSERT_TRUE(conn().execute("INSERT INTO event_transport_health(source_device,state) VALUES(?1,'transport_error')", key));
+  ASSERT_TRUE(conn().execute(
+      "INSERT INTO event_transport_health(source_device,state) VALUES(?1,'transport_error')", key));
   auto p = run("[" + entry(3, 1000, 0) + "]");
   ASSERT_TRUE(p);
   EXPECT_EQ(nlohmann::json::parse(*p)["users"][0]["devices"], nlohmann::json::array({"卡機1"}));
@@ -106,7 +121,9 @@ TEST_F(CardEnrollment, ClearOnAnOfflineControllerWaitsAsOffline) {
   EXPECT_EQ((*a)["offline"], 1);
   EXPECT_EQ((*a)["queued"], 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_clear WHERE user_no=3 AND state='pending'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM apply_run_devices WHERE status='offline' AND msg='離線待處理' AND pending=1"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM apply_run_devices WHERE status='offline' AND "
+                  "msg='離線待處理' AND pending=1"),
+            1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM apply_items"), 0);
   // The unverified removal now blocks another change of the position.
   auto again = run("[" + entry(3, 0, 1000) + "]");
@@ -146,7 +163,8 @@ TEST_F(CardEnrollment, ARefusalAtTheLastEntryChangesNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM auth_audit WHERE action='enroll_card_restore'"), 0);
 
   // A restored card that meanwhile belongs to someone else is refused as well.
-  ASSERT_TRUE(conn().execute("INSERT INTO user_roveva(user_no,mode,zone,group_id) VALUES(4,1,1,?1)", all_group()));
+  ASSERT_TRUE(conn().execute("INSERT INTO user_roveva(user_no,mode,zone,group_id) VALUES(4,1,1,?1)",
+                             all_group()));
   add_person(PersonRow{.user_no = 9, .card = 1500});
   auto taken = preview_and_apply("[" + entry(4, 2000, 1500) + "]");
   ASSERT_FALSE(taken);
@@ -166,11 +184,14 @@ TEST_F(CardEnrollment, AppliedClearRunsThroughTheApplyRunner) {
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ((*a)["queued"], 1);
   EXPECT_GT(apply_wake_generation(), before);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM apply_items WHERE kind='clear' AND fingerprint='clear' AND state='queued'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM apply_items WHERE kind='clear' AND fingerprint='clear' AND "
+                  "state='queued'"),
+            1);
   test::run_until_idle(conn(), sim().address());
   EXPECT_EQ(count("SELECT COUNT(*) FROM apply_items WHERE state='verified'"), 1)
       << *conn().query_value<std::string>("SELECT state||' '||msg FROM apply_items");
-  sim().with_state([](sim::SimState& s) { EXPECT_EQ(sim::decode_person_e(s.users_e[3]).card, 0u); });
+  sim().with_state(
+      [](sim::SimState& s) { EXPECT_EQ(sim::decode_person_e(s.users_e[3]).card, 0u); });
 }
 
 }  // namespace

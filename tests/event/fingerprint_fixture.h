@@ -32,8 +32,8 @@ class FingerprintFixture : public ::testing::Test {
       put_person(*s, kCard);
     }
     source.with_state([](sim::SimState& st) { st.fingerprints[kPerson] = templates(); });
-    EXPECT_TRUE(conn->execute("INSERT INTO users(user_no,card_tag,name) VALUES(?1,?2,'王小明')", kPerson,
-                              std::int64_t{kCard}));
+    EXPECT_TRUE(conn->execute("INSERT INTO users(user_no,card_tag,name) VALUES(?1,?2,'王小明')",
+                              kPerson, std::int64_t{kCard}));
   }
   ~FingerprintFixture() override {
     source.stop();
@@ -41,7 +41,9 @@ class FingerprintFixture : public ::testing::Test {
     server::set_link_timeouts({});
   }
 
-  static std::vector<sim::Bytes> templates() { return {sim::fmr_block(344, 1), sim::fmr_block(360, 2)}; }
+  static std::vector<sim::Bytes> templates() {
+    return {sim::fmr_block(344, 1), sim::fmr_block(360, 2)};
+  }
   static void put_person(sim::ControllerSim& s, std::uint32_t card) {
     sim::PersonE p;
     p.card = card;
@@ -49,19 +51,24 @@ class FingerprintFixture : public ::testing::Test {
     s.with_state([&](sim::SimState& st) { st.users_e[kPerson] = sim::encode_person_e(p); });
   }
   std::string key(sim::ControllerSim& s) { return fmt::format("{}@1", s.address()); }
-  std::int64_t job(const std::string& mode, const std::string& source_key, std::optional<std::int64_t> actor = 7) {
-    EXPECT_TRUE(conn->execute("INSERT INTO fingerprint_jobs(mode,source_device,label,actor_id) VALUES(?1,?2,?3,?4)",
-                              mode, source_key, mode == "capture" ? "讀取並保存" : "批次派送", actor));
+  std::int64_t job(const std::string& mode, const std::string& source_key,
+                   std::optional<std::int64_t> actor = 7) {
+    EXPECT_TRUE(conn->execute(
+        "INSERT INTO fingerprint_jobs(mode,source_device,label,actor_id) VALUES(?1,?2,?3,?4)", mode,
+        source_key, mode == "capture" ? "讀取並保存" : "批次派送", actor));
     return conn->last_insert_rowid();
   }
-  std::int64_t item(std::int64_t job_id, const std::string& target_key, const std::string& state = "queued",
-                    std::int64_t user_no = kPerson) {
-    EXPECT_TRUE(conn->execute("INSERT INTO fingerprint_job_items(job_id,user_no,target_device,state) VALUES(?1,?2,?3,?4)",
-                              job_id, user_no, target_key, state));
+  std::int64_t item(std::int64_t job_id, const std::string& target_key,
+                    const std::string& state = "queued", std::int64_t user_no = kPerson) {
+    EXPECT_TRUE(conn->execute(
+        "INSERT INTO fingerprint_job_items(job_id,user_no,target_device,state) VALUES(?1,?2,?3,?4)",
+        job_id, user_no, target_key, state));
     return conn->last_insert_rowid();
   }
   std::int64_t capture_item() { return item(job("capture", key(source)), key(source)); }
-  std::int64_t copy_item(const std::string& state = "queued") { return item(job("copy", key(source)), key(target), state); }
+  std::int64_t copy_item(const std::string& state = "queued") {
+    return item(job("copy", key(source)), key(target), state);
+  }
   std::pair<std::string, std::string> outcome(std::int64_t id) {
     auto st = conn->prepare("SELECT state,msg FROM fingerprint_job_items WHERE id=?1");
     EXPECT_TRUE(st);

@@ -1,6 +1,7 @@
+#include "event/fingerprint_jobs.h"
+
 #include <thread>
 
-#include "event/fingerprint_jobs.h"
 #include "event/fingerprint_fixture.h"
 #include "server/fingerprint.h"
 
@@ -28,16 +29,18 @@ class FingerprintJobs : public test::FingerprintFixture {
 TEST_F(FingerprintJobs, CaptureSavesTheVaultAndACopyEndsVerified) {
   capture_into_vault();
   {
-  auto st = conn->prepare("SELECT card_tag,source_device,record_lengths,actor_id,length(template_blob) FROM biometric_vault "
-                          "WHERE user_no=?1");
-  ASSERT_TRUE(st);
-  st->bind(1, test::kPerson);
-  ASSERT_TRUE(*st->step());
-  EXPECT_EQ(st->int64(0), test::kCard);
-  EXPECT_EQ(st->text(1), key(source));
-  EXPECT_EQ(st->text(2), "344,360");
-  EXPECT_EQ(st->int64(3), 7);
-  EXPECT_EQ(st->int64(4), 768);
+    auto st = conn->prepare(
+        "SELECT card_tag,source_device,record_lengths,actor_id,length(template_blob) FROM "
+        "biometric_vault "
+        "WHERE user_no=?1");
+    ASSERT_TRUE(st);
+    st->bind(1, test::kPerson);
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->int64(0), test::kCard);
+    EXPECT_EQ(st->text(1), key(source));
+    EXPECT_EQ(st->text(2), "344,360");
+    EXPECT_EQ(st->int64(3), 7);
+    EXPECT_EQ(st->int64(4), 768);
   }
 
   const auto copy = copy_item();
@@ -62,10 +65,13 @@ TEST_F(FingerprintJobs, CaptureRefusals) {
     put_person(source, c.card_on_source);
     source.with_state([&](sim::SimState& s) {
       s.sensor_log.clear();
-      if (c.templates) s.fingerprints[test::kPerson] = templates();
-      else s.fingerprints.erase(test::kPerson);
+      if (c.templates)
+        s.fingerprints[test::kPerson] = templates();
+      else
+        s.fingerprints.erase(test::kPerson);
     });
-    ASSERT_TRUE(conn->execute("UPDATE users SET card_tag=?1 WHERE user_no=?2", c.card_in_db, test::kPerson));
+    ASSERT_TRUE(conn->execute("UPDATE users SET card_tag=?1 WHERE user_no=?2", c.card_in_db,
+                              test::kPerson));
     const auto id = capture_item();
     run(source);
     EXPECT_EQ(outcome(id), c.expect) << c.expect.second;
@@ -85,36 +91,56 @@ TEST_F(FingerprintJobs, CopyOutcomes) {
     Outcome expect;
     bool writes;  // 0x22/0x24 reach the target
   } cases[] = {
-      {"occupied target", [&] { target.with_state([](sim::SimState& s) { s.fingerprints[test::kPerson] = {sim::fmr_block(99, 9)}; }); },
-       {"skipped", "未派送：目標位置已有指紋範本；預設拒絕覆寫"}, false},
-      {"target card", [&] { put_person(target, test::kCard + 1); },
-       {"skipped", "目標卡機人員卡號不符；請先同步人員資料"}, false},
-      {"vault card", [&] { ASSERT_TRUE(conn->execute("UPDATE biometric_vault SET card_tag=1")); },
-       {"skipped", "目前人員卡號與保存範本不符；請重新讀取來源範本"}, false},
-      {"no person", [&] { ASSERT_TRUE(conn->execute("DELETE FROM users")); },
-       {"review", "系統人員不存在；請先讀回確認，不會自動重送"}, false},
-      {"person card", [&] { ASSERT_TRUE(conn->execute("UPDATE users SET card_tag=4294967295")); },
-       {"skipped", "系統人員沒有有效卡號"}, false},
-      {"no vault", [&] { ASSERT_TRUE(conn->execute("DELETE FROM biometric_vault")); },
-       {"review", "尚未保存指紋範本；請先讀回確認，不會自動重送"}, false},
-      {"not fingerprint 9000", [&] { target.with_state([](sim::SimState& s) { sim::set_biometric(s, 0, 0); }); },
-       {"skipped", "未派送：目標卡機不是 Fingerprint 9000；未寫入"}, false},
+      {"occupied target",
+       [&] {
+         target.with_state(
+             [](sim::SimState& s) { s.fingerprints[test::kPerson] = {sim::fmr_block(99, 9)}; });
+       },
+       {"skipped", "未派送：目標位置已有指紋範本；預設拒絕覆寫"},
+       false},
+      {"target card",
+       [&] { put_person(target, test::kCard + 1); },
+       {"skipped", "目標卡機人員卡號不符；請先同步人員資料"},
+       false},
+      {"vault card",
+       [&] { ASSERT_TRUE(conn->execute("UPDATE biometric_vault SET card_tag=1")); },
+       {"skipped", "目前人員卡號與保存範本不符；請重新讀取來源範本"},
+       false},
+      {"no person",
+       [&] { ASSERT_TRUE(conn->execute("DELETE FROM users")); },
+       {"review", "系統人員不存在；請先讀回確認，不會自動重送"},
+       false},
+      {"person card",
+       [&] { ASSERT_TRUE(conn->execute("UPDATE users SET card_tag=4294967295")); },
+       {"skipped", "系統人員沒有有效卡號"},
+       false},
+      {"no vault",
+       [&] { ASSERT_TRUE(conn->execute("DELETE FROM biometric_vault")); },
+       {"review", "尚未保存指紋範本；請先讀回確認，不會自動重送"},
+       false},
+      {"not fingerprint 9000",
+       [&] { target.with_state([](sim::SimState& s) { sim::set_biometric(s, 0, 0); }); },
+       {"skipped", "未派送：目標卡機不是 Fingerprint 9000；未寫入"},
+       false},
       {"uncertain write",
        [&] {
          sim::Faults f;
          f.sub_faults = {{0x24, 1, SubFault::Kind::NoAck}};
          target.set_faults(f);
        },
-       {"review", "結果需讀回確認；未自動重送：寫入未完整確認（8F24 區塊 2 的 ACK 未核對；停止，不重送），讀回內容不符；未重送"},
+       {"review",
+        "結果需讀回確認；未自動重送：寫入未完整確認（8F24 區塊 2 的 ACK "
+        "未核對；停止，不重送），讀回內容不符；未重送"},
        true},
   };
   for (const auto& c : cases) {
     // Each case starts from a saved copy, a person on both controllers and an empty target.
     ASSERT_TRUE(conn->execute("DELETE FROM users"));
-    ASSERT_TRUE(conn->execute("INSERT INTO users(user_no,card_tag,name) VALUES(?1,?2,'王小明')", test::kPerson,
-                              std::int64_t{test::kCard}));
+    ASSERT_TRUE(conn->execute("INSERT INTO users(user_no,card_tag,name) VALUES(?1,?2,'王小明')",
+                              test::kPerson, std::int64_t{test::kCard}));
     ASSERT_TRUE(conn->execute("UPDATE biometric_vault SET card_tag=?1", std::int64_t{test::kCard}));
-    if (*conn->query_value<std::int64_t>("SELECT COUNT(*) FROM biometric_vault") == 0) capture_into_vault();
+    if (*conn->query_value<std::int64_t>("SELECT COUNT(*) FROM biometric_vault") == 0)
+      capture_into_vault();
     put_person(target, test::kCard);
     target.set_faults({});
     target.with_state([](sim::SimState& s) {
@@ -139,7 +165,8 @@ TEST_F(FingerprintJobs, ReconcileDecidesFromTheTarget) {
       {templates(), {"verified", "讀回確認：目標與保存範本相符，未重寫"}},
       // An empty target goes back to the queue and is then written as a normal copy.
       {{}, {"verified", "已派送並讀回核對相符（2 枚）"}},
-      {{sim::fmr_block(344, 1), sim::fmr_block(360, 3)}, {"failed", "目標有範本但內容不符；為避免覆寫，請人工處理"}},
+      {{sim::fmr_block(344, 1), sim::fmr_block(360, 3)},
+       {"failed", "目標有範本但內容不符；為避免覆寫，請人工處理"}},
   };
   for (const auto& c : cases) {
     target.with_state([&](sim::SimState& s) {
@@ -158,7 +185,8 @@ TEST_F(FingerprintJobs, RestartTurnsRunningItemsIntoReview) {
   const auto running = copy_item("running");
   const auto queued = copy_item();
   ASSERT_TRUE(review_interrupted_fingerprint_items(*conn));
-  EXPECT_EQ(outcome(running), (Outcome{"review", "服務在這筆工作途中重新啟動；請讀回確認後安全重試"}));
+  EXPECT_EQ(outcome(running),
+            (Outcome{"review", "服務在這筆工作途中重新啟動；請讀回確認後安全重試"}));
   EXPECT_EQ(outcome(queued).first, "queued");
 }
 
@@ -177,8 +205,10 @@ TEST_F(FingerprintJobs, DispatcherStartsOneRunnerPerAddress) {
   EXPECT_EQ(outcome(capture).first, "queued");
   EXPECT_TRUE(runners.contains(source.address()));
 
-  EXPECT_EQ(parse_device_key("127.0.0.1:1621@255"), (std::pair<std::string, std::uint8_t>{"127.0.0.1:1621", 255}));
-  for (const char* bad : {"127.0.0.1:1621", "127.0.0.1@256", "127.0.0.1@", "a@1x"}) EXPECT_FALSE(parse_device_key(bad)) << bad;
+  EXPECT_EQ(parse_device_key("127.0.0.1:1621@255"),
+            (std::pair<std::string, std::uint8_t>{"127.0.0.1:1621", 255}));
+  for (const char* bad : {"127.0.0.1:1621", "127.0.0.1@256", "127.0.0.1@", "a@1x"})
+    EXPECT_FALSE(parse_device_key(bad)) << bad;
 }
 
 }  // namespace

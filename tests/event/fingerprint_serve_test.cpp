@@ -25,12 +25,15 @@ class FingerprintServe : public test::FingerprintFixture {
   }
   void add_person(std::int64_t user) {
     const auto card = static_cast<std::uint32_t>(test::kCard + user);
-    EXPECT_TRUE(conn->execute("INSERT INTO users(user_no,card_tag,name) VALUES(?1,?2,'李大同')", user, std::int64_t{card}));
+    EXPECT_TRUE(conn->execute("INSERT INTO users(user_no,card_tag,name) VALUES(?1,?2,'李大同')",
+                              user, std::int64_t{card}));
     for (auto* s : {&source, &target}) {
       sim::PersonE p;
       p.card = card;
       p.mode = 1;
-      s->with_state([&](sim::SimState& st) { st.users_e[static_cast<std::uint16_t>(user)] = sim::encode_person_e(p); });
+      s->with_state([&](sim::SimState& st) {
+        st.users_e[static_cast<std::uint16_t>(user)] = sim::encode_person_e(p);
+      });
     }
   }
   // The saved copy a capture would have made.
@@ -41,8 +44,10 @@ class FingerprintServe : public test::FingerprintFixture {
     t.record_lengths = {344, 360};
     t.blob = server::WipedBuffer(blob);
     t.user_addr = static_cast<std::uint32_t>(user);
-    const auto card = *conn->query_value<std::int64_t>("SELECT card_tag FROM users WHERE user_no=?1", user);
-    ASSERT_TRUE(server::store_vault_templates(*conn, user, static_cast<std::uint32_t>(card), key(source), t, 1));
+    const auto card =
+        *conn->query_value<std::int64_t>("SELECT card_tag FROM users WHERE user_no=?1", user);
+    ASSERT_TRUE(server::store_vault_templates(*conn, user, static_cast<std::uint32_t>(card),
+                                              key(source), t, 1));
   }
   std::unique_ptr<test::BackgroundProcess> serve(const char* fault = nullptr) {
     if (fault) ::setenv("VEKO_ROVEVA_FAULT_STOP", fault, 1);
@@ -53,7 +58,8 @@ class FingerprintServe : public test::FingerprintFixture {
     return p;
   }
   // Waits for the child to bring the item out of the given states.
-  Outcome settled(std::int64_t id, std::initializer_list<std::string_view> waiting = {"queued", "reconcile_queued", "running"}) {
+  Outcome settled(std::int64_t id, std::initializer_list<std::string_view> waiting = {
+                                       "queued", "reconcile_queued", "running"}) {
     Outcome o;
     for (int i = 0; i < 1500; ++i) {
       o = outcome(id);
@@ -81,9 +87,12 @@ TEST_F(FingerprintServe, CaptureCopyAndOccupiedTarget) {
   EXPECT_EQ(settled(capture), (Outcome{"verified", "已保存 1 枚原廠範本"}));
   EXPECT_EQ(settled(copy), (Outcome{"verified", "已派送並讀回核對相符（2 枚）"}));
   EXPECT_EQ(settled(occupied), (Outcome{"skipped", "未派送：目標位置已有指紋範本；預設拒絕覆寫"}));
-  EXPECT_EQ(*conn->query_value<std::string>("SELECT record_lengths FROM biometric_vault WHERE user_no=?1", kSecond), "300");
+  EXPECT_EQ(*conn->query_value<std::string>(
+                "SELECT record_lengths FROM biometric_vault WHERE user_no=?1", kSecond),
+            "300");
   EXPECT_EQ(stored(target), templates());
-  EXPECT_EQ(blocks_written(target), 2u);  // the copy's two blocks, nothing for the occupied position
+  EXPECT_EQ(blocks_written(target),
+            2u);  // the copy's two blocks, nothing for the occupied position
 }
 
 TEST_F(FingerprintServe, KilledDuringACopyWriteIsReviewedAndNotResent) {
@@ -98,7 +107,8 @@ TEST_F(FingerprintServe, KilledDuringACopyWriteIsReviewedAndNotResent) {
 
   target.clear_log();
   auto child = serve();
-  EXPECT_EQ(settled(copy, {"running"}), (Outcome{"review", "服務在這筆工作途中重新啟動；請讀回確認後安全重試"}));
+  EXPECT_EQ(settled(copy, {"running"}),
+            (Outcome{"review", "服務在這筆工作途中重新啟動；請讀回確認後安全重試"}));
   EXPECT_FALSE(sent_write(target));
   EXPECT_EQ(outcome(copy).first, "review");
 }
@@ -106,7 +116,7 @@ TEST_F(FingerprintServe, KilledDuringACopyWriteIsReviewedAndNotResent) {
 TEST_F(FingerprintServe, ReconcileOutcomes) {
   for (std::int64_t user : {test::kPerson, kSecond, kThird}) save_vault(user);
   target.with_state([](sim::SimState& s) {
-    s.fingerprints[test::kPerson] = templates();                                   // already written
+    s.fingerprints[test::kPerson] = templates();                                // already written
     s.fingerprints[kThird] = {sim::fmr_block(344, 1), sim::fmr_block(360, 9)};  // something else
   });
   const auto job_id = job("copy", key(source));

@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "event/roveva_log.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "db/open.h"
-#include "event/roveva_log.h"
 #include "support/temp_dir.h"
 
 namespace veko::event {
@@ -33,11 +34,13 @@ class RovevaLog : public ::testing::Test {
   }
   std::int64_t event(const Ev& e) {
     EXPECT_TRUE(conn->execute(
-        "INSERT INTO roveva_events(node,event_time,created_at,func_code,event_name,user_no,card_tag,card_display,"
+        "INSERT INTO "
+        "roveva_events(node,event_time,created_at,func_code,event_name,user_no,card_tag,card_"
+        "display,"
         "name_snapshot,person_no_snapshot,deny_reason_snapshot,source_device,device_name_snapshot) "
         "VALUES(1,?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,'大門')",
-        e.time, e.created.value_or(e.time), e.func, e.event_name, e.user, e.card, e.display, e.name, e.person_no,
-        e.reason, e.source));
+        e.time, e.created.value_or(e.time), e.func, e.event_name, e.user, e.card, e.display, e.name,
+        e.person_no, e.reason, e.source));
     return conn->last_insert_rowid();
   }
   std::int64_t command(const std::string& at, const std::string& state = "confirmed") {
@@ -48,9 +51,11 @@ class RovevaLog : public ::testing::Test {
     return conn->last_insert_rowid();
   }
   void user(std::int64_t no, std::int64_t card, const std::string& name) {
-    ASSERT_TRUE(conn->execute("INSERT INTO users(user_no,card_tag,name) VALUES(?1,?2,?3)", no, card, name));
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO users(user_no,card_tag,name) VALUES(?1,?2,?3)", no, card, name));
   }
-  std::vector<RovevaLogRow> rows(const RovevaLogFilter& f, std::int64_t limit = 100, std::int64_t offset = 0) {
+  std::vector<RovevaLogRow> rows(const RovevaLogFilter& f, std::int64_t limit = 100,
+                                 std::int64_t offset = 0) {
     auto r = query_roveva_log(*conn, f, limit, offset, std::nullopt);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
     return r ? *r : std::vector<RovevaLogRow>{};
@@ -61,10 +66,10 @@ class RovevaLog : public ::testing::Test {
     return r ? nlohmann::json::parse(*r) : nlohmann::json();
   }
   static std::string dump(const RovevaLogRow& r) {
-    return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", r.seq, r.time, r.node, r.user_no,
-                       r.card, r.name, r.event, r.source_device, r.device_name, r.source_known, r.func_code.value_or(-99),
-                       r.card_owner, r.origin, r.id, r.kind, r.card_owner_name, r.orphan, r.dept_id, r.reason,
-                       r.snapshot_count);
+    return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", r.seq, r.time,
+                       r.node, r.user_no, r.card, r.name, r.event, r.source_device, r.device_name,
+                       r.source_known, r.func_code.value_or(-99), r.card_owner, r.origin, r.id,
+                       r.kind, r.card_owner_name, r.orphan, r.dept_id, r.reason, r.snapshot_count);
   }
   static std::vector<std::string> dump(const std::vector<RovevaLogRow>& rs) {
     std::vector<std::string> out;
@@ -101,8 +106,10 @@ TEST_F(RovevaLog, BothPathsGiveTheSameRowsForATrivialFilter) {
   // Door commands at the same time as an event sort after it.
   for (int i = 0; i < 12; ++i) {
     const auto t = fmt::format("2026-03-09 08:{:02}:00", i / 2);
-    if (i % 3 == 0) command(t, i % 2 ? "failed" : "sent_unconfirmed");
-    else event({.time = t, .func = i % 4 == 0 ? 0 : 11, .user = i});
+    if (i % 3 == 0)
+      command(t, i % 2 ? "failed" : "sent_unconfirmed");
+    else
+      event({.time = t, .func = i % 4 == 0 ? 0 : 11, .user = i});
   }
   for (std::string sort : {"", "desc"})
     for (std::string origin : {"", "card", "system"}) {
@@ -139,9 +146,11 @@ TEST_F(RovevaLog, IdentityCardOwnerAndOrphan) {
   user(12, 555, "甲");
   user(30, 555, "乙");
   const auto anon = event({.func = 0, .user = 9, .person_no = 9});
-  const auto no_door = event({.time = "2026-03-09 08:00:01", .func = 0, .user = 9, .person_no = 9, .reason = "no_door"});
+  const auto no_door = event(
+      {.time = "2026-03-09 08:00:01", .func = 0, .user = 9, .person_no = 9, .reason = "no_door"});
   const auto owned = event({.func = 11, .user = 12, .card = 555});
-  const auto unusable = event({.time = "2026-03-09 08:00:02", .func = 11, .user = 12, .card = 4294967295});
+  const auto unusable =
+      event({.time = "2026-03-09 08:00:02", .func = 11, .user = 12, .card = 4294967295});
   const auto orphan = event({.func = 11, .user = 7});
   for (bool general : {false, true}) {
     RovevaLogFilter f;
@@ -173,9 +182,9 @@ TEST_F(RovevaLog, IdentityCardOwnerAndOrphan) {
 }
 
 TEST_F(RovevaLog, ExcludeKindsAndUnknownWords) {
-  event({.func = 11});                            // pass
+  event({.func = 11});                                // pass
   event({.func = 49, .event_name = "節電器｜啟動"});  // device
-  command("2026-03-09 09:00:00");                 // remote
+  command("2026-03-09 09:00:00");                     // remote
   RovevaLogFilter f;
   f.exclude = "pass, bogus";
   EXPECT_FALSE(filters_trivial(f));
@@ -210,7 +219,8 @@ TEST_F(RovevaLog, PagesOfTheJsonAnswer) {
   EXPECT_EQ(empty["total"], 0);
   EXPECT_TRUE(empty["rows"].empty());
 
-  for (int i = 0; i < 250; ++i) event({.time = fmt::format("2026-03-09 {:02}:{:02}:00", i / 60, i % 60)});
+  for (int i = 0; i < 250; ++i)
+    event({.time = fmt::format("2026-03-09 {:02}:{:02}:00", i / 60, i % 60)});
   for (std::int64_t asked : {3, 9}) {
     auto j = page(f, asked);
     EXPECT_EQ(j["page"], 3);
@@ -223,9 +233,10 @@ TEST_F(RovevaLog, PagesOfTheJsonAnswer) {
 
 TEST_F(RovevaLog, SnapshotCountsAndTheStatementTexts) {
   const auto id = event({});
-  ASSERT_TRUE(conn->execute("INSERT INTO event_snapshots(event_origin,event_id,camera_id,rel_path,size_bytes) "
-                            "VALUES('card',?1,1,'a.jpg',1),('card',?1,1,'b.jpg',1)",
-                            id));
+  ASSERT_TRUE(conn->execute(
+      "INSERT INTO event_snapshots(event_origin,event_id,camera_id,rel_path,size_bytes) "
+      "VALUES('card',?1,1,'a.jpg',1),('card',?1,1,'b.jpg',1)",
+      id));
   event({.time = "2026-03-09 09:00:00"});
   RovevaLogFilter f;
   f.has_photo = true;
@@ -235,7 +246,8 @@ TEST_F(RovevaLog, SnapshotCountsAndTheStatementTexts) {
   EXPECT_TRUE(r[0].snapshot_id);
 
   EXPECT_EQ(person_no_expr("e"),
-            "COALESCE(e.person_no_snapshot,CASE WHEN e.func_code IN (0,3) THEN 0 ELSE COALESCE(e.user_no,0) END)");
+            "COALESCE(e.person_no_snapshot,CASE WHEN e.func_code IN (0,3) THEN 0 ELSE "
+            "COALESCE(e.user_no,0) END)");
   auto st = conn->prepare(latest_roveva_events_sql());
   ASSERT_TRUE(st) << st.error().message;
   st->bind(1, 1);

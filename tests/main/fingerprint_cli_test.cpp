@@ -3,8 +3,8 @@
 #include <fstream>
 
 #include "support/process.h"
-#include "support/temp_dir.h"
 #include "support/simulator/controller_sim.h"
+#include "support/temp_dir.h"
 
 namespace veko {
 namespace {
@@ -62,10 +62,22 @@ TEST_F(FingerprintCli, ReadCopyAndCompare) {
     int status;
     std::string out, err;
   } cases[] = {
-      {"read-fingerprint-memory", {"5"}, 0,
-       "位置 5：讀取 2 枚 FMR；記錄長度 [344, 360] bytes；區塊總長 768 bytes。資料只在記憶體中並於離開時清除。\n", ""},
-      {"copy-fingerprint-memory", {"5", "9"}, 0, "位置 5 → 9：複製並讀回核對相符；FMR 長度 [344, 360] bytes。\n", ""},
-      {"compare-fingerprint-memory", {"5", "9"}, 0, "位置 5 與 9：範本逐位元組相符，FMR 長度 [344, 360] bytes。\n", ""},
+      {"read-fingerprint-memory",
+       {"5"},
+       0,
+       "位置 5：讀取 2 枚 FMR；記錄長度 [344, 360] bytes；區塊總長 768 "
+       "bytes。資料只在記憶體中並於離開時清除。\n",
+       ""},
+      {"copy-fingerprint-memory",
+       {"5", "9"},
+       0,
+       "位置 5 → 9：複製並讀回核對相符；FMR 長度 [344, 360] bytes。\n",
+       ""},
+      {"compare-fingerprint-memory",
+       {"5", "9"},
+       0,
+       "位置 5 與 9：範本逐位元組相符，FMR 長度 [344, 360] bytes。\n",
+       ""},
       {"compare-fingerprint-memory", {"5", "6"}, 1, "", "錯誤: 兩位置範本讀回不相符\n"},
       {"read-fingerprint-memory", {"16384"}, 1, "", "錯誤: 用戶位置超出卡機容量；未送出 8F 指令\n"},
   };
@@ -91,8 +103,9 @@ TEST_F(FingerprintCli, UnacknowledgedSecondBlockNamesBlockTwoAndIsNotResent) {
   sim.set_faults(f);
   auto r = run("copy-fingerprint-memory", {"5", "9"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "錯誤: 寫入未完整確認（8F24 區塊 2 的 ACK 未核對；停止，不重送），讀回內容不符；未重送\n");
+  EXPECT_EQ(
+      r.err,
+      "錯誤: 寫入未完整確認（8F24 區塊 2 的 ACK 未核對；停止，不重送），讀回內容不符；未重送\n");
   auto s = subs();
   EXPECT_EQ(std::count(s.begin(), s.end(), 0x24), 2);
 }

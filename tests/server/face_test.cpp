@@ -1,10 +1,10 @@
+#include "server/face.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include <fmt/format.h>
-
-#include "server/face.h"
 #include "server/transport.h"
 #include "support/fake_clock.h"
 #include "support/simulator/controller_sim.h"
@@ -45,12 +45,15 @@ class Face : public ::testing::Test {
     std::vector<std::pair<std::uint8_t, std::uint32_t>> out;
     for (const auto& f : sim.received())
       if (auto p = sim::wire::parse(f); p && p->extended)
-        out.emplace_back(p->data[0], p->data.size() >= 9 ? sim::wire::be16(p->data, p->data[0] == 0x34 ? 7 : 5) : 0);
+        out.emplace_back(p->data[0], p->data.size() >= 9
+                                         ? sim::wire::be16(p->data, p->data[0] == 0x34 ? 7 : 5)
+                                         : 0);
     return out;
   }
   std::string write_file(const sim::Bytes& b) {
     const std::string path = dir.file("face.fxl");
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
     return path;
   }
 
@@ -69,19 +72,21 @@ TEST_F(Face, CheckComparesWithAShortFileAndWaitsBeforeEachBlock) {
   const auto status_reply = sim::wire::extended_reply(3, status);
   std::string hex;
   for (auto b : status_reply) hex += fmt::format("{}{:02X}", hex.empty() ? "" : " ", b);
-  EXPECT_EQ(printed, fmt::format("8F31 回應 {} bytes：{}\n", status_reply.size(), hex) +
-                         "8F31 解析：欄位1=1 欄位2=1\n"
-                         "8F33 讀出 784 bytes，非零 684\n"
-                         "FxL 300 bytes；整段出現在檔案位移：None；與檔案尾端 784 bytes 相同位元組數 200\n"
-                         "  第 1 段：讀回非零 100，檔案非零 200，相同 100\n"
-                         "  第 2 段：讀回非零 200，檔案非零 100，相同 100\n");
+  EXPECT_EQ(printed,
+            fmt::format("8F31 回應 {} bytes：{}\n", status_reply.size(), hex) +
+                "8F31 解析：欄位1=1 欄位2=1\n"
+                "8F33 讀出 784 bytes，非零 684\n"
+                "FxL 300 bytes；整段出現在檔案位移：None；與檔案尾端 784 bytes 相同位元組數 200\n"
+                "  第 1 段：讀回非零 100，檔案非零 200，相同 100\n"
+                "  第 2 段：讀回非零 200，檔案非零 100，相同 100\n");
   EXPECT_GE(fake.steady_now() - before, 2400ms);
   // The four reads: offsets and lengths of the face blocks.
   std::vector<std::pair<std::uint8_t, std::uint32_t>> reads;
   for (const auto& f : sim.received())
     if (auto p = sim::wire::parse(f); p && p->extended && p->data[0] == 0x33)
       reads.emplace_back(sim::wire::be16(p->data, 5), sim::wire::be16(p->data, 7));
-  EXPECT_EQ(reads, (std::vector<std::pair<std::uint8_t, std::uint32_t>>{{0, 200}, {200, 200}, {400, 200}, {600, 184}}));
+  EXPECT_EQ(reads, (std::vector<std::pair<std::uint8_t, std::uint32_t>>{
+                       {0, 200}, {200, 200}, {400, 200}, {600, 184}}));
 }
 
 TEST_F(Face, CheckFindsTheTemplateInsideTheFile) {
@@ -90,13 +95,15 @@ TEST_F(Face, CheckFindsTheTemplateInsideTheFile) {
   file.insert(file.end(), f.begin(), f.end());
   file.insert(file.end(), 10, 0x22);
   ASSERT_TRUE(face_check(addr, 1, 3, write_file(file), sink()));
-  EXPECT_NE(printed.find("FxL 810 bytes；整段出現在檔案位移：Some(16)；"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("FxL 810 bytes；整段出現在檔案位移：Some(16)；"), std::string::npos)
+      << printed;
 }
 
 TEST_F(Face, CheckStopsAtABlockFromAnotherNodeWithoutFailing) {
   fault({{0x33, 200, K::WrongNode}});
   ASSERT_TRUE(face_check(addr, 1, 3, std::nullopt, sink()));
-  EXPECT_NE(printed.find("8F33 offset 200 失敗：EA 8F33 回應來源、種類或長度不符（回應 211 bytes，前 12：FF 00 5A A5 00 CD 00 03 02 11 11 11）\n"),
+  EXPECT_NE(printed.find("8F33 offset 200 失敗：EA 8F33 回應來源、種類或長度不符（回應 211 "
+                         "bytes，前 12：FF 00 5A A5 00 CD 00 03 02 11 11 11）\n"),
             std::string::npos)
       << printed;
   EXPECT_EQ(printed.find("8F33 讀出"), std::string::npos);
@@ -108,14 +115,18 @@ TEST_F(Face, CopyWritesFourBlocksOnceAndReadsBack) {
     ASSERT_TRUE(s.faces.count(4));
     EXPECT_EQ(s.faces[4], face_pattern());
   });
-  const std::string expect_start = "讀出 #3：784 bytes\n#4 目前沒有臉部資料\n8F32 刪除 #4 回應 func 0x04（11 bytes）\n";
+  const std::string expect_start =
+      "讀出 #3：784 bytes\n#4 目前沒有臉部資料\n8F32 刪除 #4 回應 func 0x04（11 bytes）\n";
   EXPECT_EQ(printed.substr(0, expect_start.size()), expect_start);
   for (auto off : {0, 200, 400, 600})
-    EXPECT_NE(printed.find(fmt::format("8F34 offset {} 長度 {}：ACK\n", off, off == 600 ? 184 : 200)), std::string::npos);
+    EXPECT_NE(
+        printed.find(fmt::format("8F34 offset {} 長度 {}：ACK\n", off, off == 600 ? 184 : 200)),
+        std::string::npos);
   EXPECT_TRUE(printed.ends_with("讀回 #4：784 bytes 與來源相同 ✔\n")) << printed;
   auto s = sent();
   for (std::uint32_t off : {0u, 200u, 400u, 600u})
-    EXPECT_EQ(std::count(s.begin(), s.end(), std::pair<std::uint8_t, std::uint32_t>{0x34, off}), 1) << off;
+    EXPECT_EQ(std::count(s.begin(), s.end(), std::pair<std::uint8_t, std::uint32_t>{0x34, off}), 1)
+        << off;
 }
 
 TEST_F(Face, CopyRefusalsAndUnprovenWrites) {
@@ -128,7 +139,12 @@ TEST_F(Face, CopyRefusalsAndUnprovenWrites) {
   } cases[] = {
       {3, 3, {}, false, "#3 已有臉部資料，不覆寫", 0},
       {5, 4, {}, false, "來源位置沒有臉部資料", 0},
-      {3, 4, {{0x34, 200, K::WrongNode}}, false, "8F34 offset 200 未確認（不重送）：EA 8F34 回應不是指定卡機的 ACK；回應 FF 00 5A A5", 2},
+      {3,
+       4,
+       {{0x34, 200, K::WrongNode}},
+       false,
+       "8F34 offset 200 未確認（不重送）：EA 8F34 回應不是指定卡機的 ACK；回應 FF 00 5A A5",
+       2},
       {3, 4, {}, true, "#4 寫入後讀回沒有臉部資料；未重送", 4},
   };
   for (const auto& c : cases) {
@@ -140,11 +156,13 @@ TEST_F(Face, CopyRefusalsAndUnprovenWrites) {
     ASSERT_FALSE(r) << c.error_start;
     EXPECT_TRUE(r.error().message.starts_with(c.error_start)) << r.error().message;
     auto s = sent();
-    EXPECT_EQ(static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](auto& x) { return x.first == 0x34; })),
+    EXPECT_EQ(static_cast<std::size_t>(
+                  std::count_if(s.begin(), s.end(), [](auto& x) { return x.first == 0x34; })),
               c.blocks_sent)
         << c.error_start;
     if (c.blocks_sent == 0) {
-      EXPECT_EQ(std::count_if(s.begin(), s.end(), [](auto& x) { return x.first == 0x32; }), 0) << c.error_start;
+      EXPECT_EQ(std::count_if(s.begin(), s.end(), [](auto& x) { return x.first == 0x32; }), 0)
+          << c.error_start;
     }
   }
 }
@@ -170,7 +188,8 @@ TEST_F(Face, DeleteReadsBackAndRefusesTheWholeControllerAddress) {
 TEST(FaceFrames, ReadRangeIsCheckedBeforeBuilding) {
   const std::pair<std::uint16_t, std::uint16_t> bad[] = {{600, 185}, {784, 1}, {0, 0}, {0, 201}};
   for (auto [off, len] : bad)
-    EXPECT_EQ(face_read_frame(1, 3, off, len).error().message, "EA 臉部資料區塊須為 1～200 bytes，且不得超出 784-byte 範本")
+    EXPECT_EQ(face_read_frame(1, 3, off, len).error().message,
+              "EA 臉部資料區塊須為 1～200 bytes，且不得超出 784-byte 範本")
         << off << "+" << len;
   auto f = face_read_frame(1, 0x01020304, 600, 184);
   ASSERT_TRUE(f);

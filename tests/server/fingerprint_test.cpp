@@ -1,7 +1,8 @@
+#include "server/fingerprint.h"
+
 #include <gtest/gtest.h>
 
 #include "db/open.h"
-#include "server/fingerprint.h"
 #include "server/transport.h"
 #include "support/simulator/controller_sim.h"
 #include "support/temp_dir.h"
@@ -84,7 +85,8 @@ TEST_F(Fingerprint, ReadsEveryBlockBetweenPauseAndResume) {
   both.insert(both.end(), second.begin(), second.end());
   ASSERT_EQ(t->blob.size(), 768u);
   EXPECT_TRUE(std::equal(both.begin(), both.end(), t->blob.data()));
-  EXPECT_EQ(sent(), (std::vector<Sent>{{0x21, 0}, {0x25, '0'}, {0x23, 0}, {0x23, 384}, {0x25, '1'}}));
+  EXPECT_EQ(sent(),
+            (std::vector<Sent>{{0x21, 0}, {0x25, '0'}, {0x23, 0}, {0x23, 384}, {0x25, '1'}}));
 
   // An empty position reads as empty without touching the sensor.
   sim.clear_log();
@@ -106,7 +108,8 @@ TEST_F(Fingerprint, CountAllPositionsAndTheCountRequestLayout) {
   auto frames = sim.received();
   // Block 0 read, then FF 00 5A A5, length, node, 8F, 21, position FF FF FF FF.
   ASSERT_GE(frames.size(), 2u);
-  const sim::Bytes expect{0xFF, 0x00, 0x5A, 0xA5, 0x00, 0x09, 0x01, 0x8F, 0x21, 0xFF, 0xFF, 0xFF, 0xFF};
+  const sim::Bytes expect{0xFF, 0x00, 0x5A, 0xA5, 0x00, 0x09, 0x01,
+                          0x8F, 0x21, 0xFF, 0xFF, 0xFF, 0xFF};
   EXPECT_TRUE(std::equal(expect.begin(), expect.end(), frames[1].begin()));
 }
 
@@ -147,14 +150,23 @@ TEST_F(Fingerprint, ReadFailuresAlwaysSendTheResume) {
     std::string error;
     std::vector<Sent> sent;
   } cases[] = {
-      {{{0x21, std::nullopt, K::ThreeTemplates}}, "每人範本數超過已驗證上限 2，停止讀取", {{0x21, 0}}},
-      {{{0x23, 1, K::BadMarker}}, marker, {{0x21, 0}, {0x25, '0'}, {0x23, 0}, {0x23, 384}, {0x25, '1'}}},
-      {{{0x23, 0, K::WrongNode}}, "8F23 回應來源、種類或資料長度不符", {{0x21, 0}, {0x25, '0'}, {0x23, 0}, {0x25, '1'}}},
-      {{{0x25, 0, K::NoAck}}, std::string("暫停掃描未確認；已送恢復命令：") + kNoAck25,
+      {{{0x21, std::nullopt, K::ThreeTemplates}},
+       "每人範本數超過已驗證上限 2，停止讀取",
+       {{0x21, 0}}},
+      {{{0x23, 1, K::BadMarker}},
+       marker,
+       {{0x21, 0}, {0x25, '0'}, {0x23, 0}, {0x23, 384}, {0x25, '1'}}},
+      {{{0x23, 0, K::WrongNode}},
+       "8F23 回應來源、種類或資料長度不符",
+       {{0x21, 0}, {0x25, '0'}, {0x23, 0}, {0x25, '1'}}},
+      {{{0x25, 0, K::NoAck}},
+       std::string("暫停掃描未確認；已送恢復命令：") + kNoAck25,
        {{0x21, 0}, {0x25, '0'}, {0x25, '1'}}},
-      {{{0x25, std::nullopt, K::NoAck}}, std::string("暫停掃描與恢復掃描均未確認：") + kNoAck25 + "; " + kNoAck25,
+      {{{0x25, std::nullopt, K::NoAck}},
+       std::string("暫停掃描與恢復掃描均未確認：") + kNoAck25 + "; " + kNoAck25,
        {{0x21, 0}, {0x25, '0'}, {0x25, '1'}}},
-      {{{0x25, 1, K::NoAck}}, std::string("範本已讀入記憶體，但感測器恢復掃描未確認：") + kNoAck25,
+      {{{0x25, 1, K::NoAck}},
+       std::string("範本已讀入記憶體，但感測器恢復掃描未確認：") + kNoAck25,
        {{0x21, 0}, {0x25, '0'}, {0x23, 0}, {0x23, 384}, {0x25, '1'}}},
       {{{0x23, 0, K::BadMarker}, {0x25, 1, K::NoAck}},
        "範本讀取失敗：" + marker + "; 感測器恢復掃描未確認：" + kNoAck25,
@@ -177,11 +189,25 @@ TEST_F(Fingerprint, CopyWritesDeleteAndBlocksOnceThenReadsBack) {
   EXPECT_EQ(stored(9), stored(5));
   const std::vector<Sent> expect{
       // source read
-      {0x21, 0}, {0x25, '0'}, {0x23, 0}, {0x23, 384}, {0x25, '1'},
+      {0x21, 0},
+      {0x25, '0'},
+      {0x23, 0},
+      {0x23, 384},
+      {0x25, '1'},
       // first count, second count under the lock, pause, delete, two blocks, resume
-      {0x21, 0}, {0x21, 0}, {0x25, '0'}, {0x22, 0}, {0x24, 0}, {0x24, 384}, {0x25, '1'},
+      {0x21, 0},
+      {0x21, 0},
+      {0x25, '0'},
+      {0x22, 0},
+      {0x24, 0},
+      {0x24, 384},
+      {0x25, '1'},
       // read-back
-      {0x21, 0}, {0x25, '0'}, {0x23, 0}, {0x23, 384}, {0x25, '1'}};
+      {0x21, 0},
+      {0x25, '0'},
+      {0x23, 0},
+      {0x23, 384},
+      {0x25, '1'}};
   EXPECT_EQ(sent(), expect);
   // The write block carries position, total length, offset and block length.
   for (const auto& f : sim.received()) {
@@ -212,7 +238,8 @@ TEST_F(Fingerprint, EmptyOrMisplacedTemplatesAreRefusedBeforeSending) {
   auto t = read_fingerprint_templates(addr, 1, 5);
   ASSERT_TRUE(t);
   sim.clear_log();
-  EXPECT_EQ(write_fingerprint_templates(addr, 1, 9, *t).error().message, "範本用戶位置與目標位置不同");
+  EXPECT_EQ(write_fingerprint_templates(addr, 1, 9, *t).error().message,
+            "範本用戶位置與目標位置不同");
   EXPECT_TRUE(sim.received().empty());
 }
 
@@ -258,7 +285,8 @@ TEST_F(Fingerprint, DeleteOrResumeFailuresOfTheWrite) {
   sim.clear_log();
   auto r = write_fingerprint_templates(addr, 1, 9, *t);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "寫入未完整確認（8F22 刪除確認未核對；停止寫入），讀回內容不符；未重送");
+  EXPECT_EQ(r.error().message,
+            "寫入未完整確認（8F22 刪除確認未核對；停止寫入），讀回內容不符；未重送");
   auto s = sent();
   EXPECT_EQ(std::count_if(s.begin(), s.end(), [](const Sent& x) { return x.sub == 0x24; }), 0);
   EXPECT_EQ(s.back(), (Sent{0x21, 0}));  // read-back of the empty target
@@ -287,7 +315,9 @@ TEST(FingerprintVault, StoredTemplatesLoadAndValidate) {
   t.blob = WipedBuffer(two);
   t.user_addr = 7;
   ASSERT_TRUE(store_vault_templates(*conn, 7, 65538, "127.0.0.1:1621@1", t, std::nullopt));
-  EXPECT_EQ(*conn->query_value<std::string>("SELECT record_lengths FROM biometric_vault WHERE user_no=7"), "344,360");
+  EXPECT_EQ(
+      *conn->query_value<std::string>("SELECT record_lengths FROM biometric_vault WHERE user_no=7"),
+      "344,360");
   t.record_lengths = {344, 360};
   ASSERT_TRUE(store_vault_templates(*conn, 7, 65539, "127.0.0.1:1621@2", t, 3));
   EXPECT_EQ(*conn->query_value<std::int64_t>("SELECT COUNT(*) FROM biometric_vault"), 1);
@@ -302,9 +332,11 @@ TEST(FingerprintVault, StoredTemplatesLoadAndValidate) {
   EXPECT_EQ(ok->blob, t.blob);
 
   EXPECT_EQ(load_vault_templates(*conn, 8).error().message, "尚未保存指紋範本");
-  ASSERT_TRUE(conn->execute("UPDATE biometric_vault SET record_lengths='+344,3x0' WHERE user_no=7"));
+  ASSERT_TRUE(
+      conn->execute("UPDATE biometric_vault SET record_lengths='+344,3x0' WHERE user_no=7"));
   EXPECT_EQ(load_vault_templates(*conn, 7).error().message, "保存的範本長度格式無效");
-  ASSERT_TRUE(conn->execute("UPDATE biometric_vault SET record_lengths='+344,360' WHERE user_no=7"));
+  ASSERT_TRUE(
+      conn->execute("UPDATE biometric_vault SET record_lengths='+344,360' WHERE user_no=7"));
   EXPECT_TRUE(load_vault_templates(*conn, 7));
 
   struct Case {
@@ -317,7 +349,13 @@ TEST(FingerprintVault, StoredTemplatesLoadAndValidate) {
       {{344, 360, 100}, two, "保存的指紋範本格式無效"},
       {{344, 400}, two, "保存的指紋範本格式無效"},
       {{344, 361}, two, "保存的範本格式標記無效"},
-      {{344, 360}, [&] { auto x = two; x[384] = 'X'; return x; }(), "保存的範本格式標記無效"},
+      {{344, 360},
+       [&] {
+         auto x = two;
+         x[384] = 'X';
+         return x;
+       }(),
+       "保存的範本格式標記無效"},
   };
   for (const auto& c : cases) {
     auto r = validate_stored_templates(7, c.lengths, WipedBuffer(c.blob));

@@ -1,13 +1,13 @@
 // veko-controller-sim [E|H] [127.0.0.x] [port] [node] [fp9000]: serves one simulated
 // controller on loopback until standard input closes, logging each frame received.
 // "fp9000" fits the E controller with the Fingerprint 9000 module (empty 8F memory).
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "support/simulator/controller_sim.h"
 
@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
   const int port = argc > 3 ? std::atoi(argv[3]) : 0;
   const int node = argc > 4 ? std::atoi(argv[4]) : 1;
   const bool fp9000 = argc > 5 && std::string(argv[5]) == "fp9000";
-  if ((series != "E" && series != "H") || (argc > 5 && !fp9000) || ip.rfind("127.", 0) != 0 || port < 0 || port > 65535 || node < 0 ||
-      node > 255) {
+  if ((series != "E" && series != "H") || (argc > 5 && !fp9000) || ip.rfind("127.", 0) != 0 ||
+      port < 0 || port > 65535 || node < 0 || node > 255) {
     fmt::print(stderr, "用法: veko-controller-sim [E|H] [127.0.0.x] [port] [node] [fp9000]\n");
     return 2;
   }
