@@ -3,6 +3,7 @@
 #include "attendance_month_close.h"
 #include "cameras/event_snapshots.h"
 #include "event/apply_dispatcher.h"
+#include "event/fingerprint_jobs.h"
 #include "event/scheduler.h"
 #include "event/services.h"
 #include "punch_export/auto_export.h"
@@ -36,6 +37,7 @@ void install_event_neighbours() {
   s.count_snapshot_skip_drift = [] { cameras::snapshot_skip_drift()++; };
   s.note_late_punch_for_closed_month = note_late_punch_for_closed_month;
   s.recover_apply_queue = event::recover_apply_queue;
+  s.recover_fingerprint_jobs = event::recover_fingerprint_jobs;
   s.run_scheduler = event::run_scheduler;
   s.auto_export_worker = auto_export_worker;
   s.snapshot_pruner_loop = cameras::snapshot_pruner_loop;

@@ -3,7 +3,8 @@
 // "advance_inflight" (removal committed as in flight, not yet sent), "advance_sent"
 // (removal command sent and answered, reply not yet stored), "advance_acknowledged"
 // (acknowledgement stored, queue movement not yet proven), "apply_person_sent" and
-// "apply_clear_sent" (a controller write sent, its outcome not yet stored).
+// "apply_clear_sent" (a controller write sent, its outcome not yet stored),
+// "fingerprint_block_written" (a fingerprint block acknowledged, the write not finished).
 //
 // The server itself never installs a handler, so nothing outside a test binary can
 // make it stop at a point. Thread-safe: the handler is an atomic pointer.

@@ -17,6 +17,8 @@
 #include "protocol/big5.h"
 #include "protocol/events.h"
 #include "server/device_params.h"
+#include "server/face.h"
+#include "server/fingerprint.h"
 #include "server/operations.h"
 
 namespace veko::cli {
@@ -38,6 +40,10 @@ Result<Target> target_of(Args args) {
 }
 
 void out(const std::string& s) { fmt::print("{}", s); }
+void out_view(std::string_view s) {
+  fmt::print("{}", s);
+  std::fflush(stdout);
+}
 
 Result<std::uint16_t> position_arg(Args args, std::size_t i) {
   VEKO_TRY_ASSIGN(auto v, parse_unsigned(args[i], 0xFFFF));
@@ -377,11 +383,57 @@ Result<void> cmd_get_params(Args args) {
   return {};
 }
 
-Result<void> cmd_get_fingerprint_count(Args) { return std::unexpected(not_yet_available("get-fingerprint-count")); }
-Result<void> cmd_read_fingerprint_memory(Args) { return std::unexpected(not_yet_available("read-fingerprint-memory")); }
-Result<void> cmd_copy_fingerprint_memory(Args) { return std::unexpected(not_yet_available("copy-fingerprint-memory")); }
-Result<void> cmd_compare_fingerprint_memory(Args) {
-  return std::unexpected(not_yet_available("compare-fingerprint-memory"));
+Result<std::uint32_t> position32_arg(Args args, std::size_t i) {
+  VEKO_TRY_ASSIGN(auto v, parse_unsigned(args[i], 0xFFFFFFFF));
+  return static_cast<std::uint32_t>(v);
+}
+
+Result<void> cmd_get_fingerprint_count(Args args) {
+  VEKO_TRY_ASSIGN(Target t, target_of(args));
+  std::uint32_t pos = server::kAllPositions;
+  std::string label = "全部位置";
+  if (args.size() > 2 && args[2] != "all") {
+    VEKO_TRY_ASSIGN(pos, position32_arg(args, 2));
+    label = fmt::format("位置 {}", pos);
+  }
+  VEKO_TRY_ASSIGN(auto c, server::fingerprint_count_locked(t.address, t.node, pos));
+  out(fmt::format("{}：該位置模板 {} 枚；全機模板 {} 枚\n", label, c.user_count, c.device_total));
+  return {};
+}
+
+Result<void> cmd_read_fingerprint_memory(Args args) {
+  VEKO_TRY_ASSIGN(Target t, target_of(args));
+  VEKO_TRY_ASSIGN(std::uint32_t pos, position32_arg(args, 2));
+  VEKO_TRY_ASSIGN(auto tpl, server::read_fingerprint_templates(t.address, t.node, pos));
+  out(fmt::format("位置 {}：讀取 {} 枚 FMR；記錄長度 {} bytes；區塊總長 {} bytes。資料只在記憶體中並於離開時清除。\n", pos,
+                  tpl.record_lengths.size(), server::record_lengths_text(tpl.record_lengths), tpl.blob.size()));
+  tpl.blob.wipe();
+  return {};
+}
+
+Result<void> cmd_copy_fingerprint_memory(Args args) {
+  VEKO_TRY_ASSIGN(Target t, target_of(args));
+  VEKO_TRY_ASSIGN(std::uint32_t from, position32_arg(args, 2));
+  VEKO_TRY_ASSIGN(std::uint32_t to, position32_arg(args, 3));
+  VEKO_TRY_ASSIGN(auto lengths, server::copy_fingerprint(t.address, t.node, from, t.address, t.node, to));
+  out(fmt::format("位置 {} → {}：複製並讀回核對相符；FMR 長度 {} bytes。\n", from, to,
+                  server::record_lengths_text(lengths)));
+  return {};
+}
+
+Result<void> cmd_compare_fingerprint_memory(Args args) {
+  VEKO_TRY_ASSIGN(Target t, target_of(args));
+  VEKO_TRY_ASSIGN(std::uint32_t a, position32_arg(args, 2));
+  VEKO_TRY_ASSIGN(std::uint32_t b, position32_arg(args, 3));
+  VEKO_TRY_ASSIGN(auto first, server::read_fingerprint_templates(t.address, t.node, a));
+  VEKO_TRY_ASSIGN(auto second, server::read_fingerprint_templates(t.address, t.node, b));
+  const bool same = first.record_lengths == second.record_lengths && first.blob == second.blob;
+  first.blob.wipe();
+  second.blob.wipe();
+  if (!same) return fail("兩位置範本讀回不相符");
+  out(fmt::format("位置 {} 與 {}：範本逐位元組相符，FMR 長度 {} bytes。\n", a, b,
+                  server::record_lengths_text(first.record_lengths)));
+  return {};
 }
 
 Result<void> cmd_set_relay(Args args) {
@@ -498,9 +550,26 @@ Result<void> cmd_get_clock(Args args) {
   return {};
 }
 
-Result<void> cmd_face_check(Args) { return std::unexpected(not_yet_available("face-check")); }
-Result<void> cmd_face_copy(Args) { return std::unexpected(not_yet_available("face-copy")); }
-Result<void> cmd_face_delete(Args) { return std::unexpected(not_yet_available("face-delete")); }
+Result<void> cmd_face_check(Args args) {
+  VEKO_TRY_ASSIGN(Target t, target_of(args));
+  VEKO_TRY_ASSIGN(std::uint32_t pos, position32_arg(args, 2));
+  std::optional<std::string> file;
+  if (args.size() > 3) file = std::string(args[3]);
+  return server::face_check(t.address, t.node, pos, file, out_view);
+}
+
+Result<void> cmd_face_copy(Args args) {
+  VEKO_TRY_ASSIGN(Target t, target_of(args));
+  VEKO_TRY_ASSIGN(std::uint32_t from, position32_arg(args, 2));
+  VEKO_TRY_ASSIGN(std::uint32_t to, position32_arg(args, 3));
+  return server::face_copy(t.address, t.node, from, to, out_view);
+}
+
+Result<void> cmd_face_delete(Args args) {
+  VEKO_TRY_ASSIGN(Target t, target_of(args));
+  VEKO_TRY_ASSIGN(std::uint32_t pos, position32_arg(args, 2));
+  return server::face_delete(t.address, t.node, pos, out_view);
+}
 
 Result<void> cmd_get_clock_info(Args args) {
   VEKO_TRY_ASSIGN(Target t, target_of(args));

@@ -56,6 +56,8 @@ FrameResult<Bytes> build_extended_frame(std::uint8_t node, ByteView data) {
   if (payload_len > kMaxExtendedPayload)
     return std::unexpected(FrameError{FrameError::Kind::PayloadTooLong, payload_len});
   Bytes out{0xFF, 0x00, 0x5A, 0xA5};
+  // Sized once: a reallocation would free a copy of template bytes unwiped.
+  out.reserve(6 + payload_len + 2);
   const std::size_t d = payload_len + 2;
   out.push_back(static_cast<std::uint8_t>(d >> 8));
   out.push_back(static_cast<std::uint8_t>(d & 0xFF));

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "branch/exchange.h"
 #include "clock/clock.h"
@@ -147,7 +148,15 @@ std::optional<WriteFailure> write_all_frame(int fd, ByteView req) {
 LinkReply read_reply(int fd, ReplyMode mode, std::uint8_t node) {
   LinkReply r;
   const std::size_t cap = mode == ReplyMode::StatusScan ? kCapStatus : kCapFrame;
+  // Replies may carry fingerprint blocks: room for one block reply up front, so the
+  // buffer is not reallocated (leaving a copy behind), and the read piece is wiped.
+  r.bytes.reserve(2 * kReadPiece);
   std::uint8_t buf[kReadPiece];
+  struct WipeOnExit {
+    std::uint8_t* p;
+    std::size_t n;
+    ~WipeOnExit() { OPENSSL_cleanse(p, n); }
+  } wipe_piece{buf, sizeof buf};
   for (;;) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -311,6 +320,14 @@ Result<LinkReply> one_shot_exchange(const std::string& address, ByteView req, mi
 }
 
 }  // namespace
+
+Result<LinkReply> fresh_exchange(const std::string& address, ByteView request, milliseconds connect_timeout,
+                                 milliseconds read_timeout) {
+  VEKO_TRY_ASSIGN(Socket s, connect_to(address, connect_timeout));
+  if (!set_timeouts(s.fd(), read_timeout)) return fail(os_error("無法設定連線逾時", errno));
+  if (auto wf = write_all_frame(s.fd(), request)) return fail(wf->error);
+  return read_reply(s.fd(), ReplyMode::Frame, 0);
+}
 
 LinkTimeouts link_timeouts() {
   return LinkTimeouts{milliseconds(standard_timeout_ms.load()), milliseconds(probe_timeout_ms.load())};

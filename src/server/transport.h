@@ -52,6 +52,11 @@ bool reply_complete(ReplyMode mode, std::uint8_t node, ByteView bytes);
 Result<LinkReply> link_exchange(const std::string& address, ByteView request, std::chrono::milliseconds timeout,
                                 ReplyMode mode, std::uint8_t node);
 
+// One request on a new TCP connection of its own (never a kept link), read until
+// one whole frame has arrived.
+Result<LinkReply> fresh_exchange(const std::string& address, ByteView request, std::chrono::milliseconds connect_timeout,
+                                 std::chrono::milliseconds read_timeout);
+
 // Raw reply bytes of one standard exchange; fails only when an I/O error ended it
 // before any byte arrived.
 Result<Bytes> exchange(const std::string& address, ByteView request);

@@ -274,6 +274,62 @@ TEST(SimAnswers, RequestsAreTakenOnlyInTheirLayout) {
   }
 }
 
+// 0x8F requests in their layouts (all numbers big-endian), the memory they leave
+// and the extended replies: data replies carry the node first.
+TEST(SimAnswers, FingerprintAndFaceMemory) {
+  ControllerSim sim(Series::E);
+  bool close = false;
+  auto ask = [&](const Bytes& data) { return wire::parse(sim.answer(wire::extended_frame(1, data), close)); };
+  const Bytes block = fmr_block(344, 1);
+  EXPECT_EQ(hex(Bytes(block.begin(), block.begin() + 12)), "46 4D 52 00 20 32 30 00 00 00 01 58");
+
+  // Write block 1 of position 0x00000105 (total 768, offset 384, length 384), then count and read it.
+  Bytes write{0x24, 0x00, 0x00, 0x01, 0x05, 0x03, 0x00, 0x01, 0x80, 0x01, 0x80};
+  write.insert(write.end(), block.begin(), block.end());
+  auto ack = ask(write);
+  ASSERT_TRUE(ack && ack->extended);
+  EXPECT_EQ(ack->second, 4);
+  EXPECT_EQ(ack->data, Bytes{1});
+  auto count = ask({0x21, 0x00, 0x00, 0x01, 0x05});
+  ASSERT_TRUE(count);
+  EXPECT_EQ(hex(count->data), "01 00 02 00 02");  // node, 2 here, 2 in all (block 0 zero-filled)
+  auto read = ask({0x23, 0x00, 0x00, 0x01, 0x05, 0x01, 0x80, 0x01, 0x80});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->second, 3);
+  ASSERT_EQ(read->data.size(), 385u);
+  EXPECT_TRUE(std::equal(block.begin(), block.end(), read->data.begin() + 1));
+  EXPECT_EQ(ask({0x23, 0x00, 0x00, 0x01, 0x05, 0x01, 0x80, 0x00, 0xC8})->second, 5);  // length must be 384
+
+  // Sensor states and the delete of a position range.
+  EXPECT_EQ(ask({0x25, 0x30})->second, 4);
+  EXPECT_EQ(ask({0x25, 0x32})->second, 5);
+  sim.with_state([](SimState& s) {
+    EXPECT_TRUE(s.sensor_paused);
+    EXPECT_EQ(s.sensor_log, std::vector<char>{'0'});
+  });
+  EXPECT_EQ(ask({0x22, 0x00, 0x00, 0x01, 0x05, 0x00, 0x00, 0x01, 0x05})->second, 4);
+  EXPECT_EQ(hex(ask({0x21, 0xFF, 0xFF, 0xFF, 0xFF})->data), "01 00 00 00 00");
+
+  // Face: a 184-byte write at offset 600 of position 3, read back; another position has none.
+  Bytes face{0x34, 0x00, 0x00, 0x00, 0x03, 0x03, 0x10, 0x02, 0x58, 0x00, 0xB8};
+  face.insert(face.end(), 184, 0x5A);
+  EXPECT_EQ(ask(face)->second, 4);
+  auto back = ask({0x33, 0x00, 0x00, 0x00, 0x03, 0x02, 0x58, 0x00, 0xB8});
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->data.size(), 185u);
+  EXPECT_EQ(back->data[184], 0x5A);
+  EXPECT_EQ(ask({0x33, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0xC8})->second, 5);
+  EXPECT_EQ(hex(ask({0x31, 0x00, 0x00, 0x00, 0x03})->data), "01 00 01 00 01");
+
+  // Aimed faults hit only their sub-command and block.
+  Faults f;
+  f.sub_faults = {{0x33, 600, SubFault::Kind::WrongNode}, {0x21, std::nullopt, SubFault::Kind::ThreeTemplates}};
+  sim.set_faults(f);
+  EXPECT_EQ(ask({0x33, 0x00, 0x00, 0x00, 0x03, 0x02, 0x58, 0x00, 0xB8})->data[0], 2);
+  EXPECT_EQ(ask({0x33, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0xC8})->data[0], 1);
+  EXPECT_EQ(hex(ask({0x21, 0x00, 0x00, 0x00, 0x09})->data), "01 00 03 00 00");
+}
+
 TEST(SimAnswers, ClockWriteSetsTheRunningClock) {
   ControllerSim sim(Series::E);
   bool close = false;

@@ -1,12 +1,13 @@
-// veko-controller-sim [E|H] [127.0.0.x] [port] [node]: serves one simulated
+// veko-controller-sim [E|H] [127.0.0.x] [port] [node] [fp9000]: serves one simulated
 // controller on loopback until standard input closes, logging each frame received.
+// "fp9000" fits the E controller with the Fingerprint 9000 module (empty 8F memory).
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "support/simulator/controller_sim.h"
 
@@ -15,13 +16,15 @@ int main(int argc, char** argv) {
   const std::string ip = argc > 2 ? argv[2] : "127.0.0.1";
   const int port = argc > 3 ? std::atoi(argv[3]) : 0;
   const int node = argc > 4 ? std::atoi(argv[4]) : 1;
-  if ((series != "E" && series != "H") || ip.rfind("127.", 0) != 0 || port < 0 || port > 65535 || node < 0 ||
-      node > 255) {
-    fmt::print(stderr, "用法: veko-controller-sim [E|H] [127.0.0.x] [port] [node]\n");
+  const bool fp9000 = argc > 5 && std::string(argv[5]) == "fp9000";
+  if ((series != "E" && series != "H") || (argc > 5 && !fp9000) || ip.rfind("127.", 0) != 0 ||
+      port < 0 || port > 65535 || node < 0 || node > 255) {
+    fmt::print(stderr, "用法: veko-controller-sim [E|H] [127.0.0.x] [port] [node] [fp9000]\n");
     return 2;
   }
   veko::sim::ControllerSim sim(series == "H" ? veko::sim::Series::H : veko::sim::Series::E,
                                static_cast<std::uint8_t>(node), ip);
+  if (fp9000) sim.with_state([](veko::sim::SimState& s) { veko::sim::set_biometric(s, 1, 0); });
   if (auto r = sim.start(static_cast<std::uint16_t>(port)); !r) {
     fmt::print(stderr, "錯誤: {}\n", r.error().message);
     return 1;

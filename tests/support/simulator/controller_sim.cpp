@@ -275,7 +275,7 @@ Bytes ControllerSim::answer_locked(const Bytes& req, bool&) {
   if (parsed->first != node_) return {};  // other stations on the line stay quiet
   const std::uint8_t src = faults_.wrong_node ? static_cast<std::uint8_t>(node_ + 1) : node_;
   const Bytes refused{src};
-  if (parsed->extended) return reply(kRefused, refused);
+  if (parsed->extended) return parsed->second == 0x8F ? answer_8f(parsed->data) : Bytes{};
   const std::uint8_t c = parsed->second;
   const Bytes& d = parsed->data;
   SimState& s = state_;
@@ -477,6 +477,128 @@ Bytes ControllerSim::answer_locked(const Bytes& req, bool&) {
       return data_reply(body);
     }
     default: return reply(kRefused, refused);
+  }
+}
+
+const SubFault* ControllerSim::sub_fault(std::uint8_t sub, std::optional<std::uint32_t> block) const {
+  for (const auto& f : faults_.sub_faults)
+    if (f.sub == sub && (!f.block || f.block == block)) return &f;
+  return nullptr;
+}
+
+// Sub-commands of 0x8F; all numbers big-endian, every reply an extended frame to
+// destination 0 whose data starts with the node.
+Bytes ControllerSim::answer_8f(const Bytes& d) {
+  using K = SubFault::Kind;
+  SimState& s = state_;
+  if (series_ != Series::E || d.empty()) return wire::extended_reply(kRefused, Bytes{node_});
+  auto be32 = [&](std::size_t at) {
+    return std::uint32_t{d[at]} << 24 | std::uint32_t{d[at + 1]} << 16 | std::uint32_t{d[at + 2]} << 8 | d[at + 3];
+  };
+  const std::uint8_t sub = d[0];
+  std::optional<std::uint32_t> block;
+  if ((sub == 0x23 || sub == 0x24) && d.size() >= 7) block = be16(d, sub == 0x23 ? 5 : 7) / kFmrBlockSize;
+  if ((sub == 0x33 || sub == 0x34) && d.size() >= 9) block = be16(d, sub == 0x33 ? 5 : 7);
+  if (sub == 0x25 && d.size() == 2) block = d[1] == '1' ? 1u : 0u;
+  const SubFault* fault = sub_fault(sub, block);
+  auto has = [&](K k) { return fault && fault->kind == k; };
+  const std::uint8_t src = has(K::WrongNode) || faults_.wrong_node ? static_cast<std::uint8_t>(node_ + 1) : node_;
+  auto out = [&](std::uint8_t code, const Bytes& body) {
+    Bytes all{src};
+    all.insert(all.end(), body.begin(), body.end());
+    return wire::extended_reply(code, all);
+  };
+  const Bytes none;
+  const Bytes refused = wire::extended_reply(kRefused, Bytes{src});
+  // An acknowledged write: the ack, or code 3 under a no-ack fault.
+  auto write_ack = [&] { return has(K::NoAck) || has(K::StoredNoAck) ? out(kData, none) : out(kAck, none); };
+  const bool store = !has(K::NoAck) && !faults_.ignore_writes;
+  auto face_of = [&](std::uint32_t pos) -> std::array<std::uint8_t, 784>* {
+    auto it = s.faces.find(pos);
+    return it == s.faces.end() || has(K::NoFaceData) ? nullptr : &it->second;
+  };
+
+  switch (sub) {
+    case 0x21: {  // count: position
+      if (d.size() != 5) return refused;
+      const std::uint32_t pos = be32(1);
+      std::size_t total = 0;
+      for (const auto& [p, t] : s.fingerprints) total += t.size();
+      std::size_t here = total;
+      if (pos != 0xFFFFFFFF) {
+        auto it = s.fingerprints.find(pos);
+        here = it == s.fingerprints.end() ? 0 : it->second.size();
+      }
+      if (has(K::ThreeTemplates)) here = 3;
+      Bytes body;
+      wire::put16(body, static_cast<std::uint32_t>(here));
+      wire::put16(body, static_cast<std::uint32_t>(total));
+      return out(kData, body);
+    }
+    case 0x22: {  // delete: first, last
+      if (d.size() != 9) return refused;
+      if (store)
+        for (auto it = s.fingerprints.lower_bound(be32(1)); it != s.fingerprints.end() && it->first <= be32(5);)
+          it = s.fingerprints.erase(it);
+      return write_ack();
+    }
+    case 0x23: {  // read block: position, offset, length 384
+      if (d.size() != 9 || be16(d, 7) != kFmrBlockSize || be16(d, 5) % kFmrBlockSize) return refused;
+      auto it = s.fingerprints.find(be32(1));
+      if (it == s.fingerprints.end() || *block >= it->second.size()) return refused;
+      Bytes b = it->second[*block];
+      if (has(K::BadMarker)) b[0] ^= 0xFF;
+      return out(kData, b);
+    }
+    case 0x24: {  // write block: position, total, offset, length, bytes
+      if (d.size() < 11 || d.size() != 11 + std::size_t{be16(d, 9)} || be16(d, 7) % kFmrBlockSize) return refused;
+      if (store) {
+        auto& blocks = s.fingerprints[be32(1)];
+        if (blocks.size() <= *block) blocks.resize(*block + 1, Bytes(kFmrBlockSize, 0));
+        Bytes b(d.begin() + 11, d.end());
+        b.resize(kFmrBlockSize, 0);
+        blocks[*block] = std::move(b);
+      }
+      return write_ack();
+    }
+    case 0x25: {  // sensor: "0" pauses, "1" resumes
+      if (d.size() != 2 || (d[1] != '0' && d[1] != '1')) return refused;
+      s.sensor_log.push_back(static_cast<char>(d[1]));
+      if (store) s.sensor_paused = d[1] == '0';
+      return write_ack();
+    }
+    case 0x31: {  // face status: position; two words, face present and faces kept
+      if (d.size() != 5) return refused;
+      Bytes body;
+      wire::put16(body, face_of(be32(1)) ? 1 : 0);
+      wire::put16(body, static_cast<std::uint32_t>(s.faces.size()));
+      return out(kData, body);
+    }
+    case 0x32: {  // face delete: first, last
+      if (d.size() != 9) return refused;
+      if (store)
+        for (auto it = s.faces.lower_bound(be32(1)); it != s.faces.end() && it->first <= be32(5);)
+          it = s.faces.erase(it);
+      return write_ack();
+    }
+    case 0x33: {  // face read: position, offset, length
+      if (d.size() != 9 || be16(d, 7) < 1 || std::size_t{be16(d, 5)} + be16(d, 7) > 784) return refused;
+      auto* f = face_of(be32(1));
+      if (!f) return refused;
+      return out(kData, Bytes(f->begin() + be16(d, 5), f->begin() + be16(d, 5) + be16(d, 7)));
+    }
+    case 0x34: {  // face write: position, total 784, offset, length, bytes
+      if (d.size() < 11 || be16(d, 5) != 784 || d.size() != 11 + std::size_t{be16(d, 9)} ||
+          std::size_t{be16(d, 7)} + be16(d, 9) > 784)
+        return refused;
+      if (store) {
+        auto [it, added] = s.faces.try_emplace(be32(1));
+        if (added) it->second.fill(0);
+        std::copy(d.begin() + 11, d.end(), it->second.begin() + be16(d, 7));
+      }
+      return write_ack();
+    }
+    default: return refused;
   }
 }
 

@@ -30,6 +30,23 @@ namespace veko::sim {
 
 enum class Series { E, H };
 
+// A fault of the 0x8F (fingerprint and face) requests, aimed at one sub-command
+// and, when `block` is set, only at that block: the block index (offset / 384) of
+// 0x23 and 0x24, the offset of 0x33 and 0x34, the state (0 pause, 1 resume) of 0x25.
+struct SubFault {
+  enum class Kind {
+    NoAck,          // answered with code 3 and not stored
+    StoredNoAck,    // stored, but answered with code 3
+    WrongNode,      // the reply carries another source node
+    BadMarker,      // a 0x23 block whose FMR marker is broken
+    ThreeTemplates, // a 0x21 count of 3 at the position
+    NoFaceData,     // 0x31/0x33 answer as if the position held no face
+  };
+  std::uint8_t sub = 0;
+  std::optional<std::uint32_t> block;
+  Kind kind = Kind::NoAck;
+};
+
 struct Faults {
   bool silent = false;               // reads requests, never answers
   bool close_without_reply = false;  // closes the connection on the first request
@@ -45,6 +62,7 @@ struct Faults {
   std::optional<std::uint8_t> ack_dest;          // acknowledges carry this destination instead of 0
   bool h_multi_read_bad = false;     // H multi-record person reads answered in a wrong format
   int clock_write_skew = 0;          // seconds the clock reads ahead after a clock write
+  std::vector<SubFault> sub_faults;
 };
 
 struct SimEvent {
@@ -88,7 +106,19 @@ struct SimState {
   std::uint32_t in_ptr = 0;
   std::uint32_t out_ptr = 0;
   std::uint32_t ptr_wrap = 0x10000;  // queue positions wrap here
+  // 8F memory of the biometric module (its kind in options[42], the capacity in options[48]).
+  std::map<std::uint32_t, std::vector<Bytes>> fingerprints;  // per position, 384-byte blocks
+  std::map<std::uint32_t, std::array<std::uint8_t, 784>> faces;
+  bool sensor_paused = false;
+  std::vector<char> sensor_log;  // every 0x25 state received, '0' or '1'
 };
+
+// Block 0 with a biometric module: `uart2` in the low bits of byte 42 (1 Fingerprint
+// 9000, 0 3DO-1500), `capacity` 0..2 (16,384 / 32,768 / 65,536 positions) in byte 48.
+inline void set_biometric(SimState& s, std::uint8_t uart2, std::uint8_t capacity) {
+  s.options[42] = static_cast<std::uint8_t>((s.options[42] & 0xFC) | (uart2 & 3));
+  s.options[48] = capacity;
+}
 
 // Where the H series keeps its tables in memory.
 inline constexpr std::uint16_t kZoneBaseH = 0x2280;  // zone i at 0x2280 + 32 x i, i 1..11
@@ -144,6 +174,8 @@ class ControllerSim {
   Bytes ack();
   Bytes write_reply(bool stored);
   Bytes answer_locked(const Bytes& req, bool& close_after);
+  Bytes answer_8f(const Bytes& data);
+  const SubFault* sub_fault(std::uint8_t sub, std::optional<std::uint32_t> block) const;
 
   Series series_;
   std::uint8_t node_;

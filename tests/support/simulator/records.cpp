@@ -1,5 +1,6 @@
 #include "support/simulator/records.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -167,6 +168,19 @@ Bytes event_data(const EventRecord& e) {
   d[19] = static_cast<std::uint8_t>(e.card >> 8);
   d[20] = static_cast<std::uint8_t>(e.card);
   return d;
+}
+
+Bytes fmr_block(std::uint32_t record_length, std::uint8_t seed) {
+  Bytes b(kFmrBlockSize, 0);
+  b[0] = 'F', b[1] = 'M', b[2] = 'R', b[3] = 0;
+  b[4] = ' ', b[5] = '2', b[6] = '0', b[7] = 0;
+  b[8] = static_cast<std::uint8_t>(record_length >> 24);
+  b[9] = static_cast<std::uint8_t>(record_length >> 16);
+  b[10] = static_cast<std::uint8_t>(record_length >> 8);
+  b[11] = static_cast<std::uint8_t>(record_length);
+  for (std::size_t i = 12; i < std::min<std::size_t>(record_length, kFmrBlockSize); ++i)
+    b[i] = static_cast<std::uint8_t>(seed * 31 + i * 7 + 1);
+  return b;
 }
 
 }  // namespace veko::sim

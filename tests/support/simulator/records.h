@@ -144,4 +144,10 @@ struct EventRecord {
 };
 Bytes event_data(const EventRecord& e);
 
+// A 384-byte fingerprint block as a Fingerprint 9000 module keeps it: "FMR", a zero
+// byte, four version bytes, the record length (big-endian 32-bit at offset 8), then
+// `seed`-derived bytes up to the record length and zeros after it.
+inline constexpr std::size_t kFmrBlockSize = 384;
+Bytes fmr_block(std::uint32_t record_length, std::uint8_t seed);
+
 }  // namespace veko::sim

@@ -39,12 +39,18 @@ Bytes short_frame(std::uint8_t first, std::uint8_t second, std::span<const std::
   return framed(head, first, second, data);
 }
 
-Bytes extended_frame(std::uint8_t node, std::span<const std::uint8_t> data) {
+namespace {
+Bytes extended_of(std::uint8_t first, std::uint8_t second, std::span<const std::uint8_t> data) {
   const std::size_t d = data.size() + 4;  // the payload and its two check bytes
   const std::uint8_t head[] = {kMagic[0], kMagic[1], kMagic[2], kMagic[3], static_cast<std::uint8_t>(d >> 8),
                                static_cast<std::uint8_t>(d)};
-  return framed(head, node, 0x8F, data);
+  return framed(head, first, second, data);
 }
+}  // namespace
+
+Bytes extended_frame(std::uint8_t node, std::span<const std::uint8_t> data) { return extended_of(node, 0x8F, data); }
+
+Bytes extended_reply(std::uint8_t code, std::span<const std::uint8_t> data) { return extended_of(0x00, code, data); }
 
 std::optional<std::size_t> length_at_front(std::span<const std::uint8_t> buf) {
   if (buf.size() >= 2 && buf[0] == kStart) return std::size_t{buf[1]} + 2;

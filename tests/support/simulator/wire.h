@@ -30,6 +30,9 @@ Bytes short_frame(std::uint8_t first, std::uint8_t second, std::span<const std::
 // FF 00 5A A5, payload length + 2 (big-endian), node, 0x8F, data, XOR, SUM.
 Bytes extended_frame(std::uint8_t node, std::span<const std::uint8_t> data);
 
+// An extended reply: FF 00 5A A5, length, destination 0, the reply code, data, XOR, SUM.
+Bytes extended_reply(std::uint8_t code, std::span<const std::uint8_t> data);
+
 // A checked frame of either kind: the two leading payload bytes and the data.
 struct Frame {
   bool extended = false;
