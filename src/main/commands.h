@@ -24,6 +24,9 @@ std::span<const Subcommand> subcommands();
 
 extern const std::string_view kUsage;
 
+// Runs the command line; returns the exit status (usage 2, error 1, success 0).
+int run_command_line(int argc, char** argv);
+
 // Fails with "參數不足\n{usage}" when fewer than n arguments were given.
 Result<void> need_args(Args args, std::size_t n);
 

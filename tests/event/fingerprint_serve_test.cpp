@@ -52,7 +52,7 @@ class FingerprintServe : public test::FingerprintFixture {
   std::unique_ptr<test::BackgroundProcess> serve(const char* fault = nullptr) {
     if (fault) ::setenv("VEKO_ROVEVA_FAULT_STOP", fault, 1);
     auto p = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{
-        VEKO_BINARY, "serve", db_path, fmt::format("127.0.0.1:{}", test::free_loopback_port())});
+        fault ? VEKO_FAULT_BINARY : VEKO_BINARY, "serve", db_path, fmt::format("127.0.0.1:{}", test::free_loopback_port())});
     ::unsetenv("VEKO_ROVEVA_FAULT_STOP");
     EXPECT_TRUE(p->read_line().starts_with("Web 介面啟動"));
     return p;
