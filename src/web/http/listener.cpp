@@ -1,42 +1,46 @@
 #include "web/http/listener.h"
 
-#include <pthread.h>
-
-#include <system_error>
-#include <thread>
-
 #include "clock/clock.h"
 #include "web/http/response.h"
 #include "web/http/slots.h"
+#include "web/http/workers.h"
 
 namespace veko::web {
 namespace {
 
-// One served connection: dropping it on any path closes the socket and gives the
-// place back.
-struct ServedConnection {
-  TcpStream stream;
-  std::string database_path;
-  std::shared_ptr<const StartupContext> context;
-  SlotGuard slot;
-};
+// The local listener's connections: the router over plain TCP.
+class LocalService final : public ConnectionService {
+ public:
+  LocalService(std::string database_path, std::shared_ptr<const StartupContext> context,
+               ConnectionHandler handler)
+      : database_path_(std::move(database_path)), context_(std::move(context)), handler_(handler) {}
 
-void local_connection_thread(ServedConnection conn, ConnectionHandler handler) {
-  pthread_setname_np(pthread_self(), "http-conn");
-  handler(conn.stream, conn.database_path, *conn.context);
-}
+  void serve(Fd socket, SlotGuard& place) override {
+    TcpStream stream(std::move(socket));
+    AnsweringStream out(stream, place);
+    handler_(out, database_path_, *context_);
+  }
+
+ private:
+  const std::string database_path_;
+  const std::shared_ptr<const StartupContext> context_;
+  const ConnectionHandler handler_;
+};
 
 }  // namespace
 
-std::string busy_answer() {
-  return render_response("503 Service Unavailable", "application/json", "no-store",
-                         json_message(false, "目前連線較忙，請稍後重試"), "Retry-After: 2\r\n");
+const std::string& busy_answer() {
+  static const std::string answer =
+      render_response("503 Service Unavailable", "application/json", "no-store",
+                      json_message(false, "目前連線較忙，請稍後重試"), "Retry-After: 2\r\n");
+  return answer;
 }
 
 void accept_connections(Listener listener, const std::string& database_path,
                         std::shared_ptr<const StartupContext> context, std::uint64_t generation,
                         ConnectionHandler handler) {
   if (!context) context = std::make_shared<const StartupContext>();
+  auto service = std::make_shared<LocalService>(database_path, std::move(context), handler);
   while (true) {
     auto accepted = listener.accept();
     if (!accepted) {
@@ -51,12 +55,7 @@ void accept_connections(Listener listener, const std::string& database_path,
       (void)send_all(fd.get(), busy_answer());
       continue;
     }
-    ServedConnection conn{TcpStream(std::move(fd)), database_path, context, SlotGuard::adopt()};
-    try {
-      std::thread(local_connection_thread, std::move(conn), handler).detach();
-    } catch (const std::system_error&) {
-      // The connection was moved into the failed thread's arguments and dropped there.
-    }
+    hand_to_worker(std::move(fd), SlotGuard::adopt(), service);
   }
 }
 

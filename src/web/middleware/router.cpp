@@ -326,7 +326,7 @@ bool admit_large_body(const std::string& database_path, bool tunnel_with_host, s
   return session && *session && auth::restricted_path_allowed(**session, method, target);
 }
 
-void handle_local_request(TcpStream& stream, const std::string& database_path, const StartupContext&) {
+void handle_local_request(Stream& stream, const std::string& database_path, const StartupContext&) {
   Frame(stream, database_path, nullptr).run();
 }
 

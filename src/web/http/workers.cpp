@@ -1,0 +1,115 @@
+#include "web/http/workers.h"
+
+#include <pthread.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+namespace veko::web {
+namespace {
+
+struct Job {
+  Fd socket;
+  SlotGuard place;
+  std::shared_ptr<ConnectionService> service;
+};
+
+// Every waiting job holds a place, so a ring of one entry per place never fills;
+// nothing is allocated per connection.
+class Workers {
+ public:
+  Workers() {
+    for (std::uint64_t i = 0; i < kConnectionSlots; ++i) {
+      try {
+        std::thread([this] { run(); }).detach();
+        running_.fetch_add(1);
+      } catch (const std::system_error& e) {
+        std::fprintf(stderr, "連線工作執行緒無法啟動：%s\n", e.what());
+        break;
+      }
+    }
+  }
+
+  void push(Job job) {
+    {
+      std::lock_guard lock(mu_);
+      if (count_ == ring_.size() || running_.load() == 0) return;  // dropping it closes the socket
+      ring_[(head_ + count_) % ring_.size()].emplace(std::move(job));
+      ++count_;
+    }
+    ready_.notify_one();
+  }
+
+  std::size_t running() const { return running_.load(); }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "http-conn");
+    for (;;) {
+      std::optional<Job> job;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [&] { return count_ > 0; });
+        job.emplace(std::move(*ring_[head_]));
+        ring_[head_].reset();
+        head_ = (head_ + 1) % ring_.size();
+        --count_;
+      }
+      try {
+        job->service->serve(std::move(job->socket), job->place);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "連線處理發生未預期的錯誤：%s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "連線處理發生未預期的錯誤\n");
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::array<std::optional<Job>, kConnectionSlots> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::atomic<std::size_t> running_{0};
+};
+
+// Never destroyed: the detached workers still wait on its condition variable while
+// the process exits, and destroying a waited-on condition variable blocks forever.
+class NeverDestroyed {
+ public:
+  NeverDestroyed() { std::construct_at(&workers_); }
+  ~NeverDestroyed() {}
+  Workers& get() { return workers_; }
+
+ private:
+  union {
+    Workers workers_;
+  };
+};
+
+std::atomic<Workers*> started{nullptr};
+
+Workers& workers() {
+  static NeverDestroyed w;
+  started.store(&w.get(), std::memory_order_release);
+  return w.get();
+}
+
+}  // namespace
+
+void hand_to_worker(Fd socket, SlotGuard place, std::shared_ptr<ConnectionService> service) {
+  workers().push(Job{std::move(socket), std::move(place), std::move(service)});
+}
+
+std::size_t connection_workers_running() {
+  const Workers* w = started.load(std::memory_order_acquire);
+  return w ? w->running() : 0;
+}
+
+}  // namespace veko::web
