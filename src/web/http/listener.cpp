@@ -1,5 +1,12 @@
 #include "web/http/listener.h"
 
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+
 #include "clock/clock.h"
 #include "web/http/response.h"
 #include "web/http/slots.h"
@@ -36,12 +43,17 @@ const std::string& busy_answer() {
   return answer;
 }
 
-void accept_connections(Listener listener, const std::string& database_path,
-                        std::shared_ptr<const StartupContext> context, std::uint64_t generation,
-                        ConnectionHandler handler) {
-  if (!context) context = std::make_shared<const StartupContext>();
-  auto service = std::make_shared<LocalService>(database_path, std::move(context), handler);
-  while (true) {
+namespace {
+
+// Accepting, taking a place and waking a worker costs a few microseconds per
+// connection; a few threads on the one socket keep that from capping the rate.
+constexpr int kAcceptThreads = 4;
+
+// One accepting thread, until the listener ends, a newer generation exists or
+// another accepting thread stopped.
+void accept_until_stopped(Listener& listener, const std::shared_ptr<LocalService>& service,
+                          std::uint64_t generation, const std::atomic<bool>& stop) {
+  while (!stop.load(std::memory_order_acquire)) {
     auto accepted = listener.accept();
     if (!accepted) {
       if (accepted.error().has_code("closed")) return;
@@ -51,12 +63,43 @@ void accept_connections(Listener listener, const std::string& database_path,
     }
     Fd fd = std::move(*accepted);
     if (listener_generation().load(std::memory_order_acquire) != generation) return;
+    if (stop.load(std::memory_order_acquire)) return;
     if (!take_connection_slot()) {
       (void)send_all(fd.get(), busy_answer());
       continue;
     }
     hand_to_worker(std::move(fd), SlotGuard::adopt(), service);
   }
+}
+
+}  // namespace
+
+void accept_connections(Listener listener, const std::string& database_path,
+                        std::shared_ptr<const StartupContext> context, std::uint64_t generation,
+                        ConnectionHandler handler) {
+  if (!context) context = std::make_shared<const StartupContext>();
+  auto service = std::make_shared<LocalService>(database_path, std::move(context), handler);
+  std::atomic<bool> stop{false};
+  // Whichever thread ends first wakes the others out of accept.
+  auto end_all = [&] {
+    stop.store(true, std::memory_order_release);
+    ::shutdown(listener.fd(), SHUT_RDWR);
+  };
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < kAcceptThreads; ++i) {
+    try {
+      helpers.emplace_back([&] {
+        pthread_setname_np(pthread_self(), "http-accept");
+        accept_until_stopped(listener, service, generation, stop);
+        end_all();
+      });
+    } catch (const std::system_error&) {
+      break;  // fewer helpers only lowers the rate
+    }
+  }
+  accept_until_stopped(listener, service, generation, stop);
+  end_all();
+  for (auto& t : helpers) t.join();
 }
 
 }  // namespace veko::web

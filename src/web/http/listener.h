@@ -1,7 +1,9 @@
 // The accept loop of the local HTTP listener: every accepted connection takes a
 // connection place and is handed to the connection workers (workers.h); a busy
-// server answers 503 at once. The loop ends when a newer listener generation exists.
-// Thread-safety: one loop per listener; the loop only accepts and hands over.
+// server answers 503 at once. The loop ends, closing the listener, when a newer
+// listener generation exists.
+// Thread-safety: one loop per listener, run by the caller's thread and a few helper
+// threads of its own on the same socket; they only accept and hand over.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,9 +84,17 @@ class TcpStream final : public Stream {
   int fd() const { return fd_.get(); }
 
  private:
+  // Timeouts are applied to the socket only when a read or write has to wait: most
+  // requests arrive whole and most answers fit the send buffer, and then the
+  // socket options would cost more system calls than the exchange itself.
+  Result<void> apply_timeout(int option, std::chrono::milliseconds wanted, std::chrono::milliseconds& applied);
+
   Fd fd_;
   SocketAddress peer_;
   SocketAddress local_;
+  std::optional<std::chrono::milliseconds> write_timeout_;
+  std::chrono::milliseconds read_applied_{0};
+  std::chrono::milliseconds write_applied_{0};
 };
 
 // A bound, listening TCP socket.

@@ -14,6 +14,15 @@
 namespace veko::web {
 namespace {
 
+// Set on connection workers only.
+thread_local bool on_worker = false;
+
+struct KeptConnection {
+  std::optional<db::PooledConnection> connection;
+  std::uint64_t epoch = 0;
+};
+thread_local KeptConnection kept;
+
 struct Job {
   Fd socket;
   SlotGuard place;
@@ -51,6 +60,7 @@ class Workers {
  private:
   void run() {
     pthread_setname_np(pthread_self(), "http-conn");
+    on_worker = true;
     for (;;) {
       std::optional<Job> job;
       {
@@ -105,6 +115,25 @@ Workers& workers() {
 
 void hand_to_worker(Fd socket, SlotGuard place, std::shared_ptr<ConnectionService> service) {
   workers().push(Job{std::move(socket), std::move(place), std::move(service)});
+}
+
+Result<db::PooledConnection> request_connection(const std::string& database_path) {
+  if (kept.connection) {
+    std::optional<db::PooledConnection> mine(std::move(kept.connection));
+    kept.connection.reset();
+    if (mine->path() == database_path && kept.epoch == db::pool_forget_epoch() && mine->get().is_autocommit())
+      return std::move(*mine);
+    // Closed, not given back: the pool may hold the path again by now, and this
+    // connection may read a file that was replaced since.
+    (void)mine->take();
+  }
+  kept.epoch = db::pool_forget_epoch();
+  return db::checkout_connection(database_path);
+}
+
+void finish_request_connection(db::PooledConnection connection) {
+  if (!on_worker || !connection.get().is_autocommit()) return;
+  kept.connection.emplace(std::move(connection));
 }
 
 std::size_t connection_workers_running() {

@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "core/error.h"
+#include "db/pool.h"
 #include "web/http/slots.h"
 #include "web/http/stream.h"
 
@@ -41,6 +43,17 @@ void hand_to_worker(Fd socket, SlotGuard place, std::shared_ptr<ConnectionServic
 
 // Number of worker threads running (0 before the first connection was handed over).
 std::size_t connection_workers_running();
+
+// The database connection of a request. A connection worker gets its previous
+// request's connection back while it is still fit (same database, no pool forget
+// since its checkout, outside a transaction): there are more workers than the pool
+// keeps idle connections, and a connection given back to a full pool is closed, so
+// under load most requests would open one anew and read the whole schema again.
+// Elsewhere this is a plain pool checkout.
+Result<db::PooledConnection> request_connection(const std::string& database_path);
+// Ends a request's use of its connection: a connection worker keeps it for its next
+// request, any other thread lets it go back to the pool.
+void finish_request_connection(db::PooledConnection connection);
 
 // A stream over another that gives the connection's place back at its first
 // write: by the time a client could have read the answer and connected again, its

@@ -15,6 +15,7 @@
 #include "db/settings.h"
 #include "web/http/asset_hook.h"
 #include "web/http/serve_state.h"
+#include "web/http/workers.h"
 #include "web/middleware/checks.h"
 #include "web/middleware/companion.h"
 #include "web/middleware/health.h"
@@ -58,6 +59,9 @@ struct RequestConnection {
   std::optional<db::PooledConnection> pooled;
   std::optional<db::Connection> own;
   db::Connection& get() { return own ? *own : pooled->get(); }
+  ~RequestConnection() {
+    if (pooled) finish_request_connection(std::move(*pooled));
+  }
 };
 
 constexpr std::string_view kDbUnavailable = "資料庫暫時無法使用";
@@ -170,7 +174,7 @@ Frame::Step Frame::pre_session_checks() {
     }
   }
 
-  auto pooled = db::checkout_connection(db_path_);
+  auto pooled = request_connection(db_path_);
   if (!pooled) return json_answer("503 Service Unavailable", json_message(false, kDbUnavailable));
   conn_.pooled.emplace(std::move(*pooled));
   auto first = auth::needs_first_admin(conn_.get());

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "db/open.h"
+#include "db/pool.h"
 #include "support/http/client.h"
 #include "support/http/test_server.h"
 #include "web/http/slots.h"
@@ -102,6 +104,41 @@ TEST(ConnectionWorkers, EveryPlaceIsGivenBackOnceWhateverTheClientDoes) {
   EXPECT_EQ(test::exchange(server.port(), request).status, "200 OK");
   test::wait_slots_below(1);
   EXPECT_EQ(web::connection_slots_in_use(), 0u);
+}
+
+// A worker keeps its request's connection for the next request; a restore forgets
+// the pool and replaces the file, and from then on no request may read the old one.
+TEST(ConnectionWorkers, KeptConnectionsAreDroppedWhenThePoolIsForgotten) {
+  test::TestServer server;
+  const std::string& path = server.database_path();
+  const std::string request = test::simple_request("GET", "/api/health", server.port());
+  auto setup_state = [&] {
+    const std::string body = test::exchange(server.port(), request).body;
+    if (body.find("\"requires_setup\":true") != std::string::npos) return 1;
+    if (body.find("\"requires_setup\":false") != std::string::npos) return 0;
+    ADD_FAILURE() << body;
+    return -1;
+  };
+  for (int i = 0; i < 3 * static_cast<int>(web::kConnectionSlots); ++i) ASSERT_EQ(setup_state(), 1);
+
+  // The replacement database already has its first administrator.
+  test::TempDir other;
+  {
+    auto conn = db::open_database(other.file("restored.sqlite"));
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->execute("INSERT INTO auth_accounts(username,password_hash,role,email) "
+                              "VALUES('admin','x','admin','')"));
+    ASSERT_TRUE(conn->exec_script("PRAGMA journal_mode=DELETE"));  // one self-contained file
+  }
+  db::forget_database_caches(path);
+  for (const char* suffix : {"-wal", "-shm", ""}) std::filesystem::remove(path + suffix);
+  std::filesystem::rename(other.file("restored.sqlite"), path);
+
+  // Something else opens the new file first, so the path is pooled again.
+  ASSERT_TRUE(db::open_database(path).has_value());
+  int stale = 0;
+  for (int i = 0; i < 3 * static_cast<int>(web::kConnectionSlots); ++i) stale += setup_state();
+  EXPECT_EQ(stale, 0);
 }
 
 }  // namespace
