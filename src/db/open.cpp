@@ -4,6 +4,7 @@
 
 #include "db/attendance_services.h"
 #include "db/auth_services.h"
+#include "db/busy_wait.h"
 #include "db/collations.h"
 #include "db/migrations.h"
 #include "db/pool.h"
@@ -40,8 +41,7 @@ Result<void> harden_connection(Connection& conn) {
 
 Result<void> prepare_connection(Connection& conn) {
   VEKO_TRY(harden_connection(conn));
-  if (int rc = sqlite3_busy_timeout(conn.raw(), 10000); rc != SQLITE_OK)
-    return std::unexpected(sqlite_error(conn.raw(), rc));
+  VEKO_TRY(install_busy_wait(conn, std::chrono::milliseconds(10000)));
   conn.set_statement_cache_capacity(Connection::kDefaultStatementCache);
   VEKO_TRY(conn.exec_script("PRAGMA synchronous=FULL"));
   VEKO_TRY(conn.exec_script("PRAGMA temp_store=MEMORY"));
@@ -144,6 +144,7 @@ Result<void> raise_version(Connection& conn, int from) {
 Result<Connection> full_migration(Connection conn, const std::string& path, int version) {
   VEKO_TRY_ASSIGN(bool pre_existing, database_pre_exists(conn, version));
   VEKO_TRY(run_schema_steps(conn, pre_existing));
+  VEKO_TRY(install_busy_wait(conn, std::chrono::milliseconds(10000)));  // the schema batch set its own
   VEKO_TRY(rewrite_localtime_defaults(conn));
   VEKO_TRY(run_sweeps(conn, path));
   VEKO_TRY(legacy_attendance_migrations(conn));
