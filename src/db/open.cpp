@@ -4,7 +4,6 @@
 
 #include "db/attendance_services.h"
 #include "db/auth_services.h"
-#include "db/busy_wait.h"
 #include "db/collations.h"
 #include "db/migrations.h"
 #include "db/pool.h"
@@ -41,7 +40,8 @@ Result<void> harden_connection(Connection& conn) {
 
 Result<void> prepare_connection(Connection& conn) {
   VEKO_TRY(harden_connection(conn));
-  VEKO_TRY(install_busy_wait(conn, std::chrono::milliseconds(10000)));
+  if (int rc = sqlite3_busy_timeout(conn.raw(), 10000); rc != SQLITE_OK)
+    return std::unexpected(sqlite_error(conn.raw(), rc));
   conn.set_statement_cache_capacity(Connection::kDefaultStatementCache);
   VEKO_TRY(conn.exec_script("PRAGMA synchronous=FULL"));
   VEKO_TRY(conn.exec_script("PRAGMA temp_store=MEMORY"));
@@ -144,7 +144,6 @@ Result<void> raise_version(Connection& conn, int from) {
 Result<Connection> full_migration(Connection conn, const std::string& path, int version) {
   VEKO_TRY_ASSIGN(bool pre_existing, database_pre_exists(conn, version));
   VEKO_TRY(run_schema_steps(conn, pre_existing));
-  VEKO_TRY(install_busy_wait(conn, std::chrono::milliseconds(10000)));  // the schema batch set its own
   VEKO_TRY(rewrite_localtime_defaults(conn));
   VEKO_TRY(run_sweeps(conn, path));
   VEKO_TRY(legacy_attendance_migrations(conn));
