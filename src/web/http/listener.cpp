@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -19,11 +20,12 @@ namespace {
 class LocalService final : public ConnectionService {
  public:
   LocalService(std::string database_path, std::shared_ptr<const StartupContext> context,
-               ConnectionHandler handler)
-      : database_path_(std::move(database_path)), context_(std::move(context)), handler_(handler) {}
+               ConnectionHandler handler, std::optional<SocketAddress> local)
+      : database_path_(std::move(database_path)), context_(std::move(context)), handler_(handler), local_(local) {}
 
-  void serve(Fd socket, SlotGuard& place) override {
-    TcpStream stream(std::move(socket));
+  void serve(Fd socket, const SocketAddress& peer, SlotGuard& place) override {
+    TcpStream stream = local_ && peer.length > 0 ? TcpStream(std::move(socket), peer, *local_)
+                                                 : TcpStream(std::move(socket));
     AnsweringStream out(stream, place);
     handler_(out, database_path_, *context_);
   }
@@ -32,6 +34,7 @@ class LocalService final : public ConnectionService {
   const std::string database_path_;
   const std::shared_ptr<const StartupContext> context_;
   const ConnectionHandler handler_;
+  const std::optional<SocketAddress> local_;  // every accepted socket's local address, when fixed
 };
 
 }  // namespace
@@ -54,7 +57,8 @@ constexpr int kAcceptThreads = 4;
 void accept_until_stopped(Listener& listener, const std::shared_ptr<LocalService>& service,
                           std::uint64_t generation, const std::atomic<bool>& stop) {
   while (!stop.load(std::memory_order_acquire)) {
-    auto accepted = listener.accept();
+    SocketAddress peer;
+    auto accepted = listener.accept(peer);
     if (!accepted) {
       if (accepted.error().has_code("closed")) return;
       // Too many open files and the like: pause instead of spinning at full speed.
@@ -68,7 +72,7 @@ void accept_until_stopped(Listener& listener, const std::shared_ptr<LocalService
       (void)send_all(fd.get(), busy_answer());
       continue;
     }
-    hand_to_worker(std::move(fd), SlotGuard::adopt(), service);
+    hand_to_worker(std::move(fd), peer, SlotGuard::adopt(), service);
   }
 }
 
@@ -78,7 +82,9 @@ void accept_connections(Listener listener, const std::string& database_path,
                         std::shared_ptr<const StartupContext> context, std::uint64_t generation,
                         ConnectionHandler handler) {
   if (!context) context = std::make_shared<const StartupContext>();
-  auto service = std::make_shared<LocalService>(database_path, std::move(context), handler);
+  std::optional<SocketAddress> local;
+  if (listener.bound_to_one_address()) local = listener.address();
+  auto service = std::make_shared<LocalService>(database_path, std::move(context), handler, local);
   std::atomic<bool> stop{false};
   // Whichever thread ends first wakes the others out of accept.
   auto end_all = [&] {

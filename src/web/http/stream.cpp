@@ -123,6 +123,9 @@ Result<std::vector<SocketAddress>> resolve_host_port(std::string_view host_port)
 
 TcpStream::TcpStream(Fd fd) : fd_(std::move(fd)), peer_(address_of(fd_.get(), true)), local_(address_of(fd_.get(), false)) {}
 
+TcpStream::TcpStream(Fd fd, const SocketAddress& peer, const SocketAddress& local)
+    : fd_(std::move(fd)), peer_(peer), local_(local) {}
+
 Result<void> TcpStream::apply_timeout(int option, std::chrono::milliseconds wanted,
                                       std::chrono::milliseconds& applied) {
   if (wanted < std::chrono::milliseconds(1)) wanted = std::chrono::milliseconds(1);
@@ -199,14 +202,30 @@ Result<Listener> Listener::bind(const SocketAddress& address) {
 }
 
 Result<Fd> Listener::accept() {
+  SocketAddress ignored;
+  return accept(ignored);
+}
+
+Result<Fd> Listener::accept(SocketAddress& peer) {
   while (true) {
-    const int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    peer.length = sizeof(peer.storage);
+    const int c = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer.storage), &peer.length, SOCK_CLOEXEC);
     if (c >= 0) return Fd(c);
     if (errno == EINTR) continue;
     if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK)
       return std::unexpected(errno_error("監聽已結束", "closed"));
     return std::unexpected(errno_error("接受連線失敗"));
   }
+}
+
+bool Listener::bound_to_one_address() const {
+  if (address_.storage.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in*>(&address_.storage)->sin_addr.s_addr != htonl(INADDR_ANY);
+  if (address_.storage.ss_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6*>(&address_.storage)->sin6_addr;
+    return !IN6_IS_ADDR_UNSPECIFIED(&a6) && !IN6_IS_ADDR_V4MAPPED(&a6);
+  }
+  return false;
 }
 
 }  // namespace veko::web

@@ -76,6 +76,9 @@ class TcpStream final : public Stream {
  public:
   // Takes an accepted or connected socket.
   explicit TcpStream(Fd fd);
+  // With the addresses already known (from accept and the listener), saving the
+  // two system calls that would ask for them again.
+  TcpStream(Fd fd, const SocketAddress& peer, const SocketAddress& local);
   Result<void> set_timeouts(std::chrono::milliseconds read, std::chrono::milliseconds write) override;
   Result<std::size_t> read_some(std::span<char> buf, std::chrono::milliseconds wait) override;
   Result<void> write_all(std::string_view bytes) override;
@@ -103,8 +106,13 @@ class Listener {
   static Result<Listener> bind(const SocketAddress& address);
   const SocketAddress& address() const { return address_; }
   // An accepted socket; code "closed" once the listener has ended, other codes for
-  // errors worth retrying (too many open files, aborted connections).
+  // errors worth retrying (too many open files, aborted connections). The second
+  // form also gives the peer's address.
   Result<Fd> accept();
+  Result<Fd> accept(SocketAddress& peer);
+  // Whether address() is the local address of every accepted socket (not a
+  // wildcard address).
+  bool bound_to_one_address() const;
   int fd() const { return fd_.get(); }
 
  private:

@@ -25,6 +25,7 @@ thread_local KeptConnection kept;
 
 struct Job {
   Fd socket;
+  SocketAddress peer;
   SlotGuard place;
   std::shared_ptr<ConnectionService> service;
 };
@@ -72,7 +73,7 @@ class Workers {
         --count_;
       }
       try {
-        job->service->serve(std::move(job->socket), job->place);
+        job->service->serve(std::move(job->socket), job->peer, job->place);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "連線處理發生未預期的錯誤：%s\n", e.what());
       } catch (...) {
@@ -113,8 +114,9 @@ Workers& workers() {
 
 }  // namespace
 
-void hand_to_worker(Fd socket, SlotGuard place, std::shared_ptr<ConnectionService> service) {
-  workers().push(Job{std::move(socket), std::move(place), std::move(service)});
+void hand_to_worker(Fd socket, const SocketAddress& peer, SlotGuard place,
+                    std::shared_ptr<ConnectionService> service) {
+  workers().push(Job{std::move(socket), peer, std::move(place), std::move(service)});
 }
 
 Result<db::PooledConnection> request_connection(const std::string& database_path) {

@@ -7,8 +7,8 @@
 // LAN HTTPS and tunnel listeners use the same three calls):
 //   1. accept a socket, then take_connection_slot(); with no place free, write the
 //      busy answer and close (see busy_answer in listener.h);
-//   2. hand_to_worker(socket, SlotGuard::adopt(), service): a free worker calls
-//      service->serve(socket, place) on its own thread;
+//   2. hand_to_worker(socket, peer, SlotGuard::adopt(), service): a free worker
+//      calls service->serve(socket, peer, place) on its own thread;
 //   3. inside serve, write answers through an AnsweringStream so the place is given
 //      back as the answer starts going out; otherwise it goes back when serve
 //      returns. Either way it is given back exactly once.
@@ -33,13 +33,15 @@ class ConnectionService {
  public:
   virtual ~ConnectionService() = default;
   // Runs on a worker. `socket` is closed when the call returns (unless moved on);
+  // `peer` is its peer's address as accept gave it (length 0 when not known);
   // `place` is the connection's place, held until released or until return.
-  virtual void serve(Fd socket, SlotGuard& place) = 0;
+  virtual void serve(Fd socket, const SocketAddress& peer, SlotGuard& place) = 0;
 };
 
 // Queues the connection for the next free worker.
 // Requires: `place` holds a connection place (the queue is sized to the places).
-void hand_to_worker(Fd socket, SlotGuard place, std::shared_ptr<ConnectionService> service);
+void hand_to_worker(Fd socket, const SocketAddress& peer, SlotGuard place,
+                    std::shared_ptr<ConnectionService> service);
 
 // Number of worker threads running (0 before the first connection was handed over).
 std::size_t connection_workers_running();
