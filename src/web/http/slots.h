@@ -30,7 +30,6 @@ class SlotGuard {
   void release() {
     if (std::exchange(held_, false)) release_connection_slot();
   }
-  bool held() const { return held_; }
 
  private:
   explicit SlotGuard(bool held) : held_(held) {}
