@@ -1,6 +1,7 @@
 // Writing 5,000 persons to one simulated E controller: batches of up to nine per
-// pass against one person per pass. Prints frames sent, persons per second and the
-// ratio of the two rates.
+// pass against one person per pass. Prints frames sent, persons per second, the
+// disk syncs each person cost (counted by a pass-through VFS), the ratio of the
+// two rates, and the peak memory and thread count beside each.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "server/registry.h"
 #include "support/simulator/controller_sim.h"
 #include "support/temp_dir.h"
+#include "process_stats.h"
 
 namespace {
 
@@ -22,6 +24,9 @@ struct Run {
   double seconds = 0;
   std::size_t frames = 0;
   std::int64_t verified = 0;
+  std::uint64_t syncs = 0;
+  std::size_t threads = 0;
+  long peak_mb = 0;
 };
 
 int die(const std::string& what) {
@@ -39,6 +44,7 @@ Run run(db::Connection& conn, sim::ControllerSim& sim, const std::string& key, P
   for (std::uint32_t u = 1; u <= kPersons; ++u) users.push_back(u);
   if (!event::create_person_apply_job(conn, 1, key, users, "bench")) return {};
   sim.clear_log();
+  const auto syncs = bench::g_syncs.load();
   auto start = std::chrono::steady_clock::now();
   while (true) {
     auto more = pass(conn, sim.address());
@@ -46,6 +52,9 @@ Run run(db::Connection& conn, sim::ControllerSim& sim, const std::string& key, P
   }
   Run r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.syncs = bench::g_syncs.load() - syncs;
+  r.threads = bench::thread_count();
+  r.peak_mb = bench::peak_rss_mb();
   r.frames = sim.received().size();
   r.verified = conn.query_value<std::int64_t>(
                        "SELECT COUNT(*) FROM apply_items WHERE state='verified' AND job_id=(SELECT "
@@ -57,6 +66,7 @@ Run run(db::Connection& conn, sim::ControllerSim& sim, const std::string& key, P
 }  // namespace
 
 int main() {
+  bench::install_counting_vfs();
   test::TempDir dir;
   auto opened = db::open_database(dir.file("bench.sqlite"));
   if (!opened) return die(opened.error().message);
@@ -91,13 +101,17 @@ int main() {
     return event::run_apply_items(c, a);
   });
   auto rate = [](const Run& r) { return r.seconds > 0 ? r.verified / r.seconds : 0.0; };
-  std::printf("one at a time: %lld verified, %zu frames, %.1f persons/s\n",
-              static_cast<long long>(single.verified), single.frames, rate(single));
-  std::printf("batched:       %lld verified, %zu frames, %.1f persons/s\n",
-              static_cast<long long>(batched.verified), batched.frames, rate(batched));
-  std::printf("ratio batched/one-at-a-time: %.2fx persons/s, %.2fx fewer frames\n",
+  auto print = [&](const char* label, const Run& r) {
+    std::printf("%s %lld verified, %zu frames, %.1f persons/s, %.2f syncs/person   threads %zu, peak memory %ld MB\n",
+                label, static_cast<long long>(r.verified), r.frames, rate(r),
+                r.verified ? static_cast<double>(r.syncs) / r.verified : 0.0, r.threads, r.peak_mb);
+  };
+  print("one at a time:", single);
+  print("batched:      ", batched);
+  std::printf("ratio batched/one-at-a-time: %.2fx persons/s, %.2fx fewer frames, %.2fx fewer syncs\n",
               rate(single) > 0 ? rate(batched) / rate(single) : 0.0,
-              batched.frames ? static_cast<double>(single.frames) / batched.frames : 0.0);
+              batched.frames ? static_cast<double>(single.frames) / batched.frames : 0.0,
+              batched.syncs ? static_cast<double>(single.syncs) / batched.syncs : 0.0);
   sim.stop();
   return 0;
 }

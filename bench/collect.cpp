@@ -23,92 +23,13 @@
 #include "protocol/frame.h"
 #include "support/simulator/controller_sim.h"
 #include "support/temp_dir.h"
+#include "process_stats.h"
 
 namespace {
 
 using namespace veko;
+using namespace veko::bench;
 using Clock = std::chrono::steady_clock;
-
-// ---- a VFS that forwards everything and counts xSync ------------------------
-
-std::atomic<std::uint64_t> g_syncs{0};
-sqlite3_vfs* g_real = nullptr;
-
-struct CountingFile {
-  sqlite3_file base;
-  sqlite3_file* real;
-};
-
-sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<CountingFile*>(f)->real; }
-
-int c_close(sqlite3_file* f) {
-  int rc = real_of(f)->pMethods ? real_of(f)->pMethods->xClose(real_of(f)) : SQLITE_OK;
-  sqlite3_free(real_of(f));
-  return rc;
-}
-int c_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real_of(f)->pMethods->xRead(real_of(f), b, n, o); }
-int c_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-  return real_of(f)->pMethods->xWrite(real_of(f), b, n, o);
-}
-int c_truncate(sqlite3_file* f, sqlite3_int64 s) { return real_of(f)->pMethods->xTruncate(real_of(f), s); }
-int c_sync(sqlite3_file* f, int flags) {
-  g_syncs++;
-  return real_of(f)->pMethods->xSync(real_of(f), flags);
-}
-int c_size(sqlite3_file* f, sqlite3_int64* s) { return real_of(f)->pMethods->xFileSize(real_of(f), s); }
-int c_lock(sqlite3_file* f, int l) { return real_of(f)->pMethods->xLock(real_of(f), l); }
-int c_unlock(sqlite3_file* f, int l) { return real_of(f)->pMethods->xUnlock(real_of(f), l); }
-int c_check(sqlite3_file* f, int* r) { return real_of(f)->pMethods->xCheckReservedLock(real_of(f), r); }
-int c_control(sqlite3_file* f, int op, void* a) { return real_of(f)->pMethods->xFileControl(real_of(f), op, a); }
-int c_sector(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
-int c_device(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
-int c_shm_map(sqlite3_file* f, int i, int s, int e, void volatile** p) {
-  return real_of(f)->pMethods->xShmMap(real_of(f), i, s, e, p);
-}
-int c_shm_lock(sqlite3_file* f, int o, int n, int fl) { return real_of(f)->pMethods->xShmLock(real_of(f), o, n, fl); }
-void c_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
-int c_shm_unmap(sqlite3_file* f, int d) { return real_of(f)->pMethods->xShmUnmap(real_of(f), d); }
-
-const sqlite3_io_methods kCountingIo = {2,        c_close,  c_read,   c_write,   c_truncate,    c_sync,
-                                        c_size,   c_lock,   c_unlock, c_check,   c_control,     c_sector,
-                                        c_device, c_shm_map, c_shm_lock, c_shm_barrier, c_shm_unmap, nullptr,
-                                        nullptr};
-
-int c_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
-  auto* cf = reinterpret_cast<CountingFile*>(f);
-  cf->real = static_cast<sqlite3_file*>(sqlite3_malloc(g_real->szOsFile));
-  std::memset(cf->real, 0, g_real->szOsFile);
-  int rc = g_real->xOpen(g_real, name, cf->real, flags, out);
-  cf->base.pMethods = cf->real->pMethods ? &kCountingIo : nullptr;
-  if (!cf->base.pMethods) sqlite3_free(cf->real);
-  return rc;
-}
-
-sqlite3_vfs g_counting;
-
-void install_counting_vfs() {
-  g_real = sqlite3_vfs_find(nullptr);
-  g_counting = *g_real;
-  g_counting.zName = "counting";
-  g_counting.szOsFile = sizeof(CountingFile);
-  g_counting.xOpen = c_open;
-  g_counting.pAppData = nullptr;
-  sqlite3_vfs_register(&g_counting, 1);
-}
-
-// ---- measurements -----------------------------------------------------------
-
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-long peak_rss_mb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024;
-}
 
 struct DiskRate {
   double commits_per_second = 0;
@@ -146,6 +67,7 @@ protocol::Bytes event_data(int i) {
 struct Run {
   double seconds = 0;
   std::uint64_t syncs = 0;
+  double sync_seconds = 0;
   std::size_t peak_threads = 0;
 };
 
@@ -162,6 +84,7 @@ Run drain(const std::string& path, int controllers, int per_controller) {
   }
   auto registry = std::make_shared<event::CollectorRegistry>();
   const auto syncs_before = g_syncs.load();
+  const auto sync_ns_before = g_sync_ns.load();
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (auto& s : sims) {
@@ -178,6 +101,7 @@ Run drain(const std::string& path, int controllers, int per_controller) {
   }
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.syncs = g_syncs.load() - syncs_before;
+  run.sync_seconds = static_cast<double>(g_sync_ns.load() - sync_ns_before) / 1e9;
   (void)conn->execute("UPDATE configured_devices SET retired_at=datetime('now')");
   for (auto& t : threads) t.join();
   return run;
@@ -187,10 +111,27 @@ void report(const char* label, int events, const Run& r, const DiskRate& disk) {
   const double rate = events / r.seconds;
   const double syncs = static_cast<double>(r.syncs) / events;
   const double commits = syncs / disk.syncs_per_commit;
-  fmt::print("{:<24} {:>6.0f} events/s  {:>5.2f} commits/event ({:.2f} syncs)  {:>5.1f}% of the disk's sync rate "
-             "(limit {:.0f} events/s)  peak threads {}\n",
+  // The share of the drain's own time spent inside xSync reads the drain against
+  // the syncs it really made, which are larger than the one-row baseline commits.
+  fmt::print("{:<22} {:>6.0f} events/s  {:>5.2f} commits/event ({:.2f} syncs)  {:>5.1f}% of the disk's sync rate "
+             "(limit {:.0f} events/s)  {:.0f}% of the drain's time in syncs   peak threads {}, peak memory {} MB\n",
              label, rate, commits, syncs, 100.0 * rate * syncs / disk.syncs_per_second(),
-             disk.syncs_per_second() / syncs, r.peak_threads);
+             disk.syncs_per_second() / syncs, 100.0 * r.sync_seconds / r.seconds, r.peak_threads, peak_rss_mb());
+}
+
+// The disk's rate right before and right after the drain: a shared disk's speed
+// drifts, and a baseline taken minutes earlier would read the drain against
+// another disk.
+void measure(const test::TempDir& dir, const std::string& name, const char* label, int controllers,
+             int per_controller) {
+  const DiskRate before = disk_rate(dir.file(name + "-sync-before.db"));
+  const Run run = drain(dir.file(name + ".db"), controllers, per_controller);
+  const DiskRate after = disk_rate(dir.file(name + "-sync-after.db"));
+  const DiskRate disk{(before.commits_per_second + after.commits_per_second) / 2,
+                      (before.syncs_per_commit + after.syncs_per_commit) / 2};
+  fmt::print("baseline, same run: {:.0f} synchronous commits/s before, {:.0f} after ({:.2f} syncs each)\n",
+             before.commits_per_second, after.commits_per_second, disk.syncs_per_commit);
+  report(label, controllers * per_controller, run, disk);
 }
 
 }  // namespace
@@ -198,13 +139,9 @@ void report(const char* label, int events, const Run& r, const DiskRate& disk) {
 int main() {
   install_counting_vfs();
   test::TempDir dir;
-  const DiskRate disk = disk_rate(dir.file("sync.db"));
-  fmt::print("baseline, same run: {:.0f} synchronous commits/s on this disk ({:.2f} syncs each)\n",
-             disk.commits_per_second, disk.syncs_per_commit);
   fmt::print("peak threads include the in-process simulators (one thread each)\n");
   constexpr int kEvents = 10000;
-  report("1 controller x 10000", kEvents, drain(dir.file("one.db"), 1, kEvents), disk);
-  report("50 controllers x 200", kEvents, drain(dir.file("fifty.db"), 50, kEvents / 50), disk);
-  fmt::print("peak memory: {} MB\n", peak_rss_mb());
+  measure(dir, "one", "1 controller x 10000", 1, kEvents);
+  measure(dir, "fifty", "50 controllers x 200", 50, kEvents / 50);
   return 0;
 }

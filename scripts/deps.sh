@@ -14,7 +14,7 @@ packages=(
 )
 for group in "$@"; do
   case "$group" in
-    bench) packages+=(nginx) ;;
+    bench) packages+=(nginx wrk) ;;
     browser) packages+=(chromium nodejs npm sqlite3 fonts-wqy-microhei) ;;
     office) packages+=(libreoffice-calc-nogui unzip) ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;

@@ -1,5 +1,6 @@
 #include "db/pool.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -163,7 +164,12 @@ Result<void> throttled_offboarding_sweep(Connection& conn, const std::string& pa
   return offboarding_sweep(conn);
 }
 
+std::atomic<std::uint64_t> forget_epoch{0};
+
+std::uint64_t pool_forget_epoch() { return forget_epoch.load(std::memory_order_acquire); }
+
 void forget_pool_path(const std::string& path) {
+  forget_epoch.fetch_add(1, std::memory_order_acq_rel);
   std::vector<Connection> closing;  // closed after the lock is released
   auto& s = state();
   std::lock_guard lock(s.idle_mu);

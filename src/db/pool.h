@@ -3,6 +3,7 @@
 // Thread-safe: every process-wide map has its own lock, never held across SQL.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,5 +63,9 @@ Result<Connection*> worker_connection(WorkerConnection& slot);
 Result<void> throttled_offboarding_sweep(Connection& conn, const std::string& path);
 void forget_pool_path(const std::string& path);
 void forget_database_caches(const std::string& path);
+
+// Raised by every forget_pool_path: a connection checked out before the last
+// raise must not be kept for further requests.
+std::uint64_t pool_forget_epoch();
 
 }  // namespace veko::db

@@ -204,7 +204,16 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 Connection::~Connection() { cache_.reset(); }
 
+void configure_sqlite_library() {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 Result<Connection> Connection::open(const std::string& path, int flags) {
+  configure_sqlite_library();
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_URI, nullptr);
   if (rc != SQLITE_OK) {

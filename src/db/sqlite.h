@@ -139,6 +139,11 @@ template <> inline std::optional<std::int64_t> Statement::get<std::optional<std:
   return opt_int64(c);
 }
 
+// Library-wide settings, applied once before the first connection opens (and
+// ignored once the library is in use): no global memory statistics, whose one
+// mutex every allocation of every connection would otherwise take.
+void configure_sqlite_library();
+
 class Connection {
  public:
   static constexpr std::size_t kDefaultStatementCache = 64;

@@ -340,6 +340,7 @@ Result<bool> run_e_batch(db::Connection& conn, const std::string& address,
     return {};
   }));
   if (kept_items.empty()) return true;
+  fault_point("apply_batch_claimed");
   VEKO_TRY_ASSIGN(auto controllers, active_controllers(conn));
   std::vector<BatchItem> batch;
   for (const auto& it : kept_items) {
@@ -400,6 +401,7 @@ Result<bool> run_e_batch(db::Connection& conn, const std::string& address,
     return {};
   }));
   if (to_write.empty()) return true;
+  fault_point("apply_batch_recorded");
 
   if (to_write.size() == 1) {
     auto& b = to_write.front();
@@ -435,6 +437,7 @@ Result<bool> run_e_batch(db::Connection& conn, const std::string& address,
       VEKO_TRY(settle_written(conn, b.item_id, b.attempt_id, b.p.plan, b.p.entry, b.result));
     return {};
   }));
+  fault_point("apply_batch_settled");
   return true;
 }
 
@@ -581,6 +584,18 @@ Result<void> release_items_by_readback(db::Connection& conn, std::optional<std::
     std::optional<std::string> lift_users;
   };
   std::vector<Settler> settlers;
+  if (item_id) {
+    // The full query below walks every verified item of the table to find this one;
+    // an item with no older unfinished item on its controller settles nothing.
+    VEKO_TRY_ASSIGN(
+        bool candidates,
+        conn.query_value<bool>(
+            "SELECT EXISTS(SELECT 1 FROM apply_items s JOIN apply_items old ON "
+            "old.device_key=s.device_key AND old.id<s.id AND old.state IN "
+            "('failed','skipped','review','paused') WHERE s.id=?1 AND s.state='verified')",
+            *item_id));
+    if (!candidates) return {};
+  }
   {
     VEKO_TRY_ASSIGN(
         auto st,

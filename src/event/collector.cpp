@@ -323,10 +323,12 @@ class Collector {
       if (row) s = Session{st.int64(0), st.text(1)}, state = st.text(2);
     }
     if (state.empty()) return open_session(conn, node, key);
+    // The device and the unresolved states let the one-unresolved index answer.
     VEKO_TRY_ASSIGN(auto open, conn.query_optional<std::int64_t>(
-                                   "SELECT id FROM queue_advances WHERE session_id=?1 AND state IN "
+                                   "SELECT id FROM queue_advances WHERE device=?2 AND state IN "
+                                   "('prepared','inflight','acknowledged','uncertain') AND session_id=?1 AND state IN "
                                    "('inflight','acknowledged','uncertain')",
-                                   s.id));
+                                   s.id, key));
     if (open) {
       if (auto proven = reconcile_advance(conn, *open, context(conn, node, key, s.id, s.epoch)); !proven)
         return std::unexpected(hold_and_fail(conn, key, proven.error().message).error());

@@ -4,7 +4,10 @@
 // (removal command sent and answered, reply not yet stored), "advance_acknowledged"
 // (acknowledgement stored, queue movement not yet proven), "apply_person_sent" and
 // "apply_clear_sent" (a controller write sent, its outcome not yet stored),
-// "fingerprint_block_written" (a fingerprint block acknowledged, the write not finished).
+// "fingerprint_block_written" (a fingerprint block acknowledged, the write not finished),
+// and the steps of an E person batch: "apply_batch_claimed" (items running, nothing
+// sent), "apply_batch_recorded" (attempt rows stored, batch frame not yet sent) and
+// "apply_batch_settled" (results stored).
 //
 // The server itself never installs a handler, so nothing outside a test binary can
 // make it stop at a point. Thread-safe: the handler is an atomic pointer.

@@ -42,9 +42,13 @@ Result<QueueObservation> observe_h(const QueueContext& ctx) {
     obs.head = std::move(first);
   }
   if (!ctx.session_id) return obs;
-  VEKO_TRY_ASSIGN(auto st, ctx.conn->prepare("SELECT position,raw_frame FROM queue_advances WHERE session_id=?1 "
-                                             "ORDER BY position DESC LIMIT 1"));
+  // A session's advances carry its device and epoch; naming them lets the lookup
+  // use the (device,epoch,position) key instead of reading every advance ever made.
+  VEKO_TRY_ASSIGN(auto st, ctx.conn->prepare("SELECT position,raw_frame FROM queue_advances WHERE device=?2 AND "
+                                             "epoch=?3 AND session_id=?1 ORDER BY position DESC LIMIT 1"));
   st.bind(1, *ctx.session_id);
+  st.bind(2, ctx.device);
+  st.bind(3, ctx.epoch);
   VEKO_TRY_ASSIGN(bool row, st.step());
   if (row) {
     const Bytes last = st.blob(1);
@@ -195,9 +199,11 @@ Result<void> mark_advance_uncertain(db::Connection& conn, std::int64_t id, std::
 
 Result<std::int64_t> insert_prepared_advance(db::Connection& conn, std::int64_t session, std::int64_t receipt,
                                              const QueueObservation& obs, std::string_view reason) {
+  // Both callers proved that the session has the observation's device and epoch.
   VEKO_TRY_ASSIGN(auto last, conn.query_value<std::optional<std::int64_t>>(
-                                 "SELECT MAX(position) FROM queue_advances WHERE session_id=?1 AND state='confirmed'",
-                                 session));
+                                 "SELECT MAX(position) FROM queue_advances WHERE device=?2 AND epoch=?3 AND "
+                                 "session_id=?1 AND state='confirmed'",
+                                 session, obs.device, obs.epoch));
   if (last && *last + 1 != static_cast<std::int64_t>(obs.position)) return code("nonconsecutive_occurrence");
   if (!obs.head) return code("invalid_queue_evidence");
   VEKO_TRY(conn.execute("INSERT INTO queue_advances(session_id,receipt_id,device,epoch,position,raw_frame,reason) "

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "event/apply_dispatcher.h"
 #include "event/apply_fixture.h"
 #include "event/apply_jobs.h"
@@ -36,9 +38,9 @@ TEST(ApplyChild, RunUntilKilled) {
 
 class ApplyCrash : public test::ApplyFixture {
  protected:
-  test::ProcessResult run_child(const std::string& point) {
+  test::ProcessResult run_child(const std::string& point, std::size_t sim_index = 0) {
     ::setenv("VEKO_APPLY_CHILD_DB", db_path().c_str(), 1);
-    ::setenv("VEKO_APPLY_CHILD_ADDRESS", sim().address().c_str(), 1);
+    ::setenv("VEKO_APPLY_CHILD_ADDRESS", sim(sim_index).address().c_str(), 1);
     ::setenv("VEKO_ROVEVA_FAULT_STOP", point.c_str(), 1);
     auto r = test::run_process({"/proc/self/exe", "--gtest_filter=ApplyChild.RunUntilKilled"});
     ::unsetenv("VEKO_APPLY_CHILD_DB");
@@ -66,6 +68,49 @@ TEST_F(ApplyCrash, KilledAfterThePersonWriteLeavesReviewAndSendsNothingAgain) {
             2);
   run_until_idle(conn(), sim().address());
   EXPECT_TRUE(sim().received().empty());
+}
+
+// A batch killed at each of its durable steps: what the restart finds, and that no
+// person is written a second time by itself.
+TEST_F(ApplyCrash, BatchKilledAtEachStepNeverWritesAgain) {
+  const struct {
+    const char* point;
+    std::size_t batch_frames;      // person frames the child sent
+    std::int64_t pending_attempts;  // attempt rows left open by the child
+    const char* state_after_restart;
+  } cases[] = {
+      {"apply_batch_claimed", 0, 0, "review"},
+      {"apply_batch_recorded", 0, 3, "review"},
+      {"apply_person_sent", 1, 3, "review"},
+      {"apply_batch_settled", 1, 0, "verified"},
+  };
+  for (std::int64_t u = 3; u <= 5; ++u) add_person(PersonRow{.user_no = u, .card = u});
+  std::size_t index = 0;
+  for (const auto& c : cases) {
+    // A controller of its own per case, so one case's review items leave the next alone.
+    const std::string key = add_controller(sim::Series::E);
+    const std::size_t i = index++;
+    ASSERT_TRUE(create_person_apply_job(conn(), 1, key, {3, 4, 5}, "測試")) << c.point;
+    const std::int64_t job = count("SELECT MAX(id) FROM apply_jobs");
+    auto child = run_child(c.point, i);
+    ASSERT_EQ(child.status, -1) << c.point << ": child was not killed: " << child.err;
+    EXPECT_EQ(frames(cmd::kWritePersons, i), c.batch_frames) << c.point;
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM device_upload_attempts WHERE device_key='{}' AND "
+                                "state='pending'",
+                                key)),
+              c.pending_attempts)
+        << c.point;
+
+    sim(i).clear_log();
+    ASSERT_TRUE(apply_restart_fixups(conn())) << c.point;
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM apply_items WHERE job_id={} AND state='{}'", job,
+                                c.state_after_restart)),
+              3)
+        << c.point;
+    run_until_idle(conn(), sim(i).address());
+    EXPECT_EQ(frames(cmd::kWritePersons, i), 0u) << c.point;
+    EXPECT_EQ(frames(cmd::kNames, i), 0u) << c.point;
+  }
 }
 
 TEST_F(ApplyCrash, KilledAfterAClearLeavesItFailedForTheOperator) {

@@ -1,7 +1,9 @@
 // The accept loop of the local HTTP listener: every accepted connection takes a
-// connection place and is served on a detached thread of its own; a busy server
-// answers 503 at once. The loop ends when a newer listener generation exists.
-// Thread-safety: one loop per listener; the loop only accepts and starts threads.
+// connection place and is handed to the connection workers (workers.h); a busy
+// server answers 503 at once. The loop ends, closing the listener, when a newer
+// listener generation exists.
+// Thread-safety: one loop per listener, run by the caller's thread and a few helper
+// threads of its own on the same socket; they only accept and hand over.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +22,7 @@ struct StartupContext {
 };
 
 // Serves one accepted connection (the router); must close nothing itself.
-using ConnectionHandler = void (*)(TcpStream& stream, const std::string& database_path,
+using ConnectionHandler = void (*)(Stream& stream, const std::string& database_path,
                                    const StartupContext& context);
 
 void accept_connections(Listener listener, const std::string& database_path,
@@ -28,6 +30,6 @@ void accept_connections(Listener listener, const std::string& database_path,
                         ConnectionHandler handler);
 
 // The busy answer written by the accept loop itself.
-std::string busy_answer();
+const std::string& busy_answer();
 
 }  // namespace veko::web

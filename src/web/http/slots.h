@@ -25,8 +25,10 @@ class SlotGuard {
   static SlotGuard adopt() { return SlotGuard(true); }
   SlotGuard(SlotGuard&& o) noexcept : held_(std::exchange(o.held_, false)) {}
   SlotGuard& operator=(SlotGuard&&) = delete;
-  ~SlotGuard() {
-    if (held_) release_connection_slot();
+  ~SlotGuard() { release(); }
+  // Gives the place back now; later calls and the destructor do nothing.
+  void release() {
+    if (std::exchange(held_, false)) release_connection_slot();
   }
 
  private:

@@ -123,28 +123,59 @@ Result<std::vector<SocketAddress>> resolve_host_port(std::string_view host_port)
 
 TcpStream::TcpStream(Fd fd) : fd_(std::move(fd)), peer_(address_of(fd_.get(), true)), local_(address_of(fd_.get(), false)) {}
 
-Result<void> TcpStream::set_timeouts(std::chrono::milliseconds read, std::chrono::milliseconds write) {
-  const timeval r = to_timeval(read), w = to_timeval(write);
-  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &r, sizeof(r)) != 0 ||
-      ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &w, sizeof(w)) != 0)
+TcpStream::TcpStream(Fd fd, const SocketAddress& peer, const SocketAddress& local)
+    : fd_(std::move(fd)), peer_(peer), local_(local) {}
+
+Result<void> TcpStream::apply_timeout(int option, std::chrono::milliseconds wanted,
+                                      std::chrono::milliseconds& applied) {
+  if (wanted < std::chrono::milliseconds(1)) wanted = std::chrono::milliseconds(1);
+  if (applied == wanted) return {};
+  const timeval t = to_timeval(wanted);
+  if (::setsockopt(fd_.get(), SOL_SOCKET, option, &t, sizeof(t)) != 0)
     return std::unexpected(errno_error("無法設定連線逾時"));
+  applied = wanted;
+  return {};
+}
+
+Result<void> TcpStream::set_timeouts(std::chrono::milliseconds, std::chrono::milliseconds write) {
+  // Every read passes its own wait; only the write timeout is kept.
+  write_timeout_ = write;
   return {};
 }
 
 Result<std::size_t> TcpStream::read_some(std::span<char> buf, std::chrono::milliseconds wait) {
-  const timeval r = to_timeval(wait);
-  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &r, sizeof(r)) != 0)
-    return std::unexpected(errno_error("無法設定連線逾時"));
+  int flags = MSG_DONTWAIT;
   while (true) {
-    const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+    const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), flags);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && flags == MSG_DONTWAIT) {
+      VEKO_TRY(apply_timeout(SO_RCVTIMEO, wait, read_applied_));
+      flags = 0;
+      continue;
+    }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(errno_error("讀取逾時", std::string(kTimeout)));
     return std::unexpected(errno_error("讀取連線失敗"));
   }
 }
 
-Result<void> TcpStream::write_all(std::string_view bytes) { return send_all(fd_.get(), bytes); }
+Result<void> TcpStream::write_all(std::string_view bytes) {
+  int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), flags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && (flags & MSG_DONTWAIT)) {
+        if (write_timeout_) VEKO_TRY(apply_timeout(SO_SNDTIMEO, *write_timeout_, write_applied_));
+        flags = MSG_NOSIGNAL;
+        continue;
+      }
+      return std::unexpected(errno_error("寫入連線失敗"));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 Result<void> send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -171,14 +202,30 @@ Result<Listener> Listener::bind(const SocketAddress& address) {
 }
 
 Result<Fd> Listener::accept() {
+  SocketAddress ignored;
+  return accept(ignored);
+}
+
+Result<Fd> Listener::accept(SocketAddress& peer) {
   while (true) {
-    const int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    peer.length = sizeof(peer.storage);
+    const int c = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer.storage), &peer.length, SOCK_CLOEXEC);
     if (c >= 0) return Fd(c);
     if (errno == EINTR) continue;
     if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK)
       return std::unexpected(errno_error("監聽已結束", "closed"));
     return std::unexpected(errno_error("接受連線失敗"));
   }
+}
+
+bool Listener::bound_to_one_address() const {
+  if (address_.storage.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in*>(&address_.storage)->sin_addr.s_addr != htonl(INADDR_ANY);
+  if (address_.storage.ss_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6*>(&address_.storage)->sin6_addr;
+    return !IN6_IS_ADDR_UNSPECIFIED(&a6) && !IN6_IS_ADDR_V4MAPPED(&a6);
+  }
+  return false;
 }
 
 }  // namespace veko::web

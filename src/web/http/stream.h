@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,6 +76,9 @@ class TcpStream final : public Stream {
  public:
   // Takes an accepted or connected socket.
   explicit TcpStream(Fd fd);
+  // With the addresses already known (from accept and the listener), saving the
+  // two system calls that would ask for them again.
+  TcpStream(Fd fd, const SocketAddress& peer, const SocketAddress& local);
   Result<void> set_timeouts(std::chrono::milliseconds read, std::chrono::milliseconds write) override;
   Result<std::size_t> read_some(std::span<char> buf, std::chrono::milliseconds wait) override;
   Result<void> write_all(std::string_view bytes) override;
@@ -83,9 +87,17 @@ class TcpStream final : public Stream {
   int fd() const { return fd_.get(); }
 
  private:
+  // Timeouts are applied to the socket only when a read or write has to wait: most
+  // requests arrive whole and most answers fit the send buffer, and then the
+  // socket options would cost more system calls than the exchange itself.
+  Result<void> apply_timeout(int option, std::chrono::milliseconds wanted, std::chrono::milliseconds& applied);
+
   Fd fd_;
   SocketAddress peer_;
   SocketAddress local_;
+  std::optional<std::chrono::milliseconds> write_timeout_;
+  std::chrono::milliseconds read_applied_{0};
+  std::chrono::milliseconds write_applied_{0};
 };
 
 // A bound, listening TCP socket.
@@ -94,8 +106,13 @@ class Listener {
   static Result<Listener> bind(const SocketAddress& address);
   const SocketAddress& address() const { return address_; }
   // An accepted socket; code "closed" once the listener has ended, other codes for
-  // errors worth retrying (too many open files, aborted connections).
+  // errors worth retrying (too many open files, aborted connections). The second
+  // form also gives the peer's address.
   Result<Fd> accept();
+  Result<Fd> accept(SocketAddress& peer);
+  // Whether address() is the local address of every accepted socket (not a
+  // wildcard address).
+  bool bound_to_one_address() const;
   int fd() const { return fd_.get(); }
 
  private:

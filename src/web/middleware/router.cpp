@@ -16,6 +16,7 @@
 #include "host_net/host_net.h"
 #include "web/http/asset_hook.h"
 #include "web/http/serve_state.h"
+#include "web/http/workers.h"
 #include "web/middleware/checks.h"
 #include "web/middleware/companion.h"
 #include "web/middleware/file_routes.h"
@@ -63,6 +64,9 @@ struct RequestConnection {
   std::optional<db::PooledConnection> pooled;
   std::optional<db::Connection> own;
   db::Connection& get() { return own ? *own : pooled->get(); }
+  ~RequestConnection() {
+    if (pooled) finish_request_connection(std::move(*pooled));
+  }
 };
 
 constexpr std::string_view kDbUnavailable = "資料庫暫時無法使用";
@@ -207,7 +211,7 @@ Frame::Step Frame::pre_session_checks() {
     }
   }
 
-  auto pooled = db::checkout_connection(db_path_);
+  auto pooled = request_connection(db_path_);
   if (!pooled) return json_answer("503 Service Unavailable", json_message(false, kDbUnavailable));
   conn_.pooled.emplace(std::move(*pooled));
   auto first = auth::needs_first_admin(conn_.get());
@@ -381,7 +385,7 @@ bool admit_large_body(const std::string& database_path, bool tunnel_with_host, s
   return session && *session && auth::restricted_path_allowed(**session, method, target);
 }
 
-void handle_local_request(TcpStream& stream, const std::string& database_path, const StartupContext&) {
+void handle_local_request(Stream& stream, const std::string& database_path, const StartupContext&) {
   Frame(stream, database_path, nullptr).run();
 }
 

@@ -3,7 +3,7 @@
 // tunnel-only refusals, client and trusted proxy, Host, origin, database, open
 // routes, session, CSRF, feature modules, rights, the request lock, the request
 // audit, the API dispatch chain, the result audit, the answer.
-// Thread-safety: each connection is served on its own thread; the process-wide
+// Thread-safety: each connection is served on one connection worker; the process-wide
 // state it touches (connection places, upload budget, request lock) is atomic or
 // locked where it is defined.
 #pragma once
@@ -19,7 +19,7 @@
 namespace veko::web {
 
 // The local HTTP listener's router (a ConnectionHandler).
-void handle_local_request(TcpStream& stream, const std::string& database_path, const StartupContext& context);
+void handle_local_request(Stream& stream, const std::string& database_path, const StartupContext& context);
 
 // A connection handed over by the remote-access tunnel. Without a known tunnel
 // host the connection is closed unanswered: its peer is the local connector, and
