@@ -26,6 +26,7 @@
 #include "lan/tls.h"
 #include "web/http/slots.h"
 #include "web/http/text.h"
+#include "web/http/workers.h"
 
 namespace veko::web {
 namespace {
@@ -87,10 +88,9 @@ struct Served {
   LanServerOptions options;
 };
 
-void serve_lan_connection(Fd fd, std::shared_ptr<const lan::TlsConfig> config, const Served& served) {
-  // Declared before the place: the place is free again before the peer sees the close.
+void serve_lan_connection(Fd fd, std::shared_ptr<const lan::TlsConfig> config, const Served& served,
+                          SlotGuard& place) {
   Result<std::unique_ptr<lan::TlsStream>> stream = fail("");
-  SlotGuard slot = SlotGuard::adopt();
   // A peer that vanished mid-answer must not kill the process through SIGPIPE.
   sigset_t pipe;
   sigemptyset(&pipe);
@@ -115,11 +115,29 @@ void serve_lan_connection(Fd fd, std::shared_ptr<const lan::TlsConfig> config, c
       lan::TlsStream::accept(std::move(fd), *config, std::chrono::steady_clock::now() + served.options.handshake_time);
   if (!stream) return;
   (void)(*stream)->set_timeouts(served.options.io_timeout, served.options.io_timeout);
-  served.handler(**stream, served.database_path);
+  // The place is free again as the answer goes out, before the peer sees the close.
+  AnsweringStream answering(**stream, place);
+  served.handler(answering, served.database_path);
+  place.release();
 }
+
+// The LAN listener's connections on the shared connection workers.
+class LanService final : public ConnectionService {
+ public:
+  explicit LanService(std::shared_ptr<const Served> served) : served_(std::move(served)) {}
+  void serve(Fd socket, const SocketAddress&, SlotGuard& place) override {
+    auto config = lan::current_lan_tls_config();
+    if (!config) return;
+    serve_lan_connection(std::move(socket), std::move(config), *served_, place);
+  }
+
+ private:
+  std::shared_ptr<const Served> served_;
+};
 
 void lan_accept_loop(Fd listening, std::shared_ptr<ListenerHandle> handle, std::shared_ptr<const Served> served) {
   pthread_setname_np(pthread_self(), "lan-accept");
+  const auto service = std::make_shared<LanService>(std::move(served));
   while (true) {
     const int c = ::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
@@ -129,17 +147,9 @@ void lan_accept_loop(Fd listening, std::shared_ptr<ListenerHandle> handle, std::
     }
     Fd conn(c);
     if (handle->stop.load(std::memory_order_acquire)) break;
-    auto config = lan::current_lan_tls_config();
-    if (!config) continue;
+    if (!lan::current_lan_tls_config()) continue;
     if (!take_connection_slot()) continue;
-    try {
-      std::thread([conn = std::move(conn), config, served]() mutable {
-        pthread_setname_np(pthread_self(), "lan-conn");
-        serve_lan_connection(std::move(conn), std::move(config), *served);
-      }).detach();
-    } catch (const std::system_error&) {
-      release_connection_slot();
-    }
+    hand_to_worker(std::move(conn), SocketAddress{}, SlotGuard::adopt(), service);
   }
   handle->accepting.store(false, std::memory_order_release);
 }
