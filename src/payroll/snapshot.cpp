@@ -118,22 +118,307 @@ std::optional<std::int64_t> json_int(const json& o, std::string_view key) {
   return it->get<std::int64_t>();
 }
 
-// Parses one stored run keeping only the person members the year-to-date
-// reading uses, so memory stays one run's worth whatever the number of months.
-json parse_run_for_ytd(const std::string& text) {
-  static constexpr std::string_view kPerson[] = {"user_no", "person_id", "name", "items"};
-  static constexpr std::string_view kItem[] = {"kind", "section", "amount", "payment_date", "nhi_employee_bonus",
-                                               "nhi_company_salary"};
-  json::parser_callback_t keep = [](int depth, json::parse_event_t event, json& parsed) {
-    if (event != json::parse_event_t::key) return true;
-    const auto& key = parsed.get_ref<const std::string&>();
-    if (depth == 1) return key == "people";
-    if (depth == 3) return std::ranges::find(kPerson, key) != std::end(kPerson);
-    if (depth == 5) return std::ranges::find(kItem, key) != std::end(kItem);
-    return true;
+// Reads one stored run in a single validating pass over its text and keeps only
+// the person members the year-to-date reading uses, so memory stays small
+// whatever the number of months and people, and eleven months of a large staff
+// are read in well under a second. Person keys are sorted, so `items` arrive
+// before `user_no` and the kept lines wait in the person until it ends.
+class YtdScanner {
+ public:
+  struct Line {
+    std::string kind, section, payment_date;
+    std::optional<std::int64_t> amount;
+    bool employee_bonus = false, company_salary = false;
   };
-  return json::parse(text, keep, false);
-}
+  struct Person {
+    std::optional<std::uint64_t> user_no;
+    std::optional<std::int64_t> person_id;
+    std::string name;
+    std::vector<Line> lines;
+  };
+
+  explicit YtdScanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  // False when the text is not one JSON value.
+  bool scan() {
+    skip_ws();
+    if (!value()) return false;
+    skip_ws();
+    return p_ == end_;
+  }
+  std::vector<Person> people;
+
+ private:
+  enum class Slot { none, user_no, person_id, name, kind, section, payment_date, amount, employee_bonus, company_salary };
+
+  void skip_ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // A string; decoded into `out` when given, else only checked.
+  bool string(std::string* out) {
+    if (p_ >= end_ || *p_ != '"') return false;
+    ++p_;
+    for (;;) {
+      const char* q = p_;
+      while (q < end_ && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) ++q;
+      if (out) out->append(p_, q);
+      p_ = q;
+      if (p_ >= end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (++p_ >= end_) return false;
+      const char e = *p_++;
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          auto hex4 = [&](std::uint32_t& v) {
+            if (end_ - p_ < 4) return false;
+            v = 0;
+            for (int i = 0; i < 4; ++i) {
+              const char c = *p_++;
+              v <<= 4;
+              if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
+              else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
+              else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
+              else return false;
+            }
+            return true;
+          };
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t lo = 0;
+            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+          }
+          if (out) {
+            if (cp < 0x80) {
+              out->push_back(static_cast<char>(cp));
+            } else if (cp < 0x800) {
+              out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+              out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            } else if (cp < 0x10000) {
+              out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+              out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+              out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            } else {
+              out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+              out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+              out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+              out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            }
+          }
+          continue;
+        }
+        default: return false;
+      }
+      if (out) out->push_back(plain);
+    }
+  }
+
+  // A number in JSON's grammar; an integer one is handed to the slot.
+  bool number(Slot slot) {
+    const char* start = p_;
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (p_ >= end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return false;
+    }
+    bool integer = true;
+    if (p_ < end_ && *p_ == '.') {
+      integer = false;
+      ++p_;
+      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (!integer || slot == Slot::none) return true;
+    const bool negative = *start == '-';
+    std::uint64_t u = 0;
+    bool fits = true;
+    for (const char* c = negative ? start + 1 : start; c < p_; ++c)
+      if (__builtin_mul_overflow(u, 10u, &u) || __builtin_add_overflow(u, static_cast<unsigned>(*c - '0'), &u)) fits = false;
+    if (!fits) return true;
+    std::optional<std::int64_t> signed_value;
+    if (!negative && u <= static_cast<std::uint64_t>(INT64_MAX)) signed_value = static_cast<std::int64_t>(u);
+    if (negative && u <= static_cast<std::uint64_t>(INT64_MAX) + 1) signed_value = static_cast<std::int64_t>(0 - u);
+    if (slot == Slot::user_no && !negative && person_) person_->user_no = u;
+    if (slot == Slot::person_id && signed_value && person_) person_->person_id = signed_value;
+    if (slot == Slot::amount && signed_value && line_) line_->amount = signed_value;
+    return true;
+  }
+
+  Slot slot_for(int depth, std::string_view key) const {
+    if (depth == 3 && person_) {
+      if (key == "user_no") return Slot::user_no;
+      if (key == "person_id") return Slot::person_id;
+      if (key == "name") return Slot::name;
+    } else if (depth == 5 && line_) {
+      if (key == "kind") return Slot::kind;
+      if (key == "section") return Slot::section;
+      if (key == "payment_date") return Slot::payment_date;
+      if (key == "amount") return Slot::amount;
+      if (key == "nhi_employee_bonus") return Slot::employee_bonus;
+      if (key == "nhi_company_salary") return Slot::company_salary;
+    }
+    return Slot::none;
+  }
+
+  std::string* string_target(Slot slot) {
+    switch (slot) {
+      case Slot::name: return &person_->name;
+      case Slot::kind: return &line_->kind;
+      case Slot::section: return &line_->section;
+      case Slot::payment_date: return &line_->payment_date;
+      default: return nullptr;
+    }
+  }
+
+  // `key` is the member name the value belongs to at its parent's depth.
+  bool value(Slot slot = Slot::none, std::string_view key = {}) {
+    if (p_ >= end_) return false;
+    if (++depth_ > 64) return false;
+    bool ok = false;
+    switch (*p_) {
+      case '{': ok = object(key); break;
+      case '[': ok = array(key); break;
+      case '"': {
+        std::string* target = string_target(slot);
+        if (target) target->clear();
+        ok = string(target);
+        break;
+      }
+      case 't':
+        ok = literal("true");
+        if (ok && slot == Slot::employee_bonus) line_->employee_bonus = true;
+        if (ok && slot == Slot::company_salary) line_->company_salary = true;
+        break;
+      case 'f': ok = literal("false"); break;
+      case 'n': ok = literal("null"); break;
+      default: ok = number(slot);
+    }
+    --depth_;
+    return ok;
+  }
+
+  bool object(std::string_view key_in_parent) {
+    // depth_ counts this object: the top object is 1, a person 3, a line 5.
+    const int depth = depth_;
+    const bool person = depth == 3 && people_open_;
+    const bool line = depth == 5 && items_open_ && person_;
+    if (person) person_.emplace();
+    if (line) line_.emplace();
+    (void)key_in_parent;
+    ++p_;
+    skip_ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+    } else {
+      std::string key;
+      for (;;) {
+        skip_ws();
+        key.clear();
+        const bool keep_key = depth == 1 || depth == 3 || depth == 5;
+        if (!string(keep_key ? &key : nullptr)) return false;
+        skip_ws();
+        if (p_ >= end_ || *p_ != ':') return false;
+        ++p_;
+        skip_ws();
+        if (!value(slot_for(depth, key), key)) return false;
+        skip_ws();
+        if (p_ < end_ && *p_ == ',') {
+          ++p_;
+          continue;
+        }
+        if (p_ < end_ && *p_ == '}') {
+          ++p_;
+          break;
+        }
+        return false;
+      }
+    }
+    if (line) {
+      const Line& l = *line_;
+      const bool wanted = (l.kind == "bonus" && l.employee_bonus) ||
+                          (l.section == "gross" && l.company_salary && l.kind != "deduction");
+      if (wanted) person_->lines.push_back(std::move(*line_));
+      line_.reset();
+    }
+    if (person) {
+      people.push_back(std::move(*person_));
+      person_.reset();
+    }
+    return true;
+  }
+
+  bool array(std::string_view key_in_parent) {
+    const int depth = depth_;
+    const bool people = depth == 2 && key_in_parent == "people";
+    const bool items = depth == 4 && person_ && key_in_parent == "items";
+    if (people) people_open_ = true;
+    if (items) items_open_ = true;
+    ++p_;
+    skip_ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+    } else {
+      for (;;) {
+        skip_ws();
+        if (!value()) return false;
+        skip_ws();
+        if (p_ < end_ && *p_ == ',') {
+          ++p_;
+          continue;
+        }
+        if (p_ < end_ && *p_ == ']') {
+          ++p_;
+          break;
+        }
+        return false;
+      }
+    }
+    if (people) people_open_ = false;
+    if (items) items_open_ = false;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  int depth_ = 0;
+  bool people_open_ = false, items_open_ = false;
+  std::optional<Person> person_;
+  std::optional<Line> line_;
+};
 
 class Run {
  public:
@@ -235,29 +520,18 @@ class Run {
         if (!row) continue;
         text = st.text(0);
       }
-      json doc = parse_run_for_ytd(text);
+      YtdScanner reader(text);
+      const bool parsed = reader.scan();
       text = std::string();
-      if (doc.is_discarded()) return fail(fmt::format("{} 定稿薪資快照格式無效", month));
-      const auto people = doc.is_object() ? doc.find("people") : doc.end();
-      if (people == doc.end() || !people->is_array()) continue;
-      for (const json& p : *people) {
-        if (!p.is_object()) continue;
-        const auto user = p.find("user_no");
-        if (user == p.end() || !user->is_number_unsigned()) continue;
-        const std::uint64_t user_no = user->get<std::uint64_t>();
-        const auto pid = json_int(p, "person_id");
-        const auto items = p.find("items");
-        if (items == p.end() || !items->is_array()) continue;
-        for (const json& item : *items) {
-          if (!item.is_object()) continue;
-          const std::string kind = line_text(item, "kind");
-          const std::string date = line_text(item, "payment_date");
-          if (kind == "bonus" && line_flag(item, "nhi_employee_bonus"))
-            ytd_[user_no].push_back(YtdBonus{pid, date, line_amount(item), month});
-          const auto amount = json_int(item, "amount");
-          if (line_text(item, "section") == "gross" && date.starts_with(month_) && kind != "deduction" &&
-              line_flag(item, "nhi_company_salary") && amount && *amount != 0)
-            carry_in_.push_back(CarryIn{user_no, pid, line_text(p, "name"), month, *amount});
+      if (!parsed) return fail(fmt::format("{} 定稿薪資快照格式無效", month));
+      for (auto& p : reader.people) {
+        if (!p.user_no) continue;
+        for (const auto& line : p.lines) {
+          if (line.kind == "bonus" && line.employee_bonus)
+            ytd_[*p.user_no].push_back(YtdBonus{p.person_id, line.payment_date, line.amount.value_or(0), month});
+          if (line.section == "gross" && line.payment_date.starts_with(month_) && line.kind != "deduction" &&
+              line.company_salary && line.amount && *line.amount != 0)
+            carry_in_.push_back(CarryIn{*p.user_no, p.person_id, p.name, month, *line.amount});
         }
       }
     }

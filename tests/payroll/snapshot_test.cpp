@@ -150,11 +150,43 @@ TEST_F(PayrollCompute, BonusPremiumCountsTheYearFromEarlierApprovedRuns) {
   EXPECT_EQ(june["insurance"]["health_supplementary_employee"], 633);
 }
 
-TEST_F(PayrollCompute, EarlierRunThatIsNotJsonStopsTheRun) {
-  month_.staff({});
-  month_.approved_run("2025-01", "{\"people\":[");
-  month_.close("2025-03");
-  EXPECT_EQ(error_of("2025-03"), "2025-01 定稿薪資快照格式無效");
+TEST_F(PayrollCompute, EarlierRunTextsAreReadAsJson) {
+  // Counted, a January bonus of 100,000 puts 30,000 of this month's 50,000 above the 120,000 threshold.
+  const std::string bonus =
+      R"({"amount":100000,"kind":"bonus","nhi_employee_bonus":true,"payment_date":"2025-01-20","section":"gross"})";
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string expected;  // the March base, or the error
+  } cases[] = {
+      {"compact", R"({"people":[{"items":[)" + bonus + R"(],"user_no":1}]})", "30000"},
+      {"spaces, escapes and other members",
+       " {\"a\":[1,-2.5e3,{\"x\":null}],\"people\" : [ {\"items\" : [ {\"amount\":100000,\"kind\":\"bo\\u006eus\","
+       "\"nhi_employee_bonus\":true,\"payment_date\":\"2025-01-20\",\"label\":\"\\ud83d\\ude00\\n\"} ],"
+       "\"inputs\":{\"x\":{\"y\":[]}},\"name\":\"\\\"林\\\"\",\"user_no\":1} ] } ",
+       "30000"},
+      {"user number not unsigned", R"({"people":[{"items":[)" + bonus + R"(],"user_no":-1}]})", "0"},
+      {"trailing comma", R"({"people":[{"items":[)" + bonus + R"(,],"user_no":1}]})", "2025-01 定稿薪資快照格式無效"},
+      {"lone surrogate", R"({"people":[],"n":"\udc00"})", "2025-01 定稿薪資快照格式無效"},
+      {"cut short", R"({"people":[)", "2025-01 定稿薪資快照格式無效"},
+      {"two values", R"({} {})", "2025-01 定稿薪資快照格式無效"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    auto conn = db::open_database(dir.file("veko.db"));
+    ASSERT_TRUE(conn);
+    test::PayrollMonth m(*conn);
+    m.official_tables();
+    const auto u = m.staff({.base = 30000, .insured = 30000});
+    m.approved_run("2025-01", c.text);
+    m.item(u, "2025-03", {.kind = "bonus", .label = "績效", .amount = 50000, .payment_date = "2025-03-20",
+                          .nhi_employee_bonus = true});
+    m.close("2025-03");
+    auto doc = compute_payroll_snapshot(*conn, "2025-03");
+    const std::string got = doc ? person(*doc, u)["insurance"]["health_supplementary_base"].dump() : doc.error().message;
+    EXPECT_EQ(got, c.expected);
+  }
 }
 
 TEST_F(PayrollCompute, DerivedLeaveBonusRecurringWorkAndAnnualLeaveLines) {
