@@ -111,7 +111,15 @@ json derived_line(std::string key, std::string kind, std::string section, std::s
 
 class Deriver {
  public:
-  Deriver(db::Connection& conn, const DeriveInput& in) : conn_(conn), in_(in), period_(*in.period), rules_(*in.rules) {}
+  Deriver(db::Connection& conn, const DeriveInput& in)
+      : conn_(conn),
+        in_(in),
+        period_(*in.period),
+        rules_(*in.rules),
+        work_from_(write_date(period_.work_from)),
+        work_to_(write_date(period_.work_to)) {
+    for (const auto& s : period_.segments) segment_from_.push_back(write_date(s.from));
+  }
 
   Result<DerivedLines> run() {
     VEKO_TRY(recurring());
@@ -159,15 +167,13 @@ class Deriver {
     return !(pid && in_.person_id && *pid != *in_.person_id);
   }
 
-  std::string work_from() const { return write_date(period_.work_from); }
-  std::string work_to() const { return write_date(period_.work_to); }
-  bool in_employed(std::string_view date) const { return date >= work_from() && date <= work_to(); }
+  bool in_employed(std::string_view date) const { return date >= work_from_ && date <= work_to_; }
 
   // The segment whose first day is the last one on or before the date.
   std::size_t segment_of(std::string_view date) const {
     std::size_t at = 0;
-    for (std::size_t i = 0; i < period_.segments.size(); ++i)
-      if (!date.empty() && write_date(period_.segments[i].from) <= date) at = i;
+    for (std::size_t i = 0; i < segment_from_.size(); ++i)
+      if (!date.empty() && segment_from_[i] <= date) at = i;
     return at;
   }
 
@@ -819,6 +825,8 @@ class Deriver {
   const DeriveInput& in_;
   const PayPeriod& period_;
   const json& rules_;
+  const std::string work_from_, work_to_;
+  std::vector<std::string> segment_from_;  // first day of each segment, as text
   DerivedLines out_;
   std::int64_t wage_allowances_ = 0;
   std::vector<Basis> bases_;
