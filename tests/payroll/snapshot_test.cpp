@@ -470,6 +470,77 @@ TEST_F(PayrollCompute, RefusalsBeforeAnyoneIsComputed) {
   }
 }
 
+TEST_F(PayrollCompute, MealNonMonthlyBonusesLegacyItemsAndMinimumWage) {
+  struct Case {
+    std::string what;
+    std::int64_t schema;
+    std::vector<PayStaff> staff;
+    std::vector<PayItem> items;  // of the first person
+    std::string check;           // what to read from the document
+    std::string expected;
+    bool minimum_wage = false;
+  } cases[] = {
+      {"meal allowance of 3,000 is tax-free", 4, {{}}, {}, "meal", "3000 3000 伙食費 3,000 元，在每月 3,000 元內全數免稅"},
+      {"meal allowance of 3,001 leaves one taxable dollar", 4, {{}}, {{.kind = "adjustment", .amount = 1, .target = "meal"}},
+       "meal", "3001 3000 伙食費 3,001 元，3,000 元免稅、1 元應稅"},
+      {"two bonuses paid on one date reach the threshold together", 4, {{}},
+       {{.kind = "bonus", .amount = 50000, .payment_date = "2025-03-20", .withholding = "nonmonthly_5"},
+        {.kind = "bonus", .amount = 50000, .payment_date = "2025-03-20", .withholding = "nonmonthly_5"}},
+       "nonmonthly", "5000"},
+      {"on two dates each stays below it", 4, {{}},
+       {{.kind = "bonus", .amount = 50000, .payment_date = "2025-03-20", .withholding = "nonmonthly_5"},
+        {.kind = "bonus", .amount = 50000, .payment_date = "2025-03-21", .withholding = "nonmonthly_5"}},
+       "nonmonthly", "0"},
+      {"a legacy-imported item is only shown under derived rules", 4, {{}},
+       {{.amount = 700, .origin = "legacy_import"}}, "gross", "30000 legacy 1"},
+      {"and counts under the legacy rules", 2, {{}}, {{.amount = 700, .origin = "legacy_import"}}, "gross", "30700 legacy 0"},
+      {"a daily person under an older close is excluded", 2,
+       {{}, {.name = "日薪", .base = 0, .insured = 27470, .pay_type = "daily", .rate = 1600}}, {}, "second",
+       "excluded 日薪或時薪要依新版考勤月結（v3）推導工資；請重開本月考勤並重新月結"},
+      {"an hourly rate at the minimum wage gives no warning", 4,
+       {{}, {.name = "時薪", .base = 0, .insured = 27470, .pay_type = "hourly", .rate = 190}}, {}, "warnings", "", true},
+      {"one dollar less does", 4,
+       {{}, {.name = "時薪", .base = 0, .insured = 27470, .pay_type = "hourly", .rate = 189}}, {}, "warnings",
+       "時薪 的時薪 189 元低於基本時薪（2025-03-01 起 190 元）⚠", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    auto conn = db::open_database(dir.file("veko.db"));
+    ASSERT_TRUE(conn);
+    test::PayrollMonth m(*conn);
+    m.official_tables();
+    if (c.minimum_wage) {
+      ASSERT_TRUE(conn->execute("INSERT INTO payroll_minimum_wages(effective_from,monthly,hourly,source_note,created_by) "
+                                "VALUES('2025-01-01',28590,190,'t',1)"));
+    }
+    std::vector<std::uint32_t> users;
+    for (const auto& st : c.staff) users.push_back(m.staff(st));
+    if (c.what.starts_with("meal")) m.recurring(users[0], "meal", "伙食津貼", 3000, false, "2025-01");
+    for (const auto& i : c.items) m.item(users[0], "2025-03", i);
+    m.close("2025-03", json::object(), c.schema);
+    auto doc = compute_payroll_snapshot(*conn, "2025-03");
+    ASSERT_TRUE(doc) << doc.error().message;
+    const json& p = person(*doc, users[0]);
+    std::string got;
+    if (c.check == "meal") {
+      const json& meal = p["tax_exempt"]["meal"];
+      got = fmt::format("{} {} {}", meal["total"].dump(), meal["exempt"].dump(), meal["formula"].get<std::string>());
+    } else if (c.check == "nonmonthly") {
+      got = p["insurance"]["withholding_nonmonthly"].dump();
+    } else if (c.check == "gross") {
+      got = fmt::format("{} legacy {}", p["gross"].dump(), p["legacy_items"].size());
+    } else if (c.check == "second") {
+      const json& q = person(*doc, users[1]);
+      got = fmt::format("{} {}", q["excluded"] == true ? "excluded" : "computed", q.value("reason", ""));
+    } else {
+      for (const json& w : (*doc)["warnings"])
+        if (w.get<std::string>().find("低於基本") != std::string::npos) got += w.get<std::string>();
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 TEST(OvertimeTiers, DayClassesAndMinutes) {
   struct Case {
     std::string day_class;
