@@ -97,6 +97,19 @@ TEST_F(PayrollCompute, OvertimeBeyondFortySixHoursIsExemptProRata) {
   EXPECT_EQ(p["monthly_taxable"], 36000 + 10000 - 9200);
 }
 
+TEST_F(PayrollCompute, SegmentLabelsNameTheirFirstDay) {
+  const auto u = month_.staff({.base = 30000, .insured = 36300});
+  month_.profile(u, {.base = 36000, .insured = 36300, .effective = "2025-03-16"});
+  month_.close("2025-03", {{"daily_rows",
+                            {test::day_row(u, "2025-03-05", {{"overtime_approved_minutes", 60}}),
+                             test::day_row(u, "2025-03-20", {{"overtime_approved_minutes", 60}})}}});
+  const json p = person(compute("2025-03"), u);
+  ASSERT_NE(line(p, "overtime:0:4:3@2025-03-16"), nullptr) << lines(p);
+  EXPECT_EQ((*line(p, "overtime:0:4:3"))["label"], "平日加班 前 2 小時（3/1 起）");
+  EXPECT_EQ((*line(p, "overtime:0:4:3@2025-03-16"))["label"], "平日加班 前 2 小時（3/16 起）");
+  EXPECT_EQ(p["inputs"]["base_salary"], 36000) << "the last segment's salary";
+}
+
 TEST_F(PayrollCompute, PremiumsPensionAndFivePercentWithholding) {
   struct Case {
     std::string what;
@@ -281,6 +294,36 @@ TEST_F(PayrollCompute, DerivedLeaveBonusRecurringWorkAndAnnualLeaveLines) {
        [](test::PayrollMonth& m, std::uint32_t u) {
          m.recurring(u, "allowance", "交通津貼", 3000, false, "2025-04");
          m.recurring(u, "deduction", "福利金", 500, false, "2025-01", "", false);
+       }},
+      {"national holiday worked without an overtime request",
+       {.base = 36000, .insured = 36300},
+       "2025-03",
+       [&](std::uint32_t u) { return json{{"daily_rows", {test::day_row(u, "2025-03-03", {{"day_kind", "holiday"}})}}}; },
+       "overtime:20:1:1 1200"},
+      {"hourly staff working 540 minutes on a scheduled holiday",
+       {.base = 0, .insured = 27470, .pay_type = "hourly", .rate = 200},
+       "2025-03",
+       [&](std::uint32_t u) {
+         return json{{"daily_rows", {test::day_row(u, "2025-03-03", {{"day_kind", "holiday"}, {"actual_worked_minutes", 540},
+                                                                     {"observed_minutes", 540}})}}};
+       },
+       "holiday_pay 1600 | overtime:20:1:1 1600 | overtime:21:4:3 267"},
+      {"regular day off with punches but no approval",
+       {.base = 36000, .insured = 36300},
+       "2025-03",
+       [&](std::uint32_t u) { return json{{"daily_rows", {test::day_row(u, "2025-03-09", {{"day_kind", "regular_off"}})}}}; },
+       ""},
+      {"salary change on the 16th splits overtime by segment",
+       {.base = 30000, .insured = 36300},
+       "2025-03",
+       [&](std::uint32_t u) {
+         return json{{"daily_rows",
+                      {test::day_row(u, "2025-03-05", {{"overtime_approved_minutes", 60}}),
+                       test::day_row(u, "2025-03-20", {{"overtime_approved_minutes", 60}})}}};
+       },
+       "overtime:0:4:3 167 | overtime:0:4:3@2025-03-16 200",
+       [](test::PayrollMonth& m, std::uint32_t u) {
+         m.profile(u, {.base = 36000, .insured = 36300, .effective = "2025-03-16"});
        }},
       {"untaken annual leave at separation, already paid",
        {.end = "2025-03-31"},
