@@ -471,6 +471,19 @@ TEST_F(PayrollCompute, ExcludedPersonLeavesTheEmployerPremiumOpen) {
   EXPECT_EQ(doc["warnings"][0], "員工 未納入本月試算：留職停薪");
 }
 
+TEST_F(PayrollCompute, RowsOfAPositionThatChangedHandsBlockApproval) {
+  const auto u = month_.staff({});
+  ASSERT_TRUE(conn_->execute("INSERT INTO person_identity(user_no,retired_at) VALUES(?1,'2024-01-01 00:00:00')", u));
+  ASSERT_TRUE(conn_->execute("INSERT INTO attendance_leave_requests(user_no,start_date,end_date,leave_type,reason,status,"
+                             "requested_by) VALUES(?1,'2023-05-02','2023-05-02','personal','x','approved',1)",
+                             u));
+  ASSERT_TRUE(conn_->execute("UPDATE attendance_leave_requests SET person_id=NULL"));
+  month_.close("2025-03");
+  const json doc = compute("2025-03");
+  EXPECT_EQ(doc["blockers"], json::array({"有 1 筆舊請假、加班或薪資資料無法確認是哪一位（位置換過人），請在健檢區逐筆指定後再定稿"}));
+  EXPECT_EQ(count_unattributed_legacy_rows(*conn_).value_or(-1), 1);
+}
+
 TEST_F(PayrollCompute, RefusalsBeforeAnyoneIsComputed) {
   struct Case {
     std::string what;
