@@ -1,10 +1,13 @@
 #include "web/routes/payroll.h"
 
+#include <algorithm>
+#include <charconv>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "payroll/crud.h"
+#include "payroll/lifecycle.h"
 #include "payroll_grades.h"
 #include "payroll_sources.h"
 
@@ -75,6 +78,32 @@ ApiResponse sources_revoke(const ApiRequest& r, const Fields& field) {
   return message(payroll::revoke_official_source(r.connection, field("id"), field("reason"), r.session.id));
 }
 
+// A 64-bit id, 0 when missing or not a number.
+std::int64_t id_field(const Fields& field) {
+  const std::string text = field("id");
+  std::int64_t v = 0;
+  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && p == text.data() + text.size() ? v : 0;
+}
+
+ApiResponse calculate(const ApiRequest& r, const Fields& field) {
+  auto run = payroll::calculate_payroll_run(r.connection, field("month"), r.session.id);
+  if (!run) return json_bad_request(run.error().message);
+  const nlohmann::json body{{"ok", true}, {"id", run->id}, {"version", run->version}, {"sha256", run->sha256},
+                            {"msg", run->message}};
+  return json_answer("200 OK", body.dump());
+}
+
+ApiResponse approve(const ApiRequest& r, const Fields& field) {
+  return message(payroll::approve_payroll_run(r.connection, id_field(field), r.session.id));
+}
+
+ApiResponse reopen(const ApiRequest& r, const Fields& field) {
+  if (std::ranges::find(r.session.permissions, "system") == r.session.permissions.end())
+    return json_forbidden("重開正式薪資需系統管理權限");
+  return message(payroll::reopen_payroll_run(r.connection, id_field(field), field("reason"), r.session.id));
+}
+
 struct Route {
   std::string_view method;
   std::string_view path;
@@ -97,11 +126,11 @@ constexpr Route kRoutes[] = {
     {"POST", "/api/payroll/item/save", nullptr},
     {"POST", "/api/payroll/item/delete", nullptr},
     {"POST", "/api/payroll/item/origin", nullptr},
-    {"POST", "/api/payroll/calculate", nullptr},
+    {"POST", "/api/payroll/calculate", calculate},
     {"POST", "/api/payroll/person-link/assign", nullptr},
     {"POST", "/api/payroll/month-override/save", nullptr},
-    {"POST", "/api/payroll/approve", nullptr},
-    {"POST", "/api/payroll/reopen", nullptr},
+    {"POST", "/api/payroll/approve", approve},
+    {"POST", "/api/payroll/reopen", reopen},
     {"POST", "/api/payroll/publish", nullptr},
     {"POST", "/api/payroll/sources/sync", sources_sync},
     {"POST", "/api/payroll/sources/activate", sources_activate},
