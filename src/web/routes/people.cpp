@@ -1,7 +1,137 @@
 #include "web/routes/people.h"
 
-namespace veko::web {
+#include <fmt/format.h>
 
-RouteAnswer handle_people_routes(const ApiRequest&) { return std::nullopt; }
+#include <chrono>
+#include <random>
+
+#include "auth/audit.h"
+#include "db/open.h"
+#include "db/people.h"
+#include "people/person_delete.h"
+#include "people/person_form.h"
+#include "people/person_save.h"
+
+namespace veko::web {
+namespace {
+
+constexpr std::int64_t kMaxBatch = 65535;
+constexpr std::int64_t kUndoSeconds = 10;
+
+ApiResponse ok_json(std::string body) { return json_answer("200 OK", std::move(body)); }
+
+ApiResponse refusal(std::string_view msg) { return ok_json(json_message(false, msg)); }
+
+// "1, 2,,3" → {1,2,3}; none on a piece that is not a whole number.
+std::optional<std::vector<std::int64_t>> user_no_list(std::string_view text) {
+  std::vector<std::int64_t> out;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t comma = text.find(',', at);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view piece = people::trim_text(text.substr(at, comma - at));
+    at = comma + 1;
+    if (piece.empty()) continue;
+    auto n = people::whole_number(piece);
+    if (!n) return std::nullopt;
+    out.push_back(*n);
+  }
+  return out;
+}
+
+std::uint64_t mix64(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+std::string undo_token(std::int64_t now_seconds) {
+  static const std::uint64_t key = [] {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  }();
+  const auto nanos = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  return fmt::format("{:x}{:x}", now_seconds, mix64(key ^ mix64(nanos)));
+}
+
+ApiResponse batch_delete(const ApiRequest& r) {
+  const auto form = parse_query(r.body);
+  auto it = form.find("user_nos");
+  auto list = it == form.end() ? std::nullopt : user_no_list(it->second);
+  if (!list || list->empty() || static_cast<std::int64_t>(list->size()) > kMaxBatch)
+    return refusal("沒有選取人員");
+  auto conn = db::open_database(r.database_path);
+  if (!conn) return refusal(conn.error().message);
+  const std::int64_t now = people::unix_now_seconds();
+  const std::string token = undo_token(now);
+  std::vector<std::int64_t> queued;
+  auto work = [&]() -> Result<void> {
+    VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(*conn, db::TxMode::Immediate));
+    for (std::int64_t user_no : *list) {
+      VEKO_TRY_ASSIGN(bool exists, conn->query_value<bool>(
+                                       "SELECT EXISTS(SELECT 1 FROM users WHERE user_no=?1)", user_no));
+      if (!exists) continue;
+      VEKO_TRY(db::check_user_delete_allowed(*conn, user_no));
+      VEKO_TRY_ASSIGN(int added,
+                      conn->execute("INSERT OR IGNORE INTO pending_user_deletes(user_no,token,due_at,"
+                                    "actor_id,actor) VALUES(?1,?2,?3,?4,?5)",
+                                    user_no, token, now + kUndoSeconds, r.session.id,
+                                    r.session.username));
+      if (added > 0) queued.push_back(user_no);
+    }
+    VEKO_TRY(tx.commit());
+    return {};
+  };
+  if (auto done = work(); !done) return refusal(done.error().message);
+  (void)auth::write_audit(*conn, r.session.id, "user_delete_batch_request",
+                          fmt::format("{} 位", queued.size()), "pending");
+  std::string nos;
+  for (auto n : queued) nos += (nos.empty() ? "" : ",") + std::to_string(n);
+  return ok_json(fmt::format(
+      "{{\"ok\":true,\"token\":\"{}\",\"count\":{},\"user_nos\":[{}],\"seconds\":{},\"msg\":\"{}\"}}",
+      token, queued.size(), nos, kUndoSeconds, json_escape(fmt::format("已刪除 {} 位", queued.size()))));
+}
+
+ApiResponse batch_delete_undo(const ApiRequest& r) {
+  const auto form = parse_query(r.body);
+  auto it = form.find("token");
+  const std::string token = it == form.end() ? std::string() : it->second;
+  auto conn = db::open_database(r.database_path);
+  if (!conn) return refusal(conn.error().message);
+  auto removed = conn->execute("DELETE FROM pending_user_deletes WHERE token=?1", token);
+  if (!removed) return refusal(removed.error().message);
+  if (*removed == 0) return refusal("已經刪除，無法復原");
+  (void)auth::write_audit(*conn, r.session.id, "user_delete_batch_undo",
+                          fmt::format("{} 位", *removed), "restored");
+  return ok_json(fmt::format("{{\"ok\":true,\"count\":{},\"msg\":\"{}\"}}", *removed,
+                             json_escape(fmt::format("已復原 {} 位", *removed))));
+}
+
+ApiResponse summary(const ApiRequest& r) {
+  auto total = r.connection.query_value<std::int64_t>("SELECT COUNT(*) FROM users");
+  if (!total) return db_error_response(fail(total.error()));
+  return ok_json(fmt::format("{{\"ok\":true,\"total\":{}}}", *total));
+}
+
+}  // namespace
+
+RouteAnswer handle_people_routes(const ApiRequest& r) {
+  if (r.method == "GET") {
+    if (r.path == "/api/users/summary") return summary(r);
+    return std::nullopt;
+  }
+  if (r.method != "POST") return std::nullopt;
+  if (r.path == "/api/users/batch-delete") return batch_delete(r);
+  if (r.path == "/api/users/batch-delete/undo") return batch_delete_undo(r);
+  if (r.path == "/api/user/save")
+    return ok_json(people::save_person(r.database_path, parse_query(r.body), r.session.username));
+  if (r.path == "/api/user/delete")
+    return ok_json(people::delete_person_now(r.database_path, parse_query(r.body)));
+  return std::nullopt;
+}
 
 }  // namespace veko::web
