@@ -11,33 +11,15 @@
 #include "people/person_delete.h"
 #include "people/person_form.h"
 #include "people/person_save.h"
+#include "web/routes/people_internal.h"
 
 namespace veko::web {
 namespace {
 
+using namespace people_routes;
+
 constexpr std::int64_t kMaxBatch = 65535;
 constexpr std::int64_t kUndoSeconds = 10;
-
-ApiResponse ok_json(std::string body) { return json_answer("200 OK", std::move(body)); }
-
-ApiResponse refusal(std::string_view msg) { return ok_json(json_message(false, msg)); }
-
-// "1, 2,,3" → {1,2,3}; none on a piece that is not a whole number.
-std::optional<std::vector<std::int64_t>> user_no_list(std::string_view text) {
-  std::vector<std::int64_t> out;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    std::size_t comma = text.find(',', at);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string_view piece = people::trim_text(text.substr(at, comma - at));
-    at = comma + 1;
-    if (piece.empty()) continue;
-    auto n = people::whole_number(piece);
-    if (!n) return std::nullopt;
-    out.push_back(*n);
-  }
-  return out;
-}
 
 std::uint64_t mix64(std::uint64_t x) {
   x += 0x9e3779b97f4a7c15ULL;
@@ -127,6 +109,9 @@ RouteAnswer handle_people_routes(const ApiRequest& r) {
   if (r.method != "POST") return std::nullopt;
   if (r.path == "/api/users/batch-delete") return batch_delete(r);
   if (r.path == "/api/users/batch-delete/undo") return batch_delete_undo(r);
+  if (r.path == "/api/user/copy-range") return copy_range(r);
+  if (r.path == "/api/users/batch-hr") return batch_hr(r);
+  if (r.path == "/api/users/batch-roveva") return batch_roveva(r);
   if (r.path == "/api/user/save")
     return ok_json(people::save_person(r.database_path, parse_query(r.body), r.session.username));
   if (r.path == "/api/user/delete")
