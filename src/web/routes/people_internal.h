@@ -25,5 +25,7 @@ std::optional<std::vector<std::int64_t>> user_no_list(std::string_view text);
 ApiResponse batch_hr(const ApiRequest& r);
 ApiResponse batch_roveva(const ApiRequest& r);
 ApiResponse copy_range(const ApiRequest& r);
+// The organisation writes under /api/hr/; nothing for other paths.
+RouteAnswer hr_write(const ApiRequest& r);
 
 }  // namespace veko::web::people_routes

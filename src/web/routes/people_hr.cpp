@@ -1,0 +1,270 @@
+// The organisation screen's writes: departments, positions and assignments.
+#include <fmt/format.h>
+
+#include <set>
+
+#include "clock/datetime.h"
+#include "db/open.h"
+#include "people/assignment.h"
+#include "people/person_form.h"
+#include "web/routes/people_internal.h"
+
+namespace veko::web::people_routes {
+namespace {
+
+using people::form_text;
+using people::whole_number;
+
+bool has(const QueryMap& q, std::string_view key) { return q.find(key) != q.end(); }
+
+// Missing or empty: a new record; otherwise a whole number.
+Result<std::optional<std::int64_t>> record_id(const QueryMap& q) {
+  std::string v = form_text(q, "id");
+  if (v.empty()) return std::optional<std::int64_t>{};
+  auto n = whole_number(v);
+  if (!n) return fail("編號無效");
+  return std::optional<std::int64_t>(*n);
+}
+
+std::optional<std::int64_t> parent_of(const QueryMap& q) {
+  auto n = whole_number(form_text(q, "parent_id"));
+  if (n && *n > 0) return n;
+  return std::nullopt;
+}
+
+ApiResponse answer(const Result<std::string>& r) {
+  if (!r) return refusal(r.error().message);
+  return ok_json(json_message(true, *r));
+}
+
+Result<bool> working_person(db::Connection& conn, std::int64_t user_no) {
+  return conn.query_value<bool>(
+      "SELECT EXISTS(SELECT 1 FROM users WHERE user_no=?1 AND employment_status<>'inactive')", user_no);
+}
+
+Result<std::string> save_department(db::Connection& conn, const QueryMap& q) {
+  VEKO_TRY_ASSIGN(auto id, record_id(q));
+  const bool active = form_text(q, "active") != "0";
+  const bool parent_given = has(q, "parent_id");
+  const auto parent = parent_of(q);
+  const std::string code = form_text(q, "code"), name = form_text(q, "name");
+  if (parent_given && id) VEKO_TRY(people::check_department_parent(conn, id, parent));
+  if (name.empty()) return fail("部門名稱必填");
+  if (people::utf8_length(name) > 80 || people::utf8_length(code) > 30)
+    return fail("部門名稱最多 80 字，代碼最多 30 字");
+  VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Immediate));
+  if (!code.empty()) {
+    VEKO_TRY_ASSIGN(bool used, conn.query_value<bool>(
+                                   "SELECT EXISTS(SELECT 1 FROM hr_departments WHERE code=?1 COLLATE "
+                                   "NOCASE AND id IS NOT ?2)",
+                                   code, id));
+    if (used) return fail("部門代碼已存在，請使用不同代碼");
+  }
+  std::int64_t dept = 0;
+  if (id) {
+    VEKO_TRY_ASSIGN(int changed, conn.execute("UPDATE hr_departments SET code=?1,name=?2,active=?3,"
+                                              "updated_at=datetime('now','+8 hours') WHERE id=?4",
+                                              code, name, active, *id));
+    if (changed == 0) return fail("找不到這個部門，請重新整理");
+    dept = *id;
+  } else {
+    VEKO_TRY(conn.execute("INSERT INTO hr_departments(code,name,active,updated_at,sort_order) "
+                          "VALUES(?1,?2,?3,datetime('now','+8 hours'),(SELECT CASE WHEN "
+                          "MAX(sort_order)>0 THEN MAX(sort_order)+1 ELSE 0 END FROM hr_departments))",
+                          code, name, active));
+    dept = conn.last_insert_rowid();
+  }
+  if (parent_given)
+    VEKO_TRY(conn.execute("UPDATE hr_departments SET parent_id=?1 WHERE id=?2", parent, dept));
+  if (has(q, "manager_user_no")) {
+    auto m = whole_number(form_text(q, "manager_user_no"));
+    std::optional<std::int64_t> manager = m && *m != 0 ? m : std::nullopt;
+    VEKO_TRY_ASSIGN(auto stored, conn.query_value<std::optional<std::int64_t>>(
+                                     "SELECT manager_user_no FROM hr_departments WHERE id=?1", dept));
+    if (manager && manager != stored) {
+      VEKO_TRY_ASSIGN(bool ok, working_person(conn, *manager));
+      if (!ok) return fail("部門主管必須是在職人員");
+    }
+    VEKO_TRY(conn.execute("UPDATE hr_departments SET manager_user_no=?1 WHERE id=?2", manager, dept));
+  }
+  if (has(q, "approvers")) {
+    std::set<std::int64_t> approvers;
+    const std::string list = q.find("approvers")->second;
+    std::size_t at = 0;
+    while (at <= list.size()) {
+      std::size_t comma = list.find(',', at);
+      if (comma == std::string::npos) comma = list.size();
+      if (auto n = whole_number(people::trim_text(std::string_view(list).substr(at, comma - at))))
+        approvers.insert(*n);
+      at = comma + 1;
+    }
+    VEKO_TRY(conn.execute("DELETE FROM hr_department_approvers WHERE department_id=?1", dept));
+    for (std::int64_t user_no : approvers) {
+      VEKO_TRY_ASSIGN(bool ok, working_person(conn, user_no));
+      if (!ok) return fail("共同審核人必須是在職人員");
+      VEKO_TRY(conn.execute("INSERT INTO hr_department_approvers(department_id,user_no) VALUES(?1,?2)",
+                            dept, user_no));
+    }
+  }
+  VEKO_TRY(tx.commit());
+  return std::string("部門已儲存");
+}
+
+Result<std::string> delete_department(db::Connection& conn, const QueryMap& q) {
+  VEKO_TRY_ASSIGN(auto id, record_id(q));
+  const std::int64_t dept = id.value_or(0);
+  VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Immediate));
+  VEKO_TRY_ASSIGN(auto members, conn.query_value<std::int64_t>(
+                                    "SELECT COUNT(*) FROM hr_person_assignments WHERE department_id=?1", dept));
+  VEKO_TRY_ASSIGN(auto children, conn.query_value<std::int64_t>(
+                                     "SELECT COUNT(*) FROM hr_departments WHERE parent_id=?1", dept));
+  if (children > 0) return fail("底下還有下層，請先移走或刪除下層");
+  if (members > 0) return fail(fmt::format("還有 {} 位成員，請先移出成員（或改用停用）", members));
+  VEKO_TRY(conn.execute("DELETE FROM hr_department_approvers WHERE department_id=?1", dept));
+  VEKO_TRY_ASSIGN(int removed, conn.execute("DELETE FROM hr_departments WHERE id=?1", dept));
+  if (removed == 0) return fail("找不到這個部門，請重新整理");
+  VEKO_TRY(tx.commit());
+  return std::string("已刪除");
+}
+
+Result<std::string> move_department(db::Connection& conn, const QueryMap& q) {
+  const auto parent = parent_of(q);
+  VEKO_TRY_ASSIGN(auto id, record_id(q));
+  const std::int64_t dept = id.value_or(0);
+  VEKO_TRY(people::check_department_parent(conn, dept, parent));
+  VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Immediate));
+  VEKO_TRY_ASSIGN(int changed,
+                  conn.execute("UPDATE hr_departments SET parent_id=?1 WHERE id=?2", parent, dept));
+  if (changed == 0) return fail("找不到這個部門，請重新整理");
+  auto order = user_no_list(form_text(q, "order"));
+  std::int64_t seq = 0;
+  for (std::int64_t d : order.value_or(std::vector<std::int64_t>{}))
+    VEKO_TRY(conn.execute("UPDATE hr_departments SET sort_order=?1 WHERE id=?2", ++seq, d));
+  VEKO_TRY(tx.commit());
+  return std::string("已移動");
+}
+
+Result<std::string> save_position(db::Connection& conn, const QueryMap& q) {
+  VEKO_TRY_ASSIGN(auto id, record_id(q));
+  const bool active = form_text(q, "active") != "0";
+  const std::string name = form_text(q, "name");
+  if (name.empty()) return fail("職務名稱必填");
+  if (people::utf8_length(name) > 80) return fail("職務名稱最多 80 字");
+  VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Immediate));
+  VEKO_TRY_ASSIGN(bool used, conn.query_value<bool>(
+                                 "SELECT EXISTS(SELECT 1 FROM hr_positions WHERE name=?1 COLLATE NOCASE "
+                                 "AND id IS NOT ?2)",
+                                 name, id));
+  if (used) return fail("職務名稱已存在，請使用不同名稱");
+  if (id) {
+    VEKO_TRY_ASSIGN(int changed, conn.execute("UPDATE hr_positions SET name=?1,active=?2,"
+                                              "updated_at=datetime('now','+8 hours') WHERE id=?3",
+                                              name, active, *id));
+    if (changed == 0) return fail("找不到這個職務，請重新整理");
+  } else {
+    VEKO_TRY(conn.execute("INSERT INTO hr_positions(name,active) VALUES(?1,?2)", name, active));
+  }
+  VEKO_TRY(tx.commit());
+  return std::string("職務已儲存");
+}
+
+Result<std::string> delete_position(db::Connection& conn, const QueryMap& q) {
+  VEKO_TRY_ASSIGN(auto id, record_id(q));
+  const std::int64_t pos = id.value_or(0);
+  VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Immediate));
+  VEKO_TRY_ASSIGN(auto used, conn.query_value<std::int64_t>(
+                                 "SELECT COUNT(*) FROM hr_person_assignments WHERE position_id=?1", pos));
+  if (used > 0) return fail(fmt::format("還有 {} 位使用這個職務，請先改掉（或改用停用）", used));
+  VEKO_TRY_ASSIGN(int removed, conn.execute("DELETE FROM hr_positions WHERE id=?1", pos));
+  if (removed == 0) return fail("找不到這個職務，請重新整理");
+  VEKO_TRY(tx.commit());
+  return std::string("已刪除");
+}
+
+Result<std::string> save_assignment(db::Connection& conn, const QueryMap& q, std::string_view actor) {
+  auto user_no = whole_number(form_text(q, "user_no"));
+  if (!user_no) return fail("請選擇人員");
+  std::optional<std::int64_t> ids[2];
+  const char* keys[] = {"department_id", "position_id"};
+  for (int i = 0; i < 2; ++i) {
+    std::string v = form_text(q, keys[i]);
+    if (v.empty()) continue;
+    auto n = whole_number(v);
+    if (!n) return fail("編號無效");
+    ids[i] = *n;
+  }
+  VEKO_TRY(people::save_hr_assignment(conn, *user_no, ids[0], ids[1], form_text(q, "effective_from"),
+                                      actor));
+  return std::string("任職資料已儲存，異動已記錄");
+}
+
+Result<std::string> batch_assignment(db::Connection& conn, const QueryMap& q, std::string_view actor) {
+  std::vector<std::int64_t> people_list;
+  {
+    const std::string list = form_text(q, "user_nos");
+    std::size_t at = 0;
+    while (at <= list.size()) {
+      std::size_t comma = list.find(',', at);
+      if (comma == std::string::npos) comma = list.size();
+      auto n = whole_number(people::trim_text(std::string_view(list).substr(at, comma - at)));
+      if (n && *n >= 0 && *n <= 4294967295LL) people_list.push_back(*n);
+      at = comma + 1;
+    }
+  }
+  if (people_list.empty()) return fail("請先選擇人員");
+  // The key missing keeps the value; a positive number sets it; anything else clears it.
+  auto pick = [&](std::string_view key) -> std::optional<std::optional<std::int64_t>> {
+    if (!has(q, key)) return std::nullopt;
+    auto n = whole_number(form_text(q, key));
+    return n && *n > 0 ? std::optional<std::int64_t>(*n) : std::optional<std::int64_t>{};
+  };
+  const auto dept = pick("department_id"), pos = pick("position_id");
+  const std::string today = today_text();
+  VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Immediate));
+  std::size_t changed = 0;
+  for (std::int64_t user_no : people_list) {
+    std::optional<std::int64_t> cur_dept, cur_pos;
+    {
+      VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT a.department_id,a.position_id FROM "
+                                            "hr_person_assignments a JOIN person_identity p ON "
+                                            "p.id=a.person_id WHERE p.user_no=?1 AND p.retired_at IS NULL"));
+      st.bind_all(user_no);
+      VEKO_TRY_ASSIGN(bool row, st.step());
+      if (row) {
+        cur_dept = st.opt_int64(0);
+        cur_pos = st.opt_int64(1);
+      }
+    }
+    auto new_dept = dept ? *dept : cur_dept;
+    auto new_pos = pos ? *pos : cur_pos;
+    if (new_dept == cur_dept && new_pos == cur_pos) continue;
+    VEKO_TRY(people::save_hr_assignment(conn, user_no, new_dept, new_pos, today, actor));
+    ++changed;
+  }
+  VEKO_TRY(tx.commit());
+  return fmt::format("已更新 {} 位", changed);
+}
+
+}  // namespace
+
+RouteAnswer hr_write(const ApiRequest& r) {
+  using Handler = Result<std::string> (*)(db::Connection&, const QueryMap&);
+  static const std::pair<std::string_view, Handler> plain[] = {
+      {"/api/hr/department/save", save_department},   {"/api/hr/department/delete", delete_department},
+      {"/api/hr/department/move", move_department},   {"/api/hr/position/save", save_position},
+      {"/api/hr/position/delete", delete_position}};
+  const bool assignment = r.path == "/api/hr/assignment/save" || r.path == "/api/hr/assignment/batch";
+  Handler handler = nullptr;
+  for (const auto& [path, h] : plain)
+    if (r.path == path) handler = h;
+  if (!handler && !assignment) return std::nullopt;
+  if (!holds(r.session, "people")) return json_forbidden("需要管理者權限");
+  const auto q = parse_query(r.body);
+  auto conn = db::open_database(r.database_path);
+  if (!conn) return refusal(conn.error().message);
+  if (handler) return answer(handler(*conn, q));
+  if (r.path == "/api/hr/assignment/save") return answer(save_assignment(*conn, q, r.session.username));
+  return answer(batch_assignment(*conn, q, r.session.username));
+}
+
+}  // namespace veko::web::people_routes
