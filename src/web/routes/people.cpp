@@ -102,6 +102,8 @@ ApiResponse summary(const ApiRequest& r) {
 }  // namespace
 
 RouteAnswer handle_people_routes(const ApiRequest& r) {
+  if (r.method == "GET" || r.method == "POST")
+    if (auto answer = photo_and_login(r)) return answer;
   if (r.method == "GET") {
     if (r.path == "/api/users/summary") return summary(r);
     return std::nullopt;

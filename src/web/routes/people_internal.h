@@ -27,5 +27,7 @@ ApiResponse batch_roveva(const ApiRequest& r);
 ApiResponse copy_range(const ApiRequest& r);
 // The organisation writes under /api/hr/; nothing for other paths.
 RouteAnswer hr_write(const ApiRequest& r);
+// Photos and person logins under /api/people/; nothing for other paths.
+RouteAnswer photo_and_login(const ApiRequest& r);
 
 }  // namespace veko::web::people_routes
