@@ -115,6 +115,7 @@ RouteAnswer handle_people_routes(const ApiRequest& r) {
   if (r.path == "/api/users/batch-hr") return batch_hr(r);
   if (r.path == "/api/users/batch-roveva") return batch_roveva(r);
   if (auto hr = hr_write(r)) return hr;
+  if (auto device = single_person_device(r)) return device;
   if (r.path == "/api/user/save")
     return ok_json(people::save_person(r.database_path, parse_query(r.body), r.session.username));
   if (r.path == "/api/user/delete")

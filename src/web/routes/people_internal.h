@@ -29,5 +29,7 @@ ApiResponse copy_range(const ApiRequest& r);
 RouteAnswer hr_write(const ApiRequest& r);
 // Photos and person logins under /api/people/; nothing for other paths.
 RouteAnswer photo_and_login(const ApiRequest& r);
+// Preview, upload and clear of one person on the controllers.
+RouteAnswer single_person_device(const ApiRequest& r);
 
 }  // namespace veko::web::people_routes
