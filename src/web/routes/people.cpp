@@ -11,6 +11,7 @@
 #include "people/person_delete.h"
 #include "people/person_form.h"
 #include "people/person_save.h"
+#include "people/upload_attempts.h"
 #include "web/routes/people_internal.h"
 
 namespace veko::web {
@@ -93,21 +94,14 @@ ApiResponse batch_delete_undo(const ApiRequest& r) {
                              json_escape(fmt::format("已復原 {} 位", *removed))));
 }
 
-ApiResponse summary(const ApiRequest& r) {
-  auto total = r.connection.query_value<std::int64_t>("SELECT COUNT(*) FROM users");
-  if (!total) return db_error_response(fail(total.error()));
-  return ok_json(fmt::format("{{\"ok\":true,\"total\":{}}}", *total));
-}
-
 }  // namespace
 
 RouteAnswer handle_people_routes(const ApiRequest& r) {
+  people::install_upload_states();
   if (r.method == "GET" || r.method == "POST")
     if (auto answer = photo_and_login(r)) return answer;
-  if (r.method == "GET") {
-    if (r.path == "/api/users/summary") return summary(r);
-    return std::nullopt;
-  }
+  if (auto list = people_lists(r)) return list;
+  if (r.method == "GET") return std::nullopt;
   if (r.method != "POST") return std::nullopt;
   if (r.path == "/api/users/batch-delete") return batch_delete(r);
   if (r.path == "/api/users/batch-delete/undo") return batch_delete_undo(r);

@@ -31,5 +31,7 @@ RouteAnswer hr_write(const ApiRequest& r);
 RouteAnswer photo_and_login(const ApiRequest& r);
 // Preview, upload and clear of one person on the controllers.
 RouteAnswer single_person_device(const ApiRequest& r);
+// The read-only lists and one person's profile and history.
+RouteAnswer people_lists(const ApiRequest& r);
 
 }  // namespace veko::web::people_routes
