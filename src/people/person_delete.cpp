@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kAutoReject = "人員已刪除，系統自動退回";
 constexpr const char* kLocalNow = "datetime('now','+8 hours')";
 
-std::string json_text(std::string_view s) { return "\"" + db::escape_quoted_text(s) + "\""; }
+std::string json_text(std::string_view s) { return fmt::format("\"{}\"", db::escape_quoted_text(s)); }
 
 Result<bool> fingerprint_running(db::Connection& conn, std::int64_t user_no) {
   return conn.query_value<bool>(

@@ -26,7 +26,7 @@ std::optional<std::string> opt_text(std::string v) {
   return v;
 }
 
-std::string json_text(std::string_view s) { return "\"" + db::escape_quoted_text(s) + "\""; }
+std::string json_text(std::string_view s) { return fmt::format("\"{}\"", db::escape_quoted_text(s)); }
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;

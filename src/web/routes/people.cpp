@@ -73,7 +73,10 @@ ApiResponse batch_delete(const ApiRequest& r) {
   (void)auth::write_audit(*conn, r.session.id, "user_delete_batch_request",
                           fmt::format("{} 位", queued.size()), "pending");
   std::string nos;
-  for (auto n : queued) nos += (nos.empty() ? "" : ",") + std::to_string(n);
+  for (auto n : queued) {
+    if (!nos.empty()) nos += ',';
+    nos += std::to_string(n);
+  }
   return ok_json(fmt::format(
       "{{\"ok\":true,\"token\":\"{}\",\"count\":{},\"user_nos\":[{}],\"seconds\":{},\"msg\":\"{}\"}}",
       token, queued.size(), nos, kUndoSeconds, json_escape(fmt::format("已刪除 {} 位", queued.size()))));

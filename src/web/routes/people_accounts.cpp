@@ -95,7 +95,7 @@ ApiResponse bad(std::string_view msg) { return json_bad_request(msg); }
 
 std::string login_answer(std::string_view msg, const std::optional<std::string>& password) {
   return fmt::format(R"({{"ok":true,"msg":"{}","one_time_password":{}}})", json_escape(msg),
-                     password ? "\"" + json_escape(*password) + "\"" : std::string("null"));
+                     password ? fmt::format("\"{}\"", json_escape(*password)) : std::string("null"));
 }
 
 std::optional<auth::PersonLogin> first_login(const std::vector<auth::PersonLogin>& logins) {

@@ -13,7 +13,7 @@ namespace {
 
 using people::form_text;
 
-std::string text_json(const db::Statement& row, int col) { return "\"" + json_escape(row.text(col)) + "\""; }
+std::string text_json(const db::Statement& row, int col) { return fmt::format("\"{}\"", json_escape(row.text(col))); }
 
 std::string opt_number(const db::Statement& row, int col) {
   return row.is_null(col) ? "null" : std::to_string(row.int64(col));
@@ -130,7 +130,7 @@ ApiResponse profile(const ApiRequest& r) {
       if (row)
         prof = fmt::format(
             R"({{"gender":{},"birthday":{},"national_id":{},"phone":{},"email":{},"address":{},"car_no":{}}})",
-            row ? (st.is_null(0) ? "null" : "\"" + st.text(0) + "\"") : "null", opt_text_json(st, 1),
+            st.is_null(0) ? std::string("null") : fmt::format("\"{}\"", st.int64(0)), opt_text_json(st, 1),
             opt_text_json(st, 2), opt_text_json(st, 3), opt_text_json(st, 4), opt_text_json(st, 5),
             opt_text_json(st, 6));
     }
