@@ -133,5 +133,29 @@ TEST_F(HrRoutes, SavesKeepOrderApproversAndBatchKeys) {
             "2/-,2/-");
 }
 
+TEST_F(HrRoutes, OrganizationPagesPeopleAndLeavesQueuedDeletionsOutOfMembers) {
+  exec("WITH RECURSIVE n(x) AS (SELECT 100 UNION ALL SELECT x+1 FROM n WHERE x<217) "
+       "INSERT INTO users(user_no,name) SELECT x,'甲'||x FROM n;"
+       "INSERT INTO person_identity(user_no) SELECT user_no FROM users WHERE user_no>=100;"
+       "INSERT INTO pending_user_deletes(user_no,token,due_at) VALUES(7,'t',0);"
+       "INSERT INTO hr_department_approvers(department_id,user_no) VALUES(2,12)");
+  auto r = admin_.get("/api/hr/organization?page=9&q=%E7%94%B2");
+  ASSERT_EQ(r.status, "200 OK") << r.body;
+  json org = json::parse(r.body);
+  EXPECT_EQ(org.value("people_total", 0), 118);
+  EXPECT_EQ(org.value("people_page", 0), 2);
+  EXPECT_EQ(org.value("people_pages", 0), 2);
+  EXPECT_EQ(org["people"].size(), 18u);
+  json nos = json::array();
+  for (const auto& m : org["members"])
+    if (m.value("user_no", 0) < 100) nos.push_back(m["user_no"]);
+  EXPECT_EQ(nos, json::parse("[9,12]")) << "#7 waits for deletion";
+  // Same sort order: by name, byte order of the text.
+  EXPECT_EQ(org["departments"][0]["name"], "業務");
+  EXPECT_EQ(org["departments"][0]["approvers"], json::parse("[12]"));
+  EXPECT_EQ(org["departments"][0]["parent_id"], 1);
+  EXPECT_EQ(org["departments"][1]["parent_id"], nullptr);
+}
+
 }  // namespace
 }  // namespace veko

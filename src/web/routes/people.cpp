@@ -104,6 +104,7 @@ RouteAnswer handle_people_routes(const ApiRequest& r) {
   if (r.method == "GET" || r.method == "POST")
     if (auto answer = photo_and_login(r)) return answer;
   if (auto list = people_lists(r)) return list;
+  if (auto org = hr_organization(r)) return org;
   if (r.method == "GET") return std::nullopt;
   if (r.method != "POST") return std::nullopt;
   if (r.path == "/api/users/batch-delete") return batch_delete(r);

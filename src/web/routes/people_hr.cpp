@@ -1,6 +1,7 @@
 // The organisation screen's writes: departments, positions and assignments.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "clock/datetime.h"
@@ -265,6 +266,109 @@ RouteAnswer hr_write(const ApiRequest& r) {
   if (handler) return answer(handler(*conn, q));
   if (r.path == "/api/hr/assignment/save") return answer(save_assignment(*conn, q, r.session.username));
   return answer(batch_assignment(*conn, q, r.session.username));
+}
+
+}  // namespace veko::web::people_routes
+
+namespace veko::web::people_routes {
+namespace {
+
+std::string quoted(std::string_view s) { return fmt::format("\"{}\"", json_escape(s)); }
+std::string opt_id(const db::Statement& r, int col) {
+  return r.is_null(col) ? std::string("null") : std::to_string(r.int64(col));
+}
+
+Result<std::string> organization(db::Connection& conn, const QueryMap& q) {
+  std::string departments, positions, members, people, history;
+  auto add = [](std::string& list, const std::string& item) {
+    if (!list.empty()) list += ',';
+    list += item;
+  };
+  {
+    VEKO_TRY_ASSIGN(auto st, conn.prepare(
+                                 "SELECT id,code,name,active,parent_id,manager_user_no,COALESCE((SELECT "
+                                 "GROUP_CONCAT(a.user_no) FROM hr_department_approvers a WHERE "
+                                 "a.department_id=hr_departments.id),''),sort_order FROM hr_departments ORDER BY "
+                                 "active DESC,sort_order,name COLLATE NOCASE"));
+    VEKO_TRY(st.each_row([&](db::Statement& r) {
+      add(departments,
+          fmt::format(R"({{"id":{},"code":{},"name":{},"active":{},"parent_id":{},"manager_user_no":{},"approvers":[{}],"sort_order":{}}})",
+                      r.int64(0), quoted(r.text(1)), quoted(r.text(2)), r.int64(3) != 0, opt_id(r, 4), opt_id(r, 5),
+                      r.text(6), r.int64(7)));
+    }));
+  }
+  {
+    VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT id,name,active FROM hr_positions ORDER BY active DESC,name "
+                                          "COLLATE NOCASE"));
+    VEKO_TRY(st.each_row([&](db::Statement& r) {
+      add(positions, fmt::format(R"({{"id":{},"name":{},"active":{}}})", r.int64(0), quoted(r.text(1)),
+                                 r.int64(2) != 0));
+    }));
+  }
+  {
+    VEKO_TRY_ASSIGN(auto st, conn.prepare(
+                                 "SELECT u.user_no,COALESCE(u.name,''),COALESCE(u.emp_id,''),"
+                                 "COALESCE(a.department_id,0),COALESCE(a.position_id,0),u.employment_status "
+                                 "FROM users u JOIN person_identity p ON p.user_no=u.user_no AND p.retired_at IS "
+                                 "NULL LEFT JOIN hr_person_assignments a ON a.person_id=p.id WHERE u.user_no NOT "
+                                 "IN (SELECT user_no FROM pending_user_deletes) ORDER BY u.user_no"));
+    VEKO_TRY(st.each_row([&](db::Statement& r) {
+      add(members, fmt::format(R"({{"user_no":{},"name":{},"emp_id":{},"department_id":{},"position_id":{},"employment_status":{}}})",
+                               r.int64(0), quoted(r.text(1)), quoted(r.text(2)), r.int64(3), r.int64(4),
+                               quoted(r.text(5))));
+    }));
+  }
+  const std::string search = people::form_text(q, "q");
+  constexpr const char* kMatch =
+      "FROM users u JOIN person_identity p ON p.user_no=u.user_no AND p.retired_at IS NULL LEFT JOIN "
+      "hr_person_assignments a ON a.person_id=p.id LEFT JOIN hr_departments d ON d.id=a.department_id LEFT "
+      "JOIN hr_positions ps ON ps.id=a.position_id WHERE (?1='' OR instr(CAST(u.user_no AS TEXT),?1)>0 OR "
+      "instr(lower(COALESCE(u.emp_id,'')),lower(?1))>0 OR instr(lower(COALESCE(u.name,'')),lower(?1))>0)";
+  VEKO_TRY_ASSIGN(auto total, conn.query_value<std::int64_t>(fmt::format("SELECT COUNT(*) {}", kMatch), search));
+  const std::int64_t pages = std::max<std::int64_t>(1, (total + 99) / 100);
+  auto asked = whole_number(people::form_text(q, "page"));
+  const std::int64_t page = std::clamp<std::int64_t>(asked.value_or(1), 1, pages);
+  {
+    VEKO_TRY_ASSIGN(auto st, conn.prepare(fmt::format(
+                                 "SELECT p.id,u.user_no,COALESCE(u.emp_id,''),COALESCE(u.name,''),"
+                                 "u.employment_status,a.department_id,COALESCE(d.name,''),a.position_id,"
+                                 "COALESCE(ps.name,''),COALESCE(a.effective_from,'') {} ORDER BY CASE "
+                                 "u.employment_status WHEN 'active' THEN 0 WHEN 'leave_pending' THEN 1 ELSE 2 "
+                                 "END,u.name COLLATE NOCASE,u.user_no LIMIT 100 OFFSET ?2",
+                                 kMatch)));
+    st.bind_all(search, (page - 1) * 100);
+    VEKO_TRY(st.each_row([&](db::Statement& r) {
+      add(people, fmt::format(R"({{"person_id":{},"user_no":{},"emp_id":{},"name":{},"employment_status":{},"department_id":{},"department":{},"position_id":{},"position":{},"effective_from":{}}})",
+                              r.int64(0), r.int64(1), quoted(r.text(2)), quoted(r.text(3)), quoted(r.text(4)),
+                              opt_id(r, 5), quoted(r.text(6)), opt_id(r, 7), quoted(r.text(8)), quoted(r.text(9))));
+    }));
+  }
+  {
+    VEKO_TRY_ASSIGN(auto st, conn.prepare(
+                                 "SELECT h.user_no,COALESCE((SELECT u.name FROM users u WHERE "
+                                 "u.user_no=h.user_no),''),h.old_department,h.old_position,h.department,"
+                                 "h.position,h.effective_from,h.changed_by,h.changed_at FROM "
+                                 "hr_assignment_history h ORDER BY h.id DESC LIMIT 100"));
+    VEKO_TRY(st.each_row([&](db::Statement& r) {
+      add(history, fmt::format(R"({{"user_no":{},"name":{},"old_department":{},"old_position":{},"department":{},"position":{},"effective_from":{},"changed_by":{},"changed_at":{}}})",
+                               r.int64(0), quoted(r.text(1)), quoted(r.text(2)), quoted(r.text(3)),
+                               quoted(r.text(4)), quoted(r.text(5)), quoted(r.text(6)), quoted(r.text(7)),
+                               quoted(r.text(8))));
+    }));
+  }
+  return fmt::format(
+      R"({{"ok":true,"departments":[{}],"positions":[{}],"members":[{}],"people":[{}],"people_total":{},"people_page":{},"people_pages":{},"history":[{}]}})",
+      departments, positions, members, people, total, page, pages, history);
+}
+
+}  // namespace
+
+RouteAnswer hr_organization(const ApiRequest& r) {
+  if (r.method != "GET" || r.path != "/api/hr/organization") return std::nullopt;
+  if (!holds(r.session, "people")) return json_forbidden("需要管理者權限");
+  auto body = organization(r.connection, parse_query(r.query));
+  if (!body) return db_error_response(body);
+  return ok_json(*body);
 }
 
 }  // namespace veko::web::people_routes

@@ -27,6 +27,7 @@ ApiResponse batch_roveva(const ApiRequest& r);
 ApiResponse copy_range(const ApiRequest& r);
 // The organisation writes under /api/hr/; nothing for other paths.
 RouteAnswer hr_write(const ApiRequest& r);
+RouteAnswer hr_organization(const ApiRequest& r);
 // Photos and person logins under /api/people/; nothing for other paths.
 RouteAnswer photo_and_login(const ApiRequest& r);
 // Preview, upload and clear of one person on the controllers.
