@@ -108,6 +108,15 @@ TEST_F(PendingDeletes, RunningFingerprintKeepsTheRowAndPayrollIsAuditedAsRefused
   EXPECT_EQ(one("SELECT COUNT(*) FROM pending_user_deletes"), "0");
 }
 
+TEST_F(PendingDeletes, TwoBatchesOfTheSameInstantAreUndoneApart) {
+  json a = post("/api/users/batch-delete", "user_nos=21");
+  json b = post("/api/users/batch-delete", "user_nos=22");
+  ASSERT_NE(a.value("token", ""), b.value("token", ""));
+  EXPECT_EQ(post("/api/users/batch-delete/undo", "token=" + a.value("token", "")).value("msg", ""),
+            "已復原 1 位");
+  EXPECT_EQ(one("SELECT group_concat(user_no) FROM pending_user_deletes"), "22");
+}
+
 TEST_F(PendingDeletes, BatchWithPayrollHistoryQueuesNobody) {
   exec("INSERT INTO payroll_month_overrides(user_no,month,updated_by) VALUES(23,'2026-12','boss')");
   json r = post("/api/users/batch-delete", "user_nos=21,23");

@@ -173,6 +173,16 @@ TEST_F(PersonRoutes, SavedPersonCarriesItsFieldsAndTheEnrolmentView) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM employment_history WHERE new_status='inactive'"), "1");
 }
 
+TEST_F(PersonRoutes, LiftFloorsAreKeptInTheGlobalFloorOrder) {
+  exec("INSERT INTO lift_cars(id,name,device_key) VALUES(1,'A','10.0.0.1:1621@1');"
+       "INSERT INTO lift_floors(car_id,seq,name,relay) VALUES(1,1,'1F',1),(1,2,'3F',2),(1,3,'B1',NULL)");
+  ASSERT_EQ(save("lift_floors=3F,%201F,,3F", "5").value("ok", false), true);
+  EXPECT_EQ(one("SELECT lift_floors FROM users WHERE user_no=5"), "1F,3F");
+  json r = save("lift_floors=1F,B1", "5");
+  EXPECT_EQ(r.value("msg", ""), "沒有「B1」這個受控樓層；請先到「門禁 → 電梯」設定") << "no relay, not controlled";
+  EXPECT_EQ(one("SELECT lift_floors FROM users WHERE user_no=5"), "1F,3F");
+}
+
 TEST_F(PersonRoutes, AssignmentIsPartOfTheSaveOrNothingIs) {
   exec("INSERT INTO hr_departments(id,name,updated_at) VALUES(3,'業務',datetime('now'));"
        "INSERT INTO hr_positions(id,name) VALUES(5,'專員')");

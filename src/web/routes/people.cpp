@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 
 #include "auth/audit.h"
+#include "clock/clock.h"
 #include "db/open.h"
 #include "db/people.h"
 #include "people/person_delete.h"
@@ -34,11 +36,10 @@ std::string undo_token(std::int64_t now_seconds) {
     std::random_device rd;
     return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
   }();
-  const auto nanos = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  return fmt::format("{:x}{:x}", now_seconds, mix64(key ^ mix64(nanos)));
+  // The counter keeps two batches of the same instant apart.
+  static std::atomic<std::uint64_t> counter{0};
+  const auto nanos = static_cast<std::uint64_t>(clock().now_unix_ms()) * 1000000u;
+  return fmt::format("{:x}{:x}", now_seconds, mix64(key ^ mix64(nanos + counter.fetch_add(1))));
 }
 
 ApiResponse batch_delete(const ApiRequest& r) {
