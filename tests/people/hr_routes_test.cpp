@@ -65,6 +65,7 @@ TEST_F(HrRoutes, RefusalsAnswerTheirTexts) {
       {"/api/hr/department/save", "id=1&parent_id=2&name=總部", "上層部門不能是自己或自己的下層部門"},
       {"/api/hr/department/save", "id=1&parent_id=99&name=總部", "上層部門不存在，請重新整理"},
       {"/api/hr/department/save", "name=%20", "部門名稱必填"},
+      {"/api/hr/department/save", "name=新&parent_id=99", "上層部門不存在，請重新整理"},
       {"/api/hr/department/save", "name=" + std::string(81, 'n'), "部門名稱最多 80 字，代碼最多 30 字"},
       {"/api/hr/department/save", "name=x&code=" + std::string(31, 'c'),
        "部門名稱最多 80 字，代碼最多 30 字"},

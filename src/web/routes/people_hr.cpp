@@ -49,7 +49,8 @@ Result<std::string> save_department(db::Connection& conn, const QueryMap& q) {
   const bool parent_given = has(q, "parent_id");
   const auto parent = parent_of(q);
   const std::string code = form_text(q, "code"), name = form_text(q, "name");
-  if (parent_given && id) VEKO_TRY(people::check_department_parent(conn, id, parent));
+  // A new department's parent is checked too: it must exist.
+  if (parent_given) VEKO_TRY(people::check_department_parent(conn, id, parent));
   if (name.empty()) return fail("部門名稱必填");
   if (people::utf8_length(name) > 80 || people::utf8_length(code) > 30)
     return fail("部門名稱最多 80 字，代碼最多 30 字");
