@@ -39,7 +39,8 @@ bool fill(const std::string& path) {
       "INSERT INTO person_identity(user_no,created_at) SELECT user_no,datetime('now') FROM users;"
       "INSERT INTO user_roveva(user_no,mode,zone,group_id) SELECT user_no,1,0,7 FROM users;"
       // Every other person has a verified attempt of an older record on each controller.
-      "INSERT INTO device_upload_attempts(device_key,user_no,preview_token,allowed,door_bits,person_id,"
+      "INSERT INTO "
+      "device_upload_attempts(device_key,user_no,preview_token,allowed,door_bits,person_id,"
       "fingerprint,state) SELECT d.device_key,p.user_no,'t',1,65535,p.id,'old','verified' FROM "
       "person_identity p, configured_devices d WHERE p.user_no%2=0;COMMIT;",
       kPersons);
@@ -74,7 +75,8 @@ int main() {
   const double reminder = time_page(admin, "/api/users/page?page=3&sort=reminder");
   const double unsynced = time_page(admin, "/api/users/page?page=3&roveva=unsynced");
   if (plain <= 0 || reminder < 0 || unsynced < 0) return 1;
-  fmt::print("people page, {} persons x {} controllers (best of {}):\n", kPersons, kControllers, kRounds);
+  fmt::print("people page, {} persons x {} controllers (best of {}):\n", kPersons, kControllers,
+             kRounds);
   fmt::print("  plain page            {:9.1f} ms\n", plain);
   fmt::print("  sort=reminder         {:9.1f} ms  ratio {:.1f}x\n", reminder, reminder / plain);
   fmt::print("  roveva=unsynced       {:9.1f} ms  ratio {:.1f}x\n", unsynced, unsynced / plain);

@@ -17,8 +17,8 @@ void set_upload_attempts_source(UploadAttemptsSource s) {
   source = std::move(next);
 }
 
-Result<SyncStates> latest_upload_attempts(Connection& conn,
-                                          const std::optional<std::vector<std::int64_t>>& user_nos) {
+Result<SyncStates> latest_upload_attempts(
+    Connection& conn, const std::optional<std::vector<std::int64_t>>& user_nos) {
   std::shared_ptr<const UploadAttemptsSource> s;
   {
     std::lock_guard lock(source_mu);

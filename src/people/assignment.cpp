@@ -24,8 +24,8 @@ Result<void> write_assignment(db::Connection& conn, std::int64_t user_no,
     if (!ok || !*ok) return fail("請選擇有效部門");
   }
   if (pos) {
-    VEKO_TRY_ASSIGN(auto ok, conn.query_optional<bool>(
-                                 "SELECT active<>0 FROM hr_positions WHERE id=?1", *pos));
+    VEKO_TRY_ASSIGN(
+        auto ok, conn.query_optional<bool>("SELECT active<>0 FROM hr_positions WHERE id=?1", *pos));
     if (!ok || !*ok) return fail("請選擇有效職務");
   }
   auto person = db::active_person_id(conn, user_no);
@@ -87,15 +87,18 @@ Result<void> save_hr_assignment(db::Connection& conn, std::int64_t user_no,
 
 namespace veko::people {
 
-Result<void> check_department_parent(db::Connection& conn, std::optional<std::int64_t> department_id,
+Result<void> check_department_parent(db::Connection& conn,
+                                     std::optional<std::int64_t> department_id,
                                      std::optional<std::int64_t> parent_id) {
   if (!parent_id) return {};
-  VEKO_TRY_ASSIGN(bool exists, conn.query_value<bool>(
-                                   "SELECT EXISTS(SELECT 1 FROM hr_departments WHERE id=?1)", *parent_id));
+  VEKO_TRY_ASSIGN(bool exists,
+                  conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM hr_departments WHERE id=?1)",
+                                         *parent_id));
   if (!exists) return fail("上層部門不存在，請重新整理");
   std::optional<std::int64_t> current = parent_id;
   for (int visited = 0; visited < 101; ++visited) {
-    if (department_id && *current == *department_id) return fail("上層部門不能是自己或自己的下層部門");
+    if (department_id && *current == *department_id)
+      return fail("上層部門不能是自己或自己的下層部門");
     VEKO_TRY_ASSIGN(auto up, conn.query_optional<std::optional<std::int64_t>>(
                                  "SELECT parent_id FROM hr_departments WHERE id=?1", *current));
     if (!up || !*up) return {};

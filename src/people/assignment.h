@@ -24,7 +24,8 @@ Result<void> save_hr_assignment(db::Connection& conn, std::int64_t user_no,
 namespace veko::people {
 
 // A department's new parent must exist and not be the department or below it.
-Result<void> check_department_parent(db::Connection& conn, std::optional<std::int64_t> department_id,
+Result<void> check_department_parent(db::Connection& conn,
+                                     std::optional<std::int64_t> department_id,
                                      std::optional<std::int64_t> parent_id);
 
 }  // namespace veko::people

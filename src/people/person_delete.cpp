@@ -22,7 +22,9 @@ namespace {
 constexpr const char* kAutoReject = "人員已刪除，系統自動退回";
 constexpr const char* kLocalNow = "datetime('now','+8 hours')";
 
-std::string json_text(std::string_view s) { return fmt::format("\"{}\"", db::escape_quoted_text(s)); }
+std::string json_text(std::string_view s) {
+  return fmt::format("\"{}\"", db::escape_quoted_text(s));
+}
 
 Result<bool> fingerprint_running(db::Connection& conn, std::int64_t user_no) {
   return conn.query_value<bool>(
@@ -45,21 +47,23 @@ Result<void> cancel_steps(db::Connection& conn, std::string_view kind, std::stri
 Result<void> close_requests(db::Connection& conn, std::int64_t user_no) {
   for (const char* table :
        {"attendance_leave_requests", "attendance_overtime_requests", "attendance_corrections"})
-    VEKO_TRY(conn.execute(fmt::format("UPDATE {} SET status='rejected',reviewed_at={},review_note=?2 "
-                                      "WHERE user_no=?1 AND status='pending'",
-                                      table, kLocalNow),
-                          user_no, kAutoReject));
+    VEKO_TRY(
+        conn.execute(fmt::format("UPDATE {} SET status='rejected',reviewed_at={},review_note=?2 "
+                                 "WHERE user_no=?1 AND status='pending'",
+                                 table, kLocalNow),
+                     user_no, kAutoReject));
   VEKO_TRY(conn.execute(fmt::format("UPDATE attendance_personal_outings SET status='rejected',"
                                     "reviewed_at={},review_note=?2 WHERE user_no=?1 AND status IN "
                                     "('out','pending')",
                                     kLocalNow),
                         user_no, kAutoReject));
   VEKO_TRY(cancel_steps(conn, "outing", "attendance_personal_outings", "pending"));
-  VEKO_TRY(conn.execute(fmt::format("UPDATE attendance_after_hours_exemptions SET status='rejected',"
-                                    "reviewed_at={},review_note=?2 WHERE user_no=?1 AND "
-                                    "status='pending'",
-                                    kLocalNow),
-                        user_no, kAutoReject));
+  VEKO_TRY(
+      conn.execute(fmt::format("UPDATE attendance_after_hours_exemptions SET status='rejected',"
+                               "reviewed_at={},review_note=?2 WHERE user_no=?1 AND "
+                               "status='pending'",
+                               kLocalNow),
+                   user_no, kAutoReject));
   VEKO_TRY(cancel_steps(conn, "ot_exempt", "attendance_after_hours_exemptions", "pending"));
   VEKO_TRY(conn.execute(fmt::format("UPDATE attendance_leave_cancellations SET status='rejected',"
                                     "decided_at={},review_note=?2 WHERE status='pending' AND "
@@ -78,7 +82,8 @@ Result<void> release_accounts(db::Connection& conn, std::int64_t user_no) {
                                           "auth_accounts a ON a.id=p.account_id WHERE p.user_no=?1 "
                                           "ORDER BY a.id"));
     st.bind_all(user_no);
-    VEKO_TRY(st.each_row([&](db::Statement& row) { accounts.emplace_back(row.int64(0), row.text(1)); }));
+    VEKO_TRY(
+        st.each_row([&](db::Statement& row) { accounts.emplace_back(row.int64(0), row.text(1)); }));
   }
   VEKO_TRY(conn.execute("DELETE FROM auth_account_people WHERE user_no=?1", user_no));
   VEKO_TRY(conn.execute("UPDATE hr_departments SET manager_user_no=NULL WHERE manager_user_no=?1",
@@ -93,9 +98,10 @@ Result<void> release_accounts(db::Connection& conn, std::int64_t user_no) {
     VEKO_TRY_ASSIGN(auto admins, db::count_account_administrators(conn));
     if (admins == 0) {
       // The last account that can administer the system stays usable, only unbound.
-      VEKO_TRY(conn.execute(
-          "UPDATE auth_accounts SET enabled=1,disabled_reason=NULL WHERE id=?1", id));
-      VEKO_TRY(auth::write_audit(conn, std::nullopt, "person_delete_unbind_keep_admin", target, "ok"));
+      VEKO_TRY(
+          conn.execute("UPDATE auth_accounts SET enabled=1,disabled_reason=NULL WHERE id=?1", id));
+      VEKO_TRY(
+          auth::write_audit(conn, std::nullopt, "person_delete_unbind_keep_admin", target, "ok"));
       continue;
     }
     VEKO_TRY(conn.execute("DELETE FROM auth_sessions WHERE account_id=?1", id));
@@ -116,8 +122,9 @@ Result<void> drop_from_attendance_groups(db::Connection& conn, std::int64_t pers
   };
   std::vector<Change> changes;
   {
-    VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT id,include_person_ids_json,exclude_person_ids_json "
-                                          "FROM attendance_groups ORDER BY id"));
+    VEKO_TRY_ASSIGN(auto st,
+                    conn.prepare("SELECT id,include_person_ids_json,exclude_person_ids_json "
+                                 "FROM attendance_groups ORDER BY id"));
     VEKO_TRY(st.each_row([&](db::Statement& row) {
       auto include = parse_person_id_list(row.text(1));
       auto exclude = parse_person_id_list(row.text(2));
@@ -128,8 +135,9 @@ Result<void> drop_from_attendance_groups(db::Connection& conn, std::int64_t pers
         return true;
       };
       const bool a = drop(include), b = drop(exclude);
-      if (a || b) changes.push_back({row.int64(0), nlohmann::json(include).dump(),
-                                     nlohmann::json(exclude).dump()});
+      if (a || b)
+        changes.push_back(
+            {row.int64(0), nlohmann::json(include).dump(), nlohmann::json(exclude).dump()});
     }));
   }
   for (const auto& c : changes)
@@ -142,37 +150,39 @@ Result<void> drop_from_attendance_groups(db::Connection& conn, std::int64_t pers
 
 Result<DeletionOutcome> delete_in_transaction(db::Connection& conn, std::int64_t user_no,
                                               const std::vector<std::string>& device_keys) {
-  VEKO_TRY_ASSIGN(bool exists,
-                  conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM users WHERE user_no=?1)", user_no));
+  VEKO_TRY_ASSIGN(bool exists, conn.query_value<bool>(
+                                   "SELECT EXISTS(SELECT 1 FROM users WHERE user_no=?1)", user_no));
   if (!exists) return DeletionOutcome::NotFound;
   VEKO_TRY_ASSIGN(bool busy, fingerprint_running(conn, user_no));
   if (busy) return DeletionOutcome::FingerprintBusy;
   VEKO_TRY_ASSIGN(std::int64_t person, db::active_person_id(conn, user_no));
   // Only configured controllers, retired ones included: a key from history whose
   // controller is gone would block the position for ever.
-  VEKO_TRY(conn.execute(
-      "INSERT OR IGNORE INTO pending_clear(person_id,user_no,device_key,state) "
-      "SELECT ?1,?2,k.key,'pending' FROM ("
-      "SELECT device_key AS key FROM roveva_group_devices UNION "
-      "SELECT device_key FROM device_scans UNION "
-      "SELECT device_key FROM device_upload_attempts WHERE user_no=?2 UNION "
-      "SELECT source_device FROM roveva_events WHERE user_no=?2) k "
-      "WHERE k.key IN (SELECT device_key FROM configured_devices)",
-      person, user_no));
-  VEKO_TRY(conn.execute("UPDATE person_identity SET retired_at=datetime('now') WHERE id=?1", person));
+  VEKO_TRY(
+      conn.execute("INSERT OR IGNORE INTO pending_clear(person_id,user_no,device_key,state) "
+                   "SELECT ?1,?2,k.key,'pending' FROM ("
+                   "SELECT device_key AS key FROM roveva_group_devices UNION "
+                   "SELECT device_key FROM device_scans UNION "
+                   "SELECT device_key FROM device_upload_attempts WHERE user_no=?2 UNION "
+                   "SELECT source_device FROM roveva_events WHERE user_no=?2) k "
+                   "WHERE k.key IN (SELECT device_key FROM configured_devices)",
+                   person, user_no));
+  VEKO_TRY(
+      conn.execute("UPDATE person_identity SET retired_at=datetime('now') WHERE id=?1", person));
   VEKO_TRY(close_requests(conn, user_no));
   VEKO_TRY(release_accounts(conn, user_no));
-  VEKO_TRY_ASSIGN(std::int64_t newest, conn.query_value<std::int64_t>(
-                                           "SELECT MAX(id) FROM person_identity WHERE user_no=?1",
-                                           user_no));
+  VEKO_TRY_ASSIGN(std::int64_t newest,
+                  conn.query_value<std::int64_t>(
+                      "SELECT MAX(id) FROM person_identity WHERE user_no=?1", user_no));
   VEKO_TRY(conn.execute(fmt::format("UPDATE mobile_keys SET revoked_at={} WHERE revoked_at IS NULL "
                                     "AND (person_id=?1 OR user_no=?2)",
                                     kLocalNow),
                         newest, user_no));
   for (const auto& key : device_keys)
-    VEKO_TRY(conn.execute("INSERT OR IGNORE INTO pending_clear(person_id,user_no,device_key,state) "
-                          "VALUES(?1,?2,?3,'pending')",
-                          person, user_no, key));
+    VEKO_TRY(
+        conn.execute("INSERT OR IGNORE INTO pending_clear(person_id,user_no,device_key,state) "
+                     "VALUES(?1,?2,?3,'pending')",
+                     person, user_no, key));
   VEKO_TRY(conn.execute("DELETE FROM biometric_vault WHERE user_no=?1", user_no));
   VEKO_TRY(conn.execute("DELETE FROM user_roveva WHERE user_no=?1", user_no));
   VEKO_TRY_ASSIGN(bool calendar, conn.query_value<bool>(
@@ -198,7 +208,9 @@ Result<std::vector<std::string>> active_device_keys(db::Connection& conn) {
 
 }  // namespace
 
-std::int64_t unix_now_seconds() { return clock().now_unix_seconds(); }
+std::int64_t unix_now_seconds() {
+  return clock().now_unix_seconds();
+}
 
 std::vector<std::int64_t> parse_person_id_list(std::string_view text) {
   auto doc = nlohmann::json::parse(text, nullptr, false);
@@ -218,10 +230,11 @@ Result<DeletionOutcome> delete_person(db::Connection& conn, std::int64_t user_no
                                       const std::vector<std::string>& device_keys) {
   VEKO_TRY_ASSIGN(bool busy, fingerprint_running(conn, user_no));
   if (busy) return DeletionOutcome::FingerprintBusy;
-  VEKO_TRY(conn.execute("UPDATE fingerprint_job_items SET state='cancelled',msg='人員已刪除，未傳送',"
-                        "updated_at=datetime('now') WHERE user_no=?1 AND state IN "
-                        "('queued','paused','review')",
-                        user_no));
+  VEKO_TRY(
+      conn.execute("UPDATE fingerprint_job_items SET state='cancelled',msg='人員已刪除，未傳送',"
+                   "updated_at=datetime('now') WHERE user_no=?1 AND state IN "
+                   "('queued','paused','review')",
+                   user_no));
   VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Immediate));
   VEKO_TRY_ASSIGN(auto outcome, delete_in_transaction(conn, user_no, device_keys));
   if (outcome != DeletionOutcome::Deleted) return outcome;  // rolled back by the guard
@@ -244,11 +257,13 @@ std::string delete_person_now(const std::string& database_path, const FormMap& f
   if (*outcome == DeletionOutcome::NotFound) return refused("找不到該使用者");
   if (*outcome == DeletionOutcome::FingerprintBusy)
     return refused("這位人員的指紋正在寫入卡機，寫完並核對後（通常幾秒）再刪除");
-  auto job = event::queue_pending_clears(*conn, std::nullopt, static_cast<std::uint32_t>(user_no), name);
+  auto job =
+      event::queue_pending_clears(*conn, std::nullopt, static_cast<std::uint32_t>(user_no), name);
   if (!job)
-    return fmt::format("{{\"ok\":true,\"msg\":{}}}",
-                       json_text(fmt::format("已刪除 #{}，但沒有排入從卡機移除（{}）；請到「同步卡機」按一次套用",
-                                             user_no, job.error().message)));
+    return fmt::format(
+        "{{\"ok\":true,\"msg\":{}}}",
+        json_text(fmt::format("已刪除 #{}，但沒有排入從卡機移除（{}）；請到「同步卡機」按一次套用",
+                              user_no, job.error().message)));
   std::string msg = fmt::format("已刪除 #{}", user_no);
   if (job->queued > 0) msg += fmt::format("，正在從 {} 台卡機移除", job->queued);
   if (job->offline > 0)
@@ -259,7 +274,8 @@ std::string delete_person_now(const std::string& database_path, const FormMap& f
 }
 
 Result<void> run_pending_deletes_once(db::Connection& conn) {
-  VEKO_TRY_ASSIGN(auto waiting, conn.query_value<std::int64_t>("SELECT COUNT(*) FROM pending_user_deletes"));
+  VEKO_TRY_ASSIGN(auto waiting,
+                  conn.query_value<std::int64_t>("SELECT COUNT(*) FROM pending_user_deletes"));
   if (waiting == 0) return {};
   struct Due {
     std::int64_t user_no;
@@ -268,9 +284,10 @@ Result<void> run_pending_deletes_once(db::Connection& conn) {
   };
   std::vector<Due> due;
   {
-    VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT d.user_no,d.actor_id,COALESCE(u.name,'') FROM "
-                                          "pending_user_deletes d LEFT JOIN users u ON "
-                                          "u.user_no=d.user_no WHERE d.due_at<=?1 ORDER BY d.user_no"));
+    VEKO_TRY_ASSIGN(auto st,
+                    conn.prepare("SELECT d.user_no,d.actor_id,COALESCE(u.name,'') FROM "
+                                 "pending_user_deletes d LEFT JOIN users u ON "
+                                 "u.user_no=d.user_no WHERE d.due_at<=?1 ORDER BY d.user_no"));
     st.bind_all(unix_now_seconds());
     VEKO_TRY(st.each_row([&](db::Statement& row) {
       due.push_back({row.int64(0), row.opt_int64(1), row.text(2)});
@@ -302,7 +319,8 @@ Result<void> run_pending_deletes_once(db::Connection& conn) {
     if (*outcome == DeletionOutcome::FingerprintBusy) continue;
     VEKO_TRY(remove_row(row.user_no));
     if (*outcome == DeletionOutcome::NotFound) continue;
-    (void)event::queue_pending_clears(conn, row.actor, static_cast<std::uint32_t>(row.user_no), row.name);
+    (void)event::queue_pending_clears(conn, row.actor, static_cast<std::uint32_t>(row.user_no),
+                                      row.name);
     if (auto a = auth::write_audit(conn, row.actor, "user_delete_batch", target, row.name); !a)
       std::fprintf(stderr, "待刪除 #%lld 失敗：%s\n", static_cast<long long>(row.user_no),
                    a.error().message.c_str());

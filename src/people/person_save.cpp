@@ -9,8 +9,8 @@
 #include "db/people.h"
 #include "db/user_capacity.h"
 #include "lift.h"
-#include "person_copy.h"
 #include "people/assignment.h"
+#include "person_copy.h"
 #include "protocol/card.h"
 #include "server/card_format_setting.h"
 
@@ -19,14 +19,18 @@ namespace {
 
 constexpr std::int64_t kMaxPosition = 65535;
 
-bool has_key(const FormMap& form, std::string_view key) { return form.find(key) != form.end(); }
+bool has_key(const FormMap& form, std::string_view key) {
+  return form.find(key) != form.end();
+}
 
 std::optional<std::string> opt_text(std::string v) {
   if (v.empty()) return std::nullopt;
   return v;
 }
 
-std::string json_text(std::string_view s) { return fmt::format("\"{}\"", db::escape_quoted_text(s)); }
+std::string json_text(std::string_view s) {
+  return fmt::format("\"{}\"", db::escape_quoted_text(s));
+}
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -39,11 +43,10 @@ bool all_digits(std::string_view s) {
 Result<std::optional<std::int64_t>> lowest_free_position(db::Connection& conn,
                                                          std::int64_t capacity) {
   std::vector<bool> taken(static_cast<std::size_t>(capacity) + 1, false);
-  VEKO_TRY_ASSIGN(
-      auto st,
-      conn.prepare("SELECT user_no FROM person_identity WHERE retired_at IS NULL UNION "
-                   "SELECT user_no FROM users UNION "
-                   "SELECT user_no FROM pending_clear WHERE state<>'verified'"));
+  VEKO_TRY_ASSIGN(auto st,
+                  conn.prepare("SELECT user_no FROM person_identity WHERE retired_at IS NULL UNION "
+                               "SELECT user_no FROM users UNION "
+                               "SELECT user_no FROM pending_clear WHERE state<>'verified'"));
   VEKO_TRY(st.each_row([&](db::Statement& row) {
     std::int64_t n = row.int64(0);
     if (n >= 1 && n <= capacity) taken[static_cast<std::size_t>(n)] = true;
@@ -56,9 +59,8 @@ Result<std::optional<std::int64_t>> lowest_free_position(db::Connection& conn,
 Result<std::int64_t> choose_position(db::Connection& conn) {
   const std::int64_t capacity = db::effective_user_capacity(conn);
   // A failed read must end the save: falling back to 1 would overwrite that person.
-  VEKO_TRY_ASSIGN(auto highest,
-                  conn.query_value<std::optional<std::int64_t>>(
-                      "SELECT MAX(user_no) FROM person_identity"));
+  VEKO_TRY_ASSIGN(auto highest, conn.query_value<std::optional<std::int64_t>>(
+                                    "SELECT MAX(user_no) FROM person_identity"));
   const std::int64_t candidate = highest ? *highest + 1 : 1;
   if (candidate <= capacity) return candidate;
   VEKO_TRY_ASSIGN(auto free, lowest_free_position(conn, capacity));
@@ -75,8 +77,9 @@ struct StoredRow {
 };
 
 Result<StoredRow> stored_row(db::Connection& conn, std::int64_t user_no) {
-  VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT employment_status,employment_start,"
-                                        "employment_end,COALESCE(pin,0) FROM users WHERE user_no=?1"));
+  VEKO_TRY_ASSIGN(auto st,
+                  conn.prepare("SELECT employment_status,employment_start,"
+                               "employment_end,COALESCE(pin,0) FROM users WHERE user_no=?1"));
   st.bind_all(user_no);
   VEKO_TRY_ASSIGN(bool row, st.step());
   StoredRow r;
@@ -115,7 +118,8 @@ Result<Profile> read_profile(const FormMap& form) {
   VEKO_TRY(limited("birthday", 10, "生日", p.birthday));
   if (p.birthday && !check_iso_date(*p.birthday)) return fail("生日格式須為 YYYY-MM-DD，未儲存");
   VEKO_TRY(limited("email", 120, "Email", p.email));
-  if (p.email && (p.email->find('@') == std::string::npos || p.email->find(' ') != std::string::npos))
+  if (p.email &&
+      (p.email->find('@') == std::string::npos || p.email->find(' ') != std::string::npos))
     return fail("Email 格式無效，未儲存");
   VEKO_TRY(limited("national_id", 20, "身分證", p.national_id));
   VEKO_TRY(limited("phone", 30, "手機", p.phone));
@@ -215,7 +219,8 @@ Result<SavedPerson> save_person_in(db::Connection& conn, const FormMap& form,
     if (user_no > kMaxPosition) return fail("沒有可用的用戶位置");
   }
   VEKO_TRY_ASSIGN(StoredRow stored, stored_row(conn, user_no));
-  if (create_only && stored.exists) return fail(fmt::format("位置 {} 已有人員，請重新核對", user_no));
+  if (create_only && stored.exists)
+    return fail(fmt::format("位置 {} 已有人員，請重新核對", user_no));
   if (!stored.exists) {
     if (auto cap = check_position_capacity(conn, user_no); !cap)
       return fail(cap.error().message + "；未儲存");
@@ -245,13 +250,13 @@ Result<SavedPerson> save_person_in(db::Connection& conn, const FormMap& form,
     if (access.zone2 > 63) return fail("WG 時段2 須為 0~63");
     auto group = whole_number(form_text(form, "group_id"));
     if (!group) return fail("請選擇門組");
-    VEKO_TRY_ASSIGN(auto groups,
-                    conn.query_value<std::int64_t>("SELECT COUNT(*) FROM roveva_groups WHERE id=?1",
-                                                   *group));
+    VEKO_TRY_ASSIGN(auto groups, conn.query_value<std::int64_t>(
+                                     "SELECT COUNT(*) FROM roveva_groups WHERE id=?1", *group));
     if (groups != 1) return fail("門組不存在");
     access.group_id = *group;
   }
-  if (form_flag(form, "pwd_change")) return fail("開門密碼僅由管理者設定，不允許啟用卡機自行改密碼");
+  if (form_flag(form, "pwd_change"))
+    return fail("開門密碼僅由管理者設定，不允許啟用卡機自行改密碼");
   if (std::string until = form_text(form, "expire_until"); !until.empty()) {
     auto d = check_iso_date(until);
     // The year is kept modulo 100 and read back as 2000 plus it.
@@ -273,7 +278,8 @@ Result<SavedPerson> save_person_in(db::Connection& conn, const FormMap& form,
   std::string card_display;
   {
     auto it = form.find("card");
-    std::string_view card_text = it == form.end() ? std::string_view() : std::string_view(it->second);
+    std::string_view card_text =
+        it == form.end() ? std::string_view() : std::string_view(it->second);
     auto parsed = protocol::parse_card_number(card_text, server::read_card_display_format(conn));
     if (!parsed) return fail(parsed.error().message + "，未儲存");
     if (*parsed) {
@@ -281,8 +287,9 @@ Result<SavedPerson> save_person_in(db::Connection& conn, const FormMap& form,
       card_display = (*parsed)->text;
     }
     if (card_tag != 0) {
-      VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT user_no,COALESCE(name,'') FROM users WHERE "
-                                            "card_tag=?1 AND user_no<>?2 ORDER BY user_no LIMIT 1"));
+      VEKO_TRY_ASSIGN(auto st,
+                      conn.prepare("SELECT user_no,COALESCE(name,'') FROM users WHERE "
+                                   "card_tag=?1 AND user_no<>?2 ORDER BY user_no LIMIT 1"));
       st.bind_all(card_tag, user_no);
       VEKO_TRY_ASSIGN(bool row, st.step());
       if (row) return fail(fmt::format("卡號已屬於 #{} {}，未儲存", st.int64(0), st.text(1)));
@@ -304,7 +311,8 @@ Result<SavedPerson> save_person_in(db::Connection& conn, const FormMap& form,
       pin = *whole_number(pin_text);
     } else if (action == "legacy") {
       if (!pin_text.empty()) {
-        auto n = all_digits(pin_text) && pin_text.size() <= 5 ? whole_number(pin_text) : std::nullopt;
+        auto n =
+            all_digits(pin_text) && pin_text.size() <= 5 ? whole_number(pin_text) : std::nullopt;
         if (!n || *n > 65535) return fail("密碼須為 0~65535 的數字，未儲存");
         pin = *n;
       }
@@ -315,13 +323,14 @@ Result<SavedPerson> save_person_in(db::Connection& conn, const FormMap& form,
       auto owner = db::find_pin_owner(conn, static_cast<std::uint16_t>(pin), user_no);
       if (!owner) return fail(fmt::format("無法檢查密碼是否重複：{}", owner.error().message));
       if (*owner)
-        return fail(fmt::format("密碼與 #{} {} 相同，請換一組；未儲存", (*owner)->user_no,
-                                (*owner)->name));
+        return fail(
+            fmt::format("密碼與 #{} {} 相同，請換一組；未儲存", (*owner)->user_no, (*owner)->name));
     }
   }
   if (access.mode == 3 && pin == 0)
     return fail(
-        "管制模式是「讀卡加密碼」，但沒有開門密碼，刷卡後會無法開門；請設定密碼或改成「讀卡即可」，未儲存");
+        "管制模式是「讀卡加密碼」，但沒有開門密碼，刷卡後會無法開門；請設定密碼或改成「讀卡即可」，"
+        "未儲存");
 
   std::optional<Profile> profile;
   if (has_key(form, "profile")) {
@@ -335,8 +344,8 @@ Result<SavedPerson> save_person_in(db::Connection& conn, const FormMap& form,
   std::optional<Assign> assign;
   if (has_key(form, "assign")) {
     Assign a;
-    for (auto [key, out] : {std::pair{"department_id", &a.department},
-                            std::pair{"position_id", &a.position}}) {
+    for (auto [key, out] :
+         {std::pair{"department_id", &a.department}, std::pair{"position_id", &a.position}}) {
       std::string v = form_text(form, key);
       if (v.empty()) continue;
       auto n = whole_number(v);
@@ -362,30 +371,36 @@ Result<SavedPerson> save_person_in(db::Connection& conn, const FormMap& form,
                                    "retired_at IS NULL)",
                                    user_no));
     if (held) return fail(fmt::format("位置 {} 已有人員，請重新核對", user_no));
-    VEKO_TRY_ASSIGN(bool card_held, conn.query_value<bool>(
-                                        "SELECT EXISTS(SELECT 1 FROM users WHERE card_tag=?1)",
-                                        card_tag));
+    VEKO_TRY_ASSIGN(
+        bool card_held,
+        conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM users WHERE card_tag=?1)", card_tag));
     if (card_held) return fail("卡號已登記，請重新核對");
     if (card_tag == 0 || card_tag == 4294967295LL) return fail("卡號無效");
   }
   VEKO_TRY(db::insert_user(conn, static_cast<std::uint32_t>(user_no), card_tag, card_display,
                            emp_id, name, alias, static_cast<std::uint16_t>(pin), 0, 0));
   if (lift_floors)
-    VEKO_TRY(conn.execute("UPDATE users SET lift_floors=?1 WHERE user_no=?2", *lift_floors, user_no));
-  if (kind) VEKO_TRY(conn.execute("UPDATE users SET person_kind=?1 WHERE user_no=?2", *kind, user_no));
+    VEKO_TRY(
+        conn.execute("UPDATE users SET lift_floors=?1 WHERE user_no=?2", *lift_floors, user_no));
+  if (kind)
+    VEKO_TRY(conn.execute("UPDATE users SET person_kind=?1 WHERE user_no=?2", *kind, user_no));
 
   VEKO_TRY_ASSIGN(StoredRow now_row, stored_row(conn, user_no));
-  const auto text_or_empty = [](const std::optional<std::string>& v) { return v ? *v : std::string(); };
-  const bool history = now_row.status != status || text_or_empty(now_row.start) != text_or_empty(start) ||
+  const auto text_or_empty = [](const std::optional<std::string>& v) {
+    return v ? *v : std::string();
+  };
+  const bool history = now_row.status != status ||
+                       text_or_empty(now_row.start) != text_or_empty(start) ||
                        text_or_empty(now_row.end) != text_or_empty(end);
   if (history)
     VEKO_TRY(conn.execute(
         "INSERT INTO employment_history(user_no,old_status,new_status,old_start,new_start,old_end,"
         "new_end,changed_by,changed_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,datetime('now','+8 hours'))",
         user_no, now_row.status, status, now_row.start, start, now_row.end, end, actor));
-  VEKO_TRY(conn.execute("UPDATE users SET employment_status=?1,employment_start=?2,employment_end=?3 "
-                        "WHERE user_no=?4",
-                        status, start, end, user_no));
+  VEKO_TRY(
+      conn.execute("UPDATE users SET employment_status=?1,employment_start=?2,employment_end=?3 "
+                   "WHERE user_no=?4",
+                   status, start, end, user_no));
   VEKO_TRY(insert_person_row(conn, user_no, access));
   if (profile)
     VEKO_TRY(conn.execute(
@@ -403,7 +418,8 @@ Result<SavedPerson> save_person_in(db::Connection& conn, const FormMap& form,
   saved.user_no = user_no;
   saved.message =
       history && status == "inactive"
-          ? fmt::format("已儲存使用者 #{}（已改為離職，門禁已設為不可通行，請確認同步工作完成）", user_no)
+          ? fmt::format("已儲存使用者 #{}（已改為離職，門禁已設為不可通行，請確認同步工作完成）",
+                        user_no)
           : fmt::format("已儲存使用者 #{}", user_no);
   VEKO_TRY_ASSIGN(saved.person_json, enrollment_people(conn, user_no));
   return saved;

@@ -12,11 +12,12 @@ bool person_fingerprint_present(const std::optional<UploadAttempt>& attempt,
                                 const event::PersonApplyPlan& plan,
                                 const event::PersonDeviceEntry& entry) {
   if (!attempt) return entry.user.roveva_mode != 0 || entry.allowed;
-  return attempt->state != "verified" || attempt->fingerprint != event::person_fingerprint(plan, entry);
+  return attempt->state != "verified" ||
+         attempt->fingerprint != event::person_fingerprint(plan, entry);
 }
 
-Result<db::SyncStates> build_upload_states(db::Connection& conn,
-                                           const std::optional<std::vector<std::int64_t>>& user_nos) {
+Result<db::SyncStates> build_upload_states(
+    db::Connection& conn, const std::optional<std::vector<std::int64_t>>& user_nos) {
   db::SyncStates out;
   if (user_nos && user_nos->empty()) return out;
   VEKO_TRY_ASSIGN(auto controllers, server::list_active_devices(conn));
@@ -39,11 +40,12 @@ Result<db::SyncStates> build_upload_states(db::Connection& conn,
   }
   std::unordered_map<std::string, UploadAttempt> newest;  // "user_no|device_key"
   {
-    VEKO_TRY_ASSIGN(auto st, conn.prepare(
-                                 "SELECT a.user_no,a.device_key,a.state,COALESCE(a.fingerprint,'') FROM "
-                                 "device_upload_attempts a JOIN person_identity p ON p.id=a.person_id AND "
-                                 "p.retired_at IS NULL WHERE a.id IN (SELECT MAX(id) FROM "
-                                 "device_upload_attempts GROUP BY person_id,device_key)"));
+    VEKO_TRY_ASSIGN(
+        auto st,
+        conn.prepare("SELECT a.user_no,a.device_key,a.state,COALESCE(a.fingerprint,'') FROM "
+                     "device_upload_attempts a JOIN person_identity p ON p.id=a.person_id AND "
+                     "p.retired_at IS NULL WHERE a.id IN (SELECT MAX(id) FROM "
+                     "device_upload_attempts GROUP BY person_id,device_key)"));
     VEKO_TRY(st.each_row([&](db::Statement& row) {
       newest[std::to_string(row.int64(0)) + "|" + row.text(1)] = {row.text(2), row.text(3)};
     }));

@@ -23,8 +23,8 @@ bool person_fingerprint_present(const std::optional<UploadAttempt>& attempt,
                                 const event::PersonApplyPlan& plan,
                                 const event::PersonDeviceEntry& entry);
 
-Result<db::SyncStates> build_upload_states(db::Connection& conn,
-                                           const std::optional<std::vector<std::int64_t>>& user_nos);
+Result<db::SyncStates> build_upload_states(
+    db::Connection& conn, const std::optional<std::vector<std::int64_t>>& user_nos);
 
 // Hands build_upload_states to the store's people list (once per process).
 void install_upload_states();

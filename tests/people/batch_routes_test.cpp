@@ -20,11 +20,12 @@ class BatchRoutes : public ::testing::Test {
   test::SignedClient admin_ = test::setup_first_admin(server_);
 
   void SetUp() override {
-    exec("INSERT INTO roveva_groups(id,name,builtin) VALUES(7,'全部門','all'),(8,'夜班','');"
-         "INSERT INTO hr_departments(id,name,updated_at) VALUES(3,'業務',datetime('now')),"
-         "(4,'舊部門',datetime('now'));"
-         "UPDATE hr_departments SET active=0 WHERE id=4;"
-         "INSERT INTO hr_positions(id,name) VALUES(5,'專員')");
+    exec(
+        "INSERT INTO roveva_groups(id,name,builtin) VALUES(7,'全部門','all'),(8,'夜班','');"
+        "INSERT INTO hr_departments(id,name,updated_at) VALUES(3,'業務',datetime('now')),"
+        "(4,'舊部門',datetime('now'));"
+        "UPDATE hr_departments SET active=0 WHERE id=4;"
+        "INSERT INTO hr_positions(id,name) VALUES(5,'專員')");
     for (int n : {31, 32, 33}) {
       json r = post("/api/user/save",
                     fmt::format("user_no={}&name=人{}&roveva_mode=1&zone=2&group_id=7&"
@@ -32,8 +33,9 @@ class BatchRoutes : public ::testing::Test {
                                 n, n));
       ASSERT_EQ(r.value("ok", false), true) << r.dump();
     }
-    exec("INSERT INTO users(user_no,name) VALUES(34,'無設定');"
-         "INSERT INTO person_identity(user_no) VALUES(34)");
+    exec(
+        "INSERT INTO users(user_no,name) VALUES(34,'無設定');"
+        "INSERT INTO person_identity(user_no) VALUES(34)");
   }
   db::Connection db() { return db::open_database(server_.database_path()).value(); }
   void exec(const std::string& sql) {
@@ -53,9 +55,10 @@ class BatchRoutes : public ::testing::Test {
     return json::parse(r.body, nullptr, false);
   }
   std::string access() {
-    return one("SELECT group_concat(x,';') FROM (SELECT user_no||':'||mode||','||zone||','||group_id||"
-               "','||expire_enable||','||expire_y||'-'||expire_m||'-'||expire_d AS x FROM user_roveva "
-               "ORDER BY user_no)");
+    return one(
+        "SELECT group_concat(x,';') FROM (SELECT user_no||':'||mode||','||zone||','||group_id||"
+        "','||expire_enable||','||expire_y||'-'||expire_m||'-'||expire_d AS x FROM user_roveva "
+        "ORDER BY user_no)");
   }
 };
 
@@ -70,10 +73,12 @@ TEST_F(BatchRoutes, HrRefusalsChangeNobody) {
       {"user_nos=31&employment_status=gone", "任職狀態無效"},
       {"user_nos=31&employment_status=leave_pending", "待離職或已離職需要離職生效日（YYYY-MM-DD）"},
       {"user_nos=31", "請選擇要變更的項目"},
-      {"user_nos=31&department_id=keep&position_id=keep&employment_status=keep", "請選擇要變更的項目"},
+      {"user_nos=31&department_id=keep&position_id=keep&employment_status=keep",
+       "請選擇要變更的項目"},
       {"user_nos=31,99&employment_status=inactive&employment_end=2026-05-31",
        "位置 #99 已不存在；整批未修改"},
-      {"user_nos=31,32&department_id=&position_id=", "位置 #31：部門與職稱不能同時清空；整批未修改"},
+      {"user_nos=31,32&department_id=&position_id=",
+       "位置 #31：部門與職稱不能同時清空；整批未修改"},
       {"user_nos=31,32&department_id=4", "位置 #31：請選擇有效部門；整批未修改"},
   };
   for (const auto& c : cases) {
@@ -97,9 +102,10 @@ TEST_F(BatchRoutes, HrSavesEveryListedPerson) {
   // Back to active clears the end date and records it.
   post("/api/users/batch-hr", "user_nos=31&employment_status=active");
   EXPECT_EQ(one("SELECT COALESCE(employment_end,'none') FROM users WHERE user_no=31"), "none");
-  EXPECT_EQ(one("SELECT old_end||'>'||COALESCE(new_end,'') FROM employment_history WHERE user_no=31 "
-                "ORDER BY id DESC LIMIT 1"),
-            "2026-05-31>");
+  EXPECT_EQ(
+      one("SELECT old_end||'>'||COALESCE(new_end,'') FROM employment_history WHERE user_no=31 "
+          "ORDER BY id DESC LIMIT 1"),
+      "2026-05-31>");
 }
 
 TEST_F(BatchRoutes, AccessRefusalsChangeNobody) {
@@ -116,9 +122,11 @@ TEST_F(BatchRoutes, AccessRefusalsChangeNobody) {
       {"user_nos=31&expire=2031-02-30", "期限日期格式須為 YYYY-MM-DD"},
       {"user_nos=31&expire=1999-12-31", "期限日期格式須為 YYYY-MM-DD"},
       {"user_nos=31", "請選擇要變更的通行設定"},
-      {"user_nos=31,34&mode=2", "位置 #34 尚無通行設定；首次設定請同時選擇通行狀態、門組與時段，整批未修改"},
+      {"user_nos=31,34&mode=2",
+       "位置 #34 尚無通行設定；首次設定請同時選擇通行狀態、門組與時段，整批未修改"},
       {"user_nos=31,35&mode=2", "位置 #35 已不存在；整批未修改"},
-      {"user_nos=31,32&zone=9", "位置 #31：所選時段已移除，請重新載入人員並改選有效時段，整批未修改"},
+      {"user_nos=31,32&zone=9",
+       "位置 #31：所選時段已移除，請重新載入人員並改選有效時段，整批未修改"},
   };
   for (const auto& c : cases) {
     json r = post("/api/users/batch-roveva", c.form);
@@ -133,16 +141,17 @@ TEST_F(BatchRoutes, AccessRefusalsChangeNobody) {
 
 TEST_F(BatchRoutes, AccessSavesEveryListedPersonAndKeepsDepartedLocked) {
   post("/api/users/batch-hr", "user_nos=33&employment_status=inactive&employment_end=2026-05-31");
-  json r = post("/api/users/batch-roveva", "user_nos=31,33,34&mode=2&zone=5&group=8&expire=2031-03-01");
+  json r =
+      post("/api/users/batch-roveva", "user_nos=31,33,34&mode=2&zone=5&group=8&expire=2031-03-01");
   EXPECT_EQ(r.value("msg", ""),
             "已一次儲存 3 位人員的通行設定；卡機尚未變更。需要寫入設備時，請再按「套用至卡機」。")
       << r.dump();
-  EXPECT_EQ(access(),
-            "31:2,5,8,1,31-3-1;32:1,2,7,0,0-0-0;33:0,5,8,1,31-3-1;34:2,5,8,1,31-3-1");
+  EXPECT_EQ(access(), "31:2,5,8,1,31-3-1;32:1,2,7,0,0-0-0;33:0,5,8,1,31-3-1;34:2,5,8,1,31-3-1");
   EXPECT_EQ(one("SELECT fp_card_omit||card_fp_omit FROM user_roveva WHERE user_no=34"), "11");
   post("/api/users/batch-roveva", "user_nos=31&expire=none");
-  EXPECT_EQ(one("SELECT expire_enable||expire_y||expire_m||expire_d FROM user_roveva WHERE user_no=31"),
-            "0000");
+  EXPECT_EQ(
+      one("SELECT expire_enable||expire_y||expire_m||expire_d FROM user_roveva WHERE user_no=31"),
+      "0000");
   EXPECT_EQ(one("SELECT COUNT(*) FROM auth_audit WHERE action='users_batch_roveva_save'"), "2");
 }
 

@@ -29,14 +29,16 @@ class ListRoutes : public ::testing::Test {
   void SetUp() override {
     exec("INSERT INTO roveva_groups(id,name,builtin) VALUES(7,'全部門','all')");
     for (int n : {1, 2}) {
-      json r = admin_post("/api/user/save",
-                          fmt::format("user_no={}&name=人{}&card=1:0000{}&roveva_mode=1&zone=0&group_id=7&"
-                                      "pin_action=set&pin=098{}",
-                                      n, n, n, n));
+      json r = admin_post(
+          "/api/user/save",
+          fmt::format("user_no={}&name=人{}&card=1:0000{}&roveva_mode=1&zone=0&group_id=7&"
+                      "pin_action=set&pin=098{}",
+                      n, n, n, n));
       ASSERT_EQ(r.value("ok", false), true) << r.dump();
     }
-    exec("INSERT INTO users(user_no,name,pin) VALUES(3,'無設定',0);"
-         "INSERT INTO person_identity(user_no) VALUES(3)");
+    exec(
+        "INSERT INTO users(user_no,name,pin) VALUES(3,'無設定',0);"
+        "INSERT INTO person_identity(user_no) VALUES(3)");
   }
   db::Connection db() { return db::open_database(server_.database_path()).value(); }
   void exec(const std::string& sql) {
@@ -71,7 +73,8 @@ TEST_F(ListRoutes, PinsShowOnlyWithThePeoplePermission) {
   EXPECT_EQ(page.value("page", 0), 1);
   EXPECT_EQ(page.value("total", 0), 3);
   EXPECT_EQ(get(admin_, "/api/users/summary").value("total", 0), 3);
-  EXPECT_EQ(get(admin_, "/api/user/employment-history?user_no=x"), json::parse(R"({"ok":false,"history":[]})"));
+  EXPECT_EQ(get(admin_, "/api/user/employment-history?user_no=x"),
+            json::parse(R"({"ok":false,"history":[]})"));
 }
 
 TEST_F(ListRoutes, UnsyncedFollowsTheNewestVerifiedUpload) {
@@ -79,15 +82,19 @@ TEST_F(ListRoutes, UnsyncedFollowsTheNewestVerifiedUpload) {
   ASSERT_TRUE(e.start());
   const std::string host = e.address().substr(0, e.address().find(':'));
   const std::string port = e.address().substr(e.address().find(':') + 1);
-  ASSERT_EQ(admin_post("/api/device/save", fmt::format("host={}&port={}&node=1&name=門&model=E", host, port))
+  ASSERT_EQ(admin_post("/api/device/save",
+                       fmt::format("host={}&port={}&node=1&name=門&model=E", host, port))
                 .value("ok", false),
             true);
-  exec("INSERT INTO roveva_group_devices(group_id,device_key) SELECT 7,device_key FROM configured_devices");
+  exec(
+      "INSERT INTO roveva_group_devices(group_id,device_key) SELECT 7,device_key FROM "
+      "configured_devices");
   json before = get(admin_, "/api/users/selection?roveva=unsynced");
   EXPECT_EQ(before["user_nos"], json::parse("[1,2]")) << "#3 has no card: no record to send";
 
   json p = admin_post("/api/user/preview", "user_no=2");
-  json up = admin_post("/api/user/upload", "user_no=2&preview_token=" + p.value("preview_token", ""));
+  json up =
+      admin_post("/api/user/upload", "user_no=2&preview_token=" + p.value("preview_token", ""));
   ASSERT_EQ(up.value("ok", false), true) << up.dump();
   EXPECT_EQ(get(admin_, "/api/users/selection?roveva=unsynced")["user_nos"], json::parse("[1]"));
   json reminders = get(admin_, "/api/users/page?sort=reminder");
@@ -95,7 +102,8 @@ TEST_F(ListRoutes, UnsyncedFollowsTheNewestVerifiedUpload) {
   EXPECT_EQ(reminders["users"][0].value("reminder", 0), 2);
 
   // A change after the upload makes the person pending again.
-  admin_post("/api/user/save", "user_no=2&name=人2&card=1:00002&roveva_mode=1&zone=3&group_id=7&pin_action=preserve");
+  admin_post("/api/user/save",
+             "user_no=2&name=人2&card=1:00002&roveva_mode=1&zone=3&group_id=7&pin_action=preserve");
   EXPECT_EQ(get(admin_, "/api/users/selection?roveva=unsynced")["user_nos"], json::parse("[1,2]"));
 }
 

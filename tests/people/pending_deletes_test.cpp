@@ -63,7 +63,8 @@ TEST_F(PendingDeletes, UndoBeforeTheDueTimeDeletesNobody) {
   json batch = post("/api/users/batch-delete", "user_nos=21, 22,,99,21");
   ASSERT_EQ(batch.value("ok", false), true) << batch.dump();
   EXPECT_EQ(batch.value("msg", ""), "已刪除 2 位");
-  EXPECT_EQ(batch["user_nos"], json::parse("[21,22]")) << "unknown and repeated numbers are not queued";
+  EXPECT_EQ(batch["user_nos"], json::parse("[21,22]"))
+      << "unknown and repeated numbers are not queued";
   EXPECT_EQ(batch.value("seconds", 0), 10);
   fake_.advance(std::chrono::seconds(9));
   worker_pass();
@@ -73,7 +74,8 @@ TEST_F(PendingDeletes, UndoBeforeTheDueTimeDeletesNobody) {
   fake_.advance(std::chrono::seconds(5));
   worker_pass();
   EXPECT_EQ(users(), "21,22,23");
-  EXPECT_EQ(one("SELECT outcome FROM auth_audit WHERE action='user_delete_batch_undo'"), "restored");
+  EXPECT_EQ(one("SELECT outcome FROM auth_audit WHERE action='user_delete_batch_undo'"),
+            "restored");
 }
 
 TEST_F(PendingDeletes, AWorkerPassPastTheDueTimeDeletesAndTheUndoComesTooLate) {
@@ -92,15 +94,18 @@ TEST_F(PendingDeletes, AWorkerPassPastTheDueTimeDeletesAndTheUndoComesTooLate) {
 
 TEST_F(PendingDeletes, RunningFingerprintKeepsTheRowAndPayrollIsAuditedAsRefused) {
   ASSERT_EQ(post("/api/users/batch-delete", "user_nos=21,22").value("ok", false), true);
-  exec("INSERT INTO fingerprint_job_items(job_id,user_no,target_device,state) "
-       "VALUES(1,21,'127.0.0.2:1621@1','running');"
-       "INSERT INTO payroll_month_overrides(user_no,month,updated_by) VALUES(22,'2026-12','boss')");
+  exec(
+      "INSERT INTO fingerprint_job_items(job_id,user_no,target_device,state) "
+      "VALUES(1,21,'127.0.0.2:1621@1','running');"
+      "INSERT INTO payroll_month_overrides(user_no,month,updated_by) VALUES(22,'2026-12','boss')");
   fake_.advance(std::chrono::seconds(11));
   worker_pass();
   EXPECT_EQ(users(), "21,22,23");
   EXPECT_EQ(one("SELECT group_concat(user_no) FROM pending_user_deletes"), "21");
   EXPECT_EQ(one("SELECT target||' '||outcome FROM auth_audit WHERE action='user_delete_batch'"),
-            "#22 refused: #22 有薪資當月例外，刪除會讓薪資歷史對不上；請改把在職狀態設為「離職」（不會再出現在排班與試算）");
+            "#22 refused: #22 "
+            "有薪資當月例外，刪除會讓薪資歷史對不上；請改把在職狀態設為「離職」（不會再出現在排班與"
+            "試算）");
 
   exec("UPDATE fingerprint_job_items SET state='done'");
   worker_pass();
@@ -122,7 +127,9 @@ TEST_F(PendingDeletes, BatchWithPayrollHistoryQueuesNobody) {
   json r = post("/api/users/batch-delete", "user_nos=21,23");
   EXPECT_EQ(r.value("ok", true), false);
   EXPECT_EQ(r.value("msg", ""),
-            "#23 有薪資當月例外，刪除會讓薪資歷史對不上；請改把在職狀態設為「離職」（不會再出現在排班與試算）");
+            "#23 "
+            "有薪資當月例外，刪除會讓薪資歷史對不上；請改把在職狀態設為「離職」（不會再出現在排班與"
+            "試算）");
   EXPECT_EQ(one("SELECT COUNT(*) FROM pending_user_deletes"), "0");
   for (const char* bad : {"", "user_nos=", "user_nos=1,x"})
     EXPECT_EQ(post("/api/users/batch-delete", bad).value("msg", ""), "沒有選取人員") << bad;

@@ -32,7 +32,9 @@ class PersonRoutes : public ::testing::Test {
   test::TestServer server_;
   test::SignedClient admin_ = test::setup_first_admin(server_);
 
-  void SetUp() override { exec("INSERT INTO roveva_groups(id,name,builtin) VALUES(7,'全部門','all')"); }
+  void SetUp() override {
+    exec("INSERT INTO roveva_groups(id,name,builtin) VALUES(7,'全部門','all')");
+  }
 
   db::Connection db() { return db::open_database(server_.database_path()).value(); }
   void exec(const std::string& sql) {
@@ -64,8 +66,8 @@ class PersonRoutes : public ::testing::Test {
   std::string add_controller(const sim::ControllerSim& s, std::string_view model) {
     const std::string host = s.address().substr(0, s.address().find(':'));
     const std::string port = s.address().substr(s.address().find(':') + 1);
-    json r = post("/api/device/save",
-                  fmt::format("host={}&port={}&node=1&name=門{}&model={}", host, port, model, model));
+    json r = post("/api/device/save", fmt::format("host={}&port={}&node=1&name=門{}&model={}", host,
+                                                  port, model, model));
     EXPECT_EQ(r.value("ok", false), true) << r.dump();
     return r.value("key", "");
   }
@@ -82,7 +84,8 @@ TEST_F(PersonRoutes, SaveRefusalsAnswerTheirTextsAndStoreNothing) {
       {form("employment_status=gone"), "任職狀態無效"},
       {form("employment_status=leave_pending"), "待離職或已離職人員必須設定離職生效日"},
       {form("employment_end=2030-01-31"), "在職人員不可保留離職生效日"},
-      {form("employment_status=inactive&employment_end=2030-02-30"), "離職生效日格式須為 YYYY-MM-DD"},
+      {form("employment_status=inactive&employment_end=2030-02-30"),
+       "離職生效日格式須為 YYYY-MM-DD"},
       {form("employment_start=2030-1-5"), "到職生效日格式須為 YYYY-MM-DD"},
       {form("employment_status=inactive&employment_end=2030-01-01&employment_start=2030-02-01"),
        "到職日不可晚於離職日"},
@@ -143,9 +146,10 @@ TEST_F(PersonRoutes, SaveRefusalsAnswerTheirTextsAndStoreNothing) {
 }
 
 TEST_F(PersonRoutes, SavedPersonCarriesItsFieldsAndTheEnrolmentView) {
-  json r = save("card=2:00017&pin_action=set&pin=0982&employment_start=2026-03-01&"
-                "expire_until=2031-03-01&expire_enable=1&patrol=TRUE&guest=yes&lift_floors=",
-                "12");
+  json r = save(
+      "card=2:00017&pin_action=set&pin=0982&employment_start=2026-03-01&"
+      "expire_until=2031-03-01&expire_enable=1&patrol=TRUE&guest=yes&lift_floors=",
+      "12");
   ASSERT_EQ(r.value("ok", false), true) << r.dump();
   EXPECT_EQ(r.value("msg", ""), "已儲存使用者 #12");
   EXPECT_EQ(r["person"]["user_no"], 12);
@@ -174,18 +178,22 @@ TEST_F(PersonRoutes, SavedPersonCarriesItsFieldsAndTheEnrolmentView) {
 }
 
 TEST_F(PersonRoutes, LiftFloorsAreKeptInTheGlobalFloorOrder) {
-  exec("INSERT INTO lift_cars(id,name,device_key) VALUES(1,'A','10.0.0.1:1621@1');"
-       "INSERT INTO lift_floors(car_id,seq,name,relay) VALUES(1,1,'1F',1),(1,2,'3F',2),(1,3,'B1',NULL)");
+  exec(
+      "INSERT INTO lift_cars(id,name,device_key) VALUES(1,'A','10.0.0.1:1621@1');"
+      "INSERT INTO lift_floors(car_id,seq,name,relay) "
+      "VALUES(1,1,'1F',1),(1,2,'3F',2),(1,3,'B1',NULL)");
   ASSERT_EQ(save("lift_floors=3F,%201F,,3F", "5").value("ok", false), true);
   EXPECT_EQ(one("SELECT lift_floors FROM users WHERE user_no=5"), "1F,3F");
   json r = save("lift_floors=1F,B1", "5");
-  EXPECT_EQ(r.value("msg", ""), "沒有「B1」這個受控樓層；請先到「門禁 → 電梯」設定") << "no relay, not controlled";
+  EXPECT_EQ(r.value("msg", ""), "沒有「B1」這個受控樓層；請先到「門禁 → 電梯」設定")
+      << "no relay, not controlled";
   EXPECT_EQ(one("SELECT lift_floors FROM users WHERE user_no=5"), "1F,3F");
 }
 
 TEST_F(PersonRoutes, AssignmentIsPartOfTheSaveOrNothingIs) {
-  exec("INSERT INTO hr_departments(id,name,updated_at) VALUES(3,'業務',datetime('now'));"
-       "INSERT INTO hr_positions(id,name) VALUES(5,'專員')");
+  exec(
+      "INSERT INTO hr_departments(id,name,updated_at) VALUES(3,'業務',datetime('now'));"
+      "INSERT INTO hr_positions(id,name) VALUES(5,'專員')");
   const std::string assign = "assign=1&department_id=3&position_id=5&assign_from=2026-01-01";
   ASSERT_EQ(save(assign, "4").value("ok", false), true);
   EXPECT_EQ(one("SELECT department||'/'||position||'/'||old_department FROM hr_assignment_history"),
@@ -201,15 +209,17 @@ TEST_F(PersonRoutes, AutomaticPositionFollowsTheHighestIdentity) {
   EXPECT_EQ(r.value("user_no", 0), 6) << r.dump();
 
   // At the capacity the lowest free position is reused, never one waiting for a clear.
-  exec("DELETE FROM users WHERE user_no IN (1,2);"
-       "UPDATE person_identity SET retired_at=datetime('now') WHERE user_no IN (1,2);"
-       "INSERT INTO pending_clear(person_id,user_no,device_key) SELECT id,1,'k@1' FROM "
-       "person_identity WHERE user_no=1;"
-       "INSERT INTO person_identity(user_no,retired_at) VALUES(5000,datetime('now'))");
+  exec(
+      "DELETE FROM users WHERE user_no IN (1,2);"
+      "UPDATE person_identity SET retired_at=datetime('now') WHERE user_no IN (1,2);"
+      "INSERT INTO pending_clear(person_id,user_no,device_key) SELECT id,1,'k@1' FROM "
+      "person_identity WHERE user_no=1;"
+      "INSERT INTO person_identity(user_no,retired_at) VALUES(5000,datetime('now'))");
   r = save("");
   EXPECT_EQ(r.value("user_no", 0), 2) << r.dump();
-  exec("WITH RECURSIVE n(x) AS (SELECT 7 UNION ALL SELECT x+1 FROM n WHERE x<5000) "
-       "INSERT INTO person_identity(user_no) SELECT x FROM n");
+  exec(
+      "WITH RECURSIVE n(x) AS (SELECT 7 UNION ALL SELECT x+1 FROM n WHERE x<5000) "
+      "INSERT INTO person_identity(user_no) SELECT x FROM n");
   r = save("");
   EXPECT_EQ(r.value("msg", ""),
             "用戶位置已用完（用戶位置只能 1～5000（卡機人數上限，可在「系統設定 → "
@@ -224,11 +234,13 @@ TEST_F(PersonRoutes, DeleteWithOneControllerOfflineBlocksThePositionUntilEveryCl
   const std::string a = add_controller(online, "E");
   const std::string b = add_controller(offline, "E");
   ASSERT_EQ(save("card=1:00012", "12").value("ok", false), true);
-  exec(fmt::format("INSERT INTO event_transport_health(source_device,state,failures) "
-                   "VALUES('{}','transport_error',3)",
-                   b));
-  exec("INSERT INTO users(user_no,name) VALUES(13,'別人');"
-       "INSERT INTO person_identity(user_no) VALUES(13)");
+  exec(
+      fmt::format("INSERT INTO event_transport_health(source_device,state,failures) "
+                  "VALUES('{}','transport_error',3)",
+                  b));
+  exec(
+      "INSERT INTO users(user_no,name) VALUES(13,'別人');"
+      "INSERT INTO person_identity(user_no) VALUES(13)");
 
   json r = post("/api/user/delete", "user_no=12&name=王小明");
   ASSERT_EQ(r.value("ok", false), true) << r.dump();
@@ -248,7 +260,8 @@ TEST_F(PersonRoutes, DeleteWithOneControllerOfflineBlocksThePositionUntilEveryCl
   auto ran = event::run_apply_items(conn, a.substr(0, a.find('@')));
   ASSERT_TRUE(ran) << ran.error().message;
   while (ran && *ran) ran = event::run_apply_items(conn, a.substr(0, a.find('@')));
-  EXPECT_EQ(one(fmt::format("SELECT state FROM pending_clear WHERE device_key='{}'", a)), "verified");
+  EXPECT_EQ(one(fmt::format("SELECT state FROM pending_clear WHERE device_key='{}'", a)),
+            "verified");
   EXPECT_EQ(save("", "12").value("msg", ""), blocked) << "the offline controller has not proved it";
 
   exec("DELETE FROM event_transport_health");
@@ -258,7 +271,8 @@ TEST_F(PersonRoutes, DeleteWithOneControllerOfflineBlocksThePositionUntilEveryCl
   EXPECT_EQ(requeued->queued, 1u);
   auto more = event::run_apply_items(conn, b.substr(0, b.find('@')));
   while (more && *more) more = event::run_apply_items(conn, b.substr(0, b.find('@')));
-  ASSERT_EQ(one(fmt::format("SELECT state FROM pending_clear WHERE device_key='{}'", b)), "verified");
+  ASSERT_EQ(one(fmt::format("SELECT state FROM pending_clear WHERE device_key='{}'", b)),
+            "verified");
   EXPECT_EQ(save("", "12").value("ok", false), true);
   EXPECT_EQ(post("/api/user/delete", "user_no=12").value("ok", false), true);
   EXPECT_EQ(post("/api/user/delete", "user_no=12").value("msg", ""), "找不到該使用者");

@@ -48,11 +48,12 @@ class PhotoLoginRoutes : public ::testing::Test {
 TEST_F(PhotoLoginRoutes, ThumbnailsAreLookedUpForTheFirstFiveHundredOnly) {
   auto off = admin_.get("/api/people/photos?users=3,4");
   EXPECT_EQ(off.body, R"({"ok":true,"enabled":false,"thumbs":{}})");
-  exec("INSERT INTO app_settings(key,value) VALUES('photos_enabled','1');"
-       "WITH RECURSIVE n(x) AS (SELECT 10 UNION ALL SELECT x+1 FROM n WHERE x<609) "
-       "INSERT INTO users(user_no,name) SELECT x,'p' FROM n;"
-       "INSERT INTO person_photos(user_no,photo,thumb) SELECT user_no,x'FFD8FF00FFD9',x'FFD8FFD9' "
-       "FROM users WHERE user_no>=10");
+  exec(
+      "INSERT INTO app_settings(key,value) VALUES('photos_enabled','1');"
+      "WITH RECURSIVE n(x) AS (SELECT 10 UNION ALL SELECT x+1 FROM n WHERE x<609) "
+      "INSERT INTO users(user_no,name) SELECT x,'p' FROM n;"
+      "INSERT INTO person_photos(user_no,photo,thumb) SELECT user_no,x'FFD8FF00FFD9',x'FFD8FFD9' "
+      "FROM users WHERE user_no>=10");
   json few = json::parse(admin_.get("/api/people/photos?users=10,%20word,11,3").body);
   EXPECT_EQ(few["thumbs"], json::parse(R"({"10":"data:image/jpeg;base64,/9j/2Q==",)"
                                        R"("11":"data:image/jpeg;base64,/9j/2Q=="})"));
@@ -65,13 +66,15 @@ TEST_F(PhotoLoginRoutes, ThumbnailsAreLookedUpForTheFirstFiveHundredOnly) {
 
   json one_photo = json::parse(admin_.get("/api/people/photo?user_no=10").body);
   EXPECT_EQ(one_photo.value("photo", ""), "data:image/jpeg;base64,/9j/AP/Z");
-  EXPECT_EQ(json::parse(admin_.get("/api/people/photo?user_no=x").body).value("msg", ""), "人員編號無效");
+  EXPECT_EQ(json::parse(admin_.get("/api/people/photo?user_no=x").body).value("msg", ""),
+            "人員編號無效");
 }
 
 TEST_F(PhotoLoginRoutes, PhotoDeleteWithoutPhotoIsAuditedAndSaveRefusesForNow) {
   json r = post("/api/people/photo/delete", "user_no=3");
   EXPECT_EQ(r.value("msg", ""), "已刪除照片");
-  EXPECT_EQ(one("SELECT target||' '||outcome FROM auth_audit WHERE action='person_photo_delete'"), "3 ok");
+  EXPECT_EQ(one("SELECT target||' '||outcome FROM auth_audit WHERE action='person_photo_delete'"),
+            "3 ok");
   EXPECT_EQ(post("/api/people/photo/delete", "user_no=-1").value("msg", ""), "人員編號無效");
   json save = post("/api/people/photo", "user_no=3&photo=AAAA&thumb=AAAA");
   EXPECT_EQ(save.value("ok", true), false);
@@ -87,9 +90,13 @@ TEST_F(PhotoLoginRoutes, LoginCreateRenameResetAndDisable) {
   const std::string first = made.value("one_time_password", "");
   EXPECT_EQ(first.size(), 14u);
   // Only the hash is kept, and the audit trail does not carry the password.
-  EXPECT_EQ(one("SELECT instr(password_hash,'" + first + "') FROM auth_accounts WHERE username='amy'"), "0");
-  EXPECT_EQ(one("SELECT COUNT(*) FROM auth_audit WHERE instr(target||outcome,'" + first + "')>0"), "0");
-  EXPECT_EQ(one("SELECT must_change_password||role FROM auth_accounts WHERE username='amy'"), "1viewer");
+  EXPECT_EQ(
+      one("SELECT instr(password_hash,'" + first + "') FROM auth_accounts WHERE username='amy'"),
+      "0");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM auth_audit WHERE instr(target||outcome,'" + first + "')>0"),
+            "0");
+  EXPECT_EQ(one("SELECT must_change_password||role FROM auth_accounts WHERE username='amy'"),
+            "1viewer");
 
   json same = post("/api/people/login/save", "user_no=3&login=amy");
   EXPECT_EQ(same.value("msg", ""), "登入帳號沒有變更");
@@ -111,8 +118,9 @@ TEST_F(PhotoLoginRoutes, LoginCreateRenameResetAndDisable) {
 
 TEST_F(PhotoLoginRoutes, LoginRefusalsAnswerBadRequest) {
   post("/api/people/login/save", "user_no=4&login=bob");
-  exec("INSERT INTO users(user_no,name,employment_status,employment_end) "
-       "VALUES(9,'走了','inactive','2026-01-01')");
+  exec(
+      "INSERT INTO users(user_no,name,employment_status,employment_end) "
+      "VALUES(9,'走了','inactive','2026-01-01')");
   struct Case {
     std::string path, form, msg;
   } cases[] = {
@@ -135,8 +143,9 @@ TEST_F(PhotoLoginRoutes, LoginRefusalsAnswerBadRequest) {
 
 TEST_F(PhotoLoginRoutes, TheLastSystemAccountStaysEnabled) {
   // The first administrator is bound to person 3 and is the only system account.
-  exec("INSERT INTO auth_account_people(account_id,user_no,person_id) SELECT a.id,3,p.id FROM "
-       "auth_accounts a, person_identity p WHERE p.user_no=3 AND p.retired_at IS NULL");
+  exec(
+      "INSERT INTO auth_account_people(account_id,user_no,person_id) SELECT a.id,3,p.id FROM "
+      "auth_accounts a, person_identity p WHERE p.user_no=3 AND p.retired_at IS NULL");
   json r = post("/api/people/login/save", "user_no=3&login=", "400 Bad Request");
   EXPECT_EQ(r.value("msg", ""), "至少要保留一位啟用中、具備「系統」權限的帳號；此變更未儲存");
   EXPECT_EQ(one("SELECT enabled FROM auth_accounts"), "1");

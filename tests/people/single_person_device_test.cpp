@@ -37,10 +37,13 @@ class SinglePersonDevice : public ::testing::Test {
     ASSERT_TRUE(h_.start());
     e_key_ = add_controller(e_, "E");
     h_key_ = add_controller(h_, "H");
-    exec("INSERT INTO roveva_groups(id,name,builtin) VALUES(7,'全部門','all'),(8,'夜班','');"
-         "INSERT INTO roveva_group_devices(group_id,device_key) SELECT 7,device_key FROM configured_devices;"
-         "INSERT INTO roveva_group_devices(group_id,device_key,door_bits) SELECT 8,device_key,3 FROM "
-         "configured_devices");
+    exec(
+        "INSERT INTO roveva_groups(id,name,builtin) VALUES(7,'全部門','all'),(8,'夜班','');"
+        "INSERT INTO roveva_group_devices(group_id,device_key) SELECT 7,device_key FROM "
+        "configured_devices;"
+        "INSERT INTO roveva_group_devices(group_id,device_key,door_bits) SELECT 8,device_key,3 "
+        "FROM "
+        "configured_devices");
   }
   db::Connection db() { return db::open_database(server_.database_path()).value(); }
   void exec(const std::string& sql) {
@@ -62,16 +65,17 @@ class SinglePersonDevice : public ::testing::Test {
   std::string add_controller(const sim::ControllerSim& s, std::string_view model) {
     const std::string host = s.address().substr(0, s.address().find(':'));
     const std::string port = s.address().substr(s.address().find(':') + 1);
-    json r = post("/api/device/save",
-                  fmt::format("host={}&port={}&node=1&name=門{}&model={}", host, port, model, model));
+    json r = post("/api/device/save", fmt::format("host={}&port={}&node=1&name=門{}&model={}", host,
+                                                  port, model, model));
     EXPECT_EQ(r.value("ok", false), true) << r.dump();
     return r.value("key", "");
   }
   void save_person(std::string_view group = "7") {
-    json r = post("/api/user/save",
-                  fmt::format("user_no=12&name=王小明&card=1:00012&roveva_mode=2&zone=0&group_id={}&"
-                              "patrol=1&expire_enable=1&expire_until=2031-03-01",
-                              group));
+    json r =
+        post("/api/user/save",
+             fmt::format("user_no=12&name=王小明&card=1:00012&roveva_mode=2&zone=0&group_id={}&"
+                         "patrol=1&expire_enable=1&expire_until=2031-03-01",
+                         group));
     ASSERT_EQ(r.value("ok", false), true) << r.dump();
   }
   static std::size_t writes(sim::ControllerSim& s) {
@@ -98,7 +102,8 @@ TEST_F(SinglePersonDevice, PreviewShowsTheModeByteAndAStaleTokenSendsNothing) {
   EXPECT_EQ(stale.value("msg", ""), "請重新預覽已儲存的最新設定，再確認套用；未傳送至卡機");
   EXPECT_EQ(writes(e_), 0u);
   for (const char* bad : {"user_no=0", "user_no=65536", "user_no=x"})
-    EXPECT_EQ(post("/api/user/upload", bad).value("msg", ""), "用戶位置須為 1~65535，未傳送至卡機") << bad;
+    EXPECT_EQ(post("/api/user/upload", bad).value("msg", ""), "用戶位置須為 1~65535，未傳送至卡機")
+        << bad;
 }
 
 TEST_F(SinglePersonDevice, UploadReadsBackAndAMismatchIsNeverResent) {
@@ -106,8 +111,10 @@ TEST_F(SinglePersonDevice, UploadReadsBackAndAMismatchIsNeverResent) {
   json p = post("/api/user/preview", "user_no=12");
   json up = post("/api/user/upload", "user_no=12&preview_token=" + p.value("preview_token", ""));
   EXPECT_EQ(up.value("ok", false), true) << up.dump();
-  EXPECT_EQ(up.value("msg", ""), "各卡機人員參數皆已讀回核對相符（E 系列含別名）。尚未測試實際刷卡通行");
-  for (const auto& t : up["targets"]) EXPECT_EQ(t["result"].value("status", ""), "verified") << t.dump();
+  EXPECT_EQ(up.value("msg", ""),
+            "各卡機人員參數皆已讀回核對相符（E 系列含別名）。尚未測試實際刷卡通行");
+  for (const auto& t : up["targets"])
+    EXPECT_EQ(t["result"].value("status", ""), "verified") << t.dump();
 
   save_person("8");
   p = post("/api/user/preview", "user_no=12");
@@ -131,11 +138,13 @@ TEST_F(SinglePersonDevice, ClearIsVerifiedOnlyWhenThePositionReadsBackEmpty) {
   save_person();
   json p = post("/api/user/preview", "user_no=12");
   post("/api/user/upload", "user_no=12&preview_token=" + p.value("preview_token", ""));
-  exec("INSERT INTO person_identity(user_no,retired_at) VALUES(12,datetime('now'));"
-       "INSERT INTO pending_clear(person_id,user_no,device_key,state) SELECT MAX(id),12,'" + e_key_ +
-       "','verified' FROM person_identity;"
-       "INSERT INTO pending_clear(person_id,user_no,device_key,state) SELECT MAX(id),12,'" + h_key_ +
-       "','pending' FROM person_identity");
+  exec(
+      "INSERT INTO person_identity(user_no,retired_at) VALUES(12,datetime('now'));"
+      "INSERT INTO pending_clear(person_id,user_no,device_key,state) SELECT MAX(id),12,'" +
+      e_key_ +
+      "','verified' FROM person_identity;"
+      "INSERT INTO pending_clear(person_id,user_no,device_key,state) SELECT MAX(id),12,'" +
+      h_key_ + "','pending' FROM person_identity");
 
   EXPECT_EQ(post("/api/user/clear", "user_no=12&device=127.0.0.9:1621@1").value("msg", ""),
             "請明確選擇要清除的卡機，未傳送");

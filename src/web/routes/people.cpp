@@ -56,15 +56,16 @@ ApiResponse batch_delete(const ApiRequest& r) {
   auto work = [&]() -> Result<void> {
     VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(*conn, db::TxMode::Immediate));
     for (std::int64_t user_no : *list) {
-      VEKO_TRY_ASSIGN(bool exists, conn->query_value<bool>(
-                                       "SELECT EXISTS(SELECT 1 FROM users WHERE user_no=?1)", user_no));
+      VEKO_TRY_ASSIGN(
+          bool exists,
+          conn->query_value<bool>("SELECT EXISTS(SELECT 1 FROM users WHERE user_no=?1)", user_no));
       if (!exists) continue;
       VEKO_TRY(db::check_user_delete_allowed(*conn, user_no));
-      VEKO_TRY_ASSIGN(int added,
-                      conn->execute("INSERT OR IGNORE INTO pending_user_deletes(user_no,token,due_at,"
-                                    "actor_id,actor) VALUES(?1,?2,?3,?4,?5)",
-                                    user_no, token, now + kUndoSeconds, r.session.id,
-                                    r.session.username));
+      VEKO_TRY_ASSIGN(
+          int added,
+          conn->execute("INSERT OR IGNORE INTO pending_user_deletes(user_no,token,due_at,"
+                        "actor_id,actor) VALUES(?1,?2,?3,?4,?5)",
+                        user_no, token, now + kUndoSeconds, r.session.id, r.session.username));
       if (added > 0) queued.push_back(user_no);
     }
     VEKO_TRY(tx.commit());
@@ -78,9 +79,11 @@ ApiResponse batch_delete(const ApiRequest& r) {
     if (!nos.empty()) nos += ',';
     nos += std::to_string(n);
   }
-  return ok_json(fmt::format(
-      "{{\"ok\":true,\"token\":\"{}\",\"count\":{},\"user_nos\":[{}],\"seconds\":{},\"msg\":\"{}\"}}",
-      token, queued.size(), nos, kUndoSeconds, json_escape(fmt::format("已刪除 {} 位", queued.size()))));
+  return ok_json(
+      fmt::format("{{\"ok\":true,\"token\":\"{}\",\"count\":{},\"user_nos\":[{}],\"seconds\":{},"
+                  "\"msg\":\"{}\"}}",
+                  token, queued.size(), nos, kUndoSeconds,
+                  json_escape(fmt::format("已刪除 {} 位", queued.size()))));
 }
 
 ApiResponse batch_delete_undo(const ApiRequest& r) {

@@ -49,8 +49,8 @@ ApiResponse thumbs(const ApiRequest& r) {
       if (!bytes) continue;
       if (!members.empty()) members += ',';
       members += fmt::format("\"{}\":\"{}\"", n,
-                             jpeg_data_url(std::string_view(reinterpret_cast<const char*>(bytes->data()),
-                                                            bytes->size())));
+                             jpeg_data_url(std::string_view(
+                                 reinterpret_cast<const char*>(bytes->data()), bytes->size())));
     }
     return fmt::format(R"({{"ok":true,"enabled":true,"thumbs":{{{}}}}})", members);
   }();
@@ -91,11 +91,14 @@ ApiResponse photo_write(const ApiRequest& r, bool remove) {
 }
 
 // Login routes answer every refusal with 400.
-ApiResponse bad(std::string_view msg) { return json_bad_request(msg); }
+ApiResponse bad(std::string_view msg) {
+  return json_bad_request(msg);
+}
 
 std::string login_answer(std::string_view msg, const std::optional<std::string>& password) {
-  return fmt::format(R"({{"ok":true,"msg":"{}","one_time_password":{}}})", json_escape(msg),
-                     password ? fmt::format("\"{}\"", json_escape(*password)) : std::string("null"));
+  return fmt::format(
+      R"({{"ok":true,"msg":"{}","one_time_password":{}}})", json_escape(msg),
+      password ? fmt::format("\"{}\"", json_escape(*password)) : std::string("null"));
 }
 
 std::optional<auth::PersonLogin> first_login(const std::vector<auth::PersonLogin>& logins) {
@@ -114,11 +117,13 @@ Result<std::string> login_get(db::Connection& conn, const ApiRequest& r, std::in
   VEKO_TRY_ASSIGN(auto logins, auth::person_login_accounts(conn, user_no));
   auto login = first_login(logins);
   if (!login) return std::string(R"({"ok":true,"username":null,"manageable":true})");
-  VEKO_TRY_ASSIGN(bool must, conn.query_value<bool>(
-                                 "SELECT must_change_password FROM auth_accounts WHERE id=?1", login->id));
+  VEKO_TRY_ASSIGN(bool must,
+                  conn.query_value<bool>(
+                      "SELECT must_change_password FROM auth_accounts WHERE id=?1", login->id));
   const bool manageable = auth::check_account_editable(conn, r.session, login->id).has_value();
-  return fmt::format(R"({{"ok":true,"username":"{}","enabled":{},"must_change_password":{},"manageable":{}}})",
-                     json_escape(login->username), login->enabled, must, manageable);
+  return fmt::format(
+      R"({{"ok":true,"username":"{}","enabled":{},"must_change_password":{},"manageable":{}}})",
+      json_escape(login->username), login->enabled, must, manageable);
 }
 
 Result<std::string> login_save(db::Connection& conn, const ApiRequest& r, std::int64_t user_no,
@@ -133,20 +138,22 @@ Result<std::string> login_save(db::Connection& conn, const ApiRequest& r, std::i
   if (!login_text.empty() && login) {
     VEKO_TRY(auth::check_account_editable(conn, r.session, login->id));
     VEKO_TRY_ASSIGN(std::string name, auth::check_login_name(login_text));
-    VEKO_TRY_ASSIGN(bool taken, conn.query_value<bool>(
-                                    "SELECT EXISTS(SELECT 1 FROM auth_accounts WHERE username=?1 AND id IS "
-                                    "NOT ?2)",
-                                    name, login->id));
+    VEKO_TRY_ASSIGN(bool taken,
+                    conn.query_value<bool>(
+                        "SELECT EXISTS(SELECT 1 FROM auth_accounts WHERE username=?1 AND id IS "
+                        "NOT ?2)",
+                        name, login->id));
     if (taken) return fail("這個登入帳號已被使用");
     const bool reenable = status != "inactive";
-    VEKO_TRY(conn.execute("UPDATE auth_accounts SET username=?1,enabled=CASE WHEN ?2 THEN 1 ELSE enabled "
-                          "END,disabled_reason=CASE WHEN ?2 THEN NULL ELSE disabled_reason END WHERE id=?3",
-                          name, reenable, login->id));
+    VEKO_TRY(conn.execute(
+        "UPDATE auth_accounts SET username=?1,enabled=CASE WHEN ?2 THEN 1 ELSE enabled "
+        "END,disabled_reason=CASE WHEN ?2 THEN NULL ELSE disabled_reason END WHERE id=?3",
+        name, reenable, login->id));
     const bool renamed = name != login->username;
     if (renamed) VEKO_TRY(sign_out_everywhere(conn, login->id));
-    VEKO_TRY(auth::write_audit(conn, r.session.id, "person_login_update",
-                               fmt::format("user_no={};login={};was={}", user_no, name, login->username),
-                               "ok"));
+    VEKO_TRY(auth::write_audit(
+        conn, r.session.id, "person_login_update",
+        fmt::format("user_no={};login={};was={}", user_no, name, login->username), "ok"));
     if (renamed)
       msg = fmt::format("登入帳號已改為 {}；原本的登入已登出", name);
     else if (!login->enabled && reenable)
@@ -156,14 +163,16 @@ Result<std::string> login_save(db::Connection& conn, const ApiRequest& r, std::i
   } else if (!login_text.empty()) {
     if (status == "inactive") return fail("已離職人員不能建立登入帳號");
     VEKO_TRY_ASSIGN(std::string name, auth::check_login_name(login_text));
-    VEKO_TRY_ASSIGN(bool taken, conn.query_value<bool>(
-                                    "SELECT EXISTS(SELECT 1 FROM auth_accounts WHERE username=?1)", name));
+    VEKO_TRY_ASSIGN(bool taken,
+                    conn.query_value<bool>(
+                        "SELECT EXISTS(SELECT 1 FROM auth_accounts WHERE username=?1)", name));
     if (taken) return fail("這個登入帳號已被使用");
     VEKO_TRY_ASSIGN(password, auth::random_initial_password());
     VEKO_TRY_ASSIGN(std::string hash, auth::hash_password(*password));
-    VEKO_TRY(conn.execute("INSERT INTO auth_accounts(username,password_hash,role,enabled,"
-                          "must_change_password) VALUES(?1,?2,'viewer',1,1)",
-                          name, hash));
+    VEKO_TRY(
+        conn.execute("INSERT INTO auth_accounts(username,password_hash,role,enabled,"
+                     "must_change_password) VALUES(?1,?2,'viewer',1,1)",
+                     name, hash));
     const std::int64_t account = conn.last_insert_rowid();
     VEKO_TRY_ASSIGN(auto person, db::person_id_for_user_no(conn, user_no));
     if (!person) {
@@ -171,8 +180,9 @@ Result<std::string> login_save(db::Connection& conn, const ApiRequest& r, std::i
       VEKO_TRY_ASSIGN(person, db::person_id_for_user_no(conn, user_no));
     }
     if (!person) return fail("找不到人員身分，請重新整理");
-    if (!conn.execute("INSERT INTO auth_account_people(account_id,user_no,person_id) VALUES(?1,?2,?3)",
-                      account, user_no, *person))
+    if (!conn.execute(
+            "INSERT INTO auth_account_people(account_id,user_no,person_id) VALUES(?1,?2,?3)",
+            account, user_no, *person))
       return fail("這位人員已綁定其他登入帳號");
     VEKO_TRY(auth::write_audit(conn, r.session.id, "person_login_create",
                                fmt::format("user_no={};login={}", user_no, name), "ok"));
@@ -180,7 +190,8 @@ Result<std::string> login_save(db::Connection& conn, const ApiRequest& r, std::i
   } else {
     if (!login) return fail("這位人員沒有登入帳號");
     VEKO_TRY(auth::check_account_editable(conn, r.session, login->id));
-    VEKO_TRY(conn.execute("UPDATE auth_accounts SET enabled=0,disabled_reason=NULL WHERE id=?1", login->id));
+    VEKO_TRY(conn.execute("UPDATE auth_accounts SET enabled=0,disabled_reason=NULL WHERE id=?1",
+                          login->id));
     VEKO_TRY(sign_out_everywhere(conn, login->id));
     VEKO_TRY(auth::keep_system_account(conn));
     VEKO_TRY(auth::write_audit(conn, r.session.id, "person_login_disable",
@@ -200,8 +211,9 @@ Result<std::string> login_reset(db::Connection& conn, const ApiRequest& r, std::
   if (!login->enabled) return fail("帳號已停用，請先重新啟用");
   VEKO_TRY_ASSIGN(std::string password, auth::random_initial_password());
   VEKO_TRY_ASSIGN(std::string hash, auth::hash_password(password));
-  VEKO_TRY(conn.execute("UPDATE auth_accounts SET password_hash=?1,must_change_password=1 WHERE id=?2",
-                        hash, login->id));
+  VEKO_TRY(
+      conn.execute("UPDATE auth_accounts SET password_hash=?1,must_change_password=1 WHERE id=?2",
+                   hash, login->id));
   VEKO_TRY(sign_out_everywhere(conn, login->id));
   VEKO_TRY(auth::clear_login_limit(conn, "user:" + login->username));
   VEKO_TRY(auth::write_audit(conn, r.session.id, "person_login_reset",
@@ -216,9 +228,10 @@ ApiResponse login_route(const ApiRequest& r) {
   if (!conn) return bad(conn.error().message);
   auto n = person_number(q, "user_no");
   if (!n) return bad("請先選擇人員");
-  Result<std::string> out = r.path == "/api/people/login"        ? login_get(*conn, r, *n)
-                            : r.path == "/api/people/login/save" ? login_save(*conn, r, *n, people::form_text(q, "login"))
-                                                                 : login_reset(*conn, r, *n);
+  Result<std::string> out = r.path == "/api/people/login" ? login_get(*conn, r, *n)
+                            : r.path == "/api/people/login/save"
+                                ? login_save(*conn, r, *n, people::form_text(q, "login"))
+                                : login_reset(*conn, r, *n);
   if (!out) return bad(out.error().message);
   return ok_json(*out);
 }
@@ -232,7 +245,8 @@ RouteAnswer photo_and_login(const ApiRequest& r) {
     if (r.path == "/api/people/photo") return photo(r);
     return std::nullopt;
   }
-  if (r.path == "/api/people/login/save" || r.path == "/api/people/login/reset") return login_route(r);
+  if (r.path == "/api/people/login/save" || r.path == "/api/people/login/reset")
+    return login_route(r);
   if (r.path == "/api/people/photo") return photo_write(r, false);
   if (r.path == "/api/people/photo/delete") return photo_write(r, true);
   return std::nullopt;

@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::size_t kMaxBatch = 65535;
 
-std::string field(const QueryMap& q, std::string_view key) { return people::form_text(q, key); }
+std::string field(const QueryMap& q, std::string_view key) {
+  return people::form_text(q, key);
+}
 
 // Missing or "keep": unchanged; empty: cleared; a number: set.
 struct TriState {
@@ -93,16 +95,18 @@ ApiResponse batch_hr(const ApiRequest& r) {
   auto work = [&]() -> Result<void> {
     VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(*conn, db::TxMode::Immediate));
     for (std::int64_t user_no : *list) {
-      VEKO_TRY_ASSIGN(bool exists, conn->query_value<bool>(
-                                       "SELECT EXISTS(SELECT 1 FROM users WHERE user_no=?1)", user_no));
+      VEKO_TRY_ASSIGN(
+          bool exists,
+          conn->query_value<bool>("SELECT EXISTS(SELECT 1 FROM users WHERE user_no=?1)", user_no));
       if (!exists) return fail(fmt::format("位置 #{} 已不存在；整批未修改", user_no));
       if (dept->change || pos->change) {
         std::optional<std::int64_t> cur_dept, cur_pos;
         {
-          VEKO_TRY_ASSIGN(auto st, conn->prepare(
-                                       "SELECT a.department_id,a.position_id FROM hr_person_assignments a "
-                                       "JOIN person_identity p ON p.id=a.person_id WHERE p.user_no=?1 AND "
-                                       "p.retired_at IS NULL"));
+          VEKO_TRY_ASSIGN(
+              auto st,
+              conn->prepare("SELECT a.department_id,a.position_id FROM hr_person_assignments a "
+                            "JOIN person_identity p ON p.id=a.person_id WHERE p.user_no=?1 AND "
+                            "p.retired_at IS NULL"));
           st.bind_all(user_no);
           VEKO_TRY_ASSIGN(bool row, st.step());
           if (row) {
@@ -141,8 +145,9 @@ ApiResponse batch_hr(const ApiRequest& r) {
               "old_end,new_end,changed_by,changed_at) VALUES(?1,?2,?3,?4,?4,?5,?6,?7,"
               "datetime('now','+8 hours'))",
               user_no, old_status, status, start, old_end, end, r.session.username));
-        VEKO_TRY(conn->execute("UPDATE users SET employment_status=?1,employment_end=?2 WHERE user_no=?3",
-                               status, end, user_no));
+        VEKO_TRY(conn->execute(
+            "UPDATE users SET employment_status=?1,employment_end=?2 WHERE user_no=?3", status, end,
+            user_no));
         if (status == "inactive")
           VEKO_TRY(conn->execute("UPDATE user_roveva SET mode=0 WHERE user_no=?1", user_no));
       }
@@ -152,7 +157,8 @@ ApiResponse batch_hr(const ApiRequest& r) {
     return tx.commit();
   };
   if (auto done = work(); !done) return refusal(done.error().message);
-  return ok_json(json_message(true, fmt::format("已一次儲存 {} 位人員；卡機尚未變更。", list->size())));
+  return ok_json(
+      json_message(true, fmt::format("已一次儲存 {} 位人員；卡機尚未變更。", list->size())));
 }
 
 ApiResponse batch_roveva(const ApiRequest& r) {
@@ -205,17 +211,18 @@ ApiResponse batch_roveva(const ApiRequest& r) {
       people::AccessFields f;
       bool has_row = false;
       {
-        VEKO_TRY_ASSIGN(auto st, conn->prepare(
-                                     "SELECT mode,zone,group_id,COALESCE(zone2,0),COALESCE(patrol,0),"
-                                     "COALESCE(fp_card_omit,1),COALESCE(card_fp_omit,1),"
-                                     "COALESCE(expire_enable,0),COALESCE(guest,0),COALESCE(pwd_change,0),"
-                                     "COALESCE(antipassback,0),COALESCE(expire_y,0),COALESCE(expire_m,0),"
-                                     "COALESCE(expire_d,0) FROM user_roveva WHERE user_no=?1"));
+        VEKO_TRY_ASSIGN(
+            auto st,
+            conn->prepare("SELECT mode,zone,group_id,COALESCE(zone2,0),COALESCE(patrol,0),"
+                          "COALESCE(fp_card_omit,1),COALESCE(card_fp_omit,1),"
+                          "COALESCE(expire_enable,0),COALESCE(guest,0),COALESCE(pwd_change,0),"
+                          "COALESCE(antipassback,0),COALESCE(expire_y,0),COALESCE(expire_m,0),"
+                          "COALESCE(expire_d,0) FROM user_roveva WHERE user_no=?1"));
         st.bind_all(user_no);
         VEKO_TRY_ASSIGN(has_row, st.step());
         if (has_row) {
-          f = {st.int64(0),      st.int64(1),      st.int64(2),      st.int64(3),
-               st.int64(4) != 0, st.int64(5) != 0, st.int64(6) != 0, st.int64(7) != 0,
+          f = {st.int64(0),      st.int64(1),      st.int64(2),       st.int64(3),
+               st.int64(4) != 0, st.int64(5) != 0, st.int64(6) != 0,  st.int64(7) != 0,
                st.int64(8) != 0, st.int64(9) != 0, st.int64(10) != 0, st.int64(11),
                st.int64(12),     st.int64(13)};
         }
@@ -237,7 +244,8 @@ ApiResponse batch_roveva(const ApiRequest& r) {
       }
       if (status == "inactive") f.mode = 0;
       if (f.group_id < 1)
-        return fail(fmt::format("位置 #{} 尚未設定有效門組；請選擇門組後再套用，整批未修改", user_no));
+        return fail(
+            fmt::format("位置 #{} 尚未設定有效門組；請選擇門組後再套用，整批未修改", user_no));
       VEKO_TRY_ASSIGN(bool exists, group_exists(f.group_id));
       if (!exists) return fail("門組不存在，尚未修改任何人員");
       if (auto w = people::insert_person_row(*conn, user_no, f); !w) {
@@ -251,8 +259,10 @@ ApiResponse batch_roveva(const ApiRequest& r) {
   };
   if (auto done = work(); !done) return refusal(done.error().message);
   return ok_json(json_message(
-      true, fmt::format("已一次儲存 {} 位人員的通行設定；卡機尚未變更。需要寫入設備時，請再按「套用至卡機」。",
-                        list->size())));
+      true,
+      fmt::format(
+          "已一次儲存 {} 位人員的通行設定；卡機尚未變更。需要寫入設備時，請再按「套用至卡機」。",
+          list->size())));
 }
 
 ApiResponse copy_range(const ApiRequest& r) {
@@ -268,8 +278,8 @@ ApiResponse copy_range(const ApiRequest& r) {
   if (values[1] > values[2]) return refusal("開始位置不可大於結束位置");
   if (values[2] - values[1] + 1 > 5000)
     return refusal(fmt::format("一次最多設定 {} 個用戶位置，請縮小範圍", 5000));
-  static constexpr std::string_view kKnown[] = {"roveva", "zone", "group",    "attendance",
-                                                "dept",   "name", "card",     "expire",
+  static constexpr std::string_view kKnown[] = {"roveva", "zone",     "group",   "attendance",
+                                                "dept",   "name",     "card",    "expire",
                                                 "car",    "identity", "contact", "lift"};
   std::vector<std::string> items;
   const std::string items_text = field(q, "items");
@@ -301,15 +311,19 @@ ApiResponse copy_range(const ApiRequest& r) {
 
   auto conn = db::open_database(r.database_path);
   if (!conn) return refusal(conn.error().message);
-  PersonCopyRequest request{static_cast<std::uint32_t>(values[0]), static_cast<std::uint32_t>(values[1]),
-                            static_cast<std::uint32_t>(values[2]), items_text, field(q, "apply") == "1",
+  PersonCopyRequest request{static_cast<std::uint32_t>(values[0]),
+                            static_cast<std::uint32_t>(values[1]),
+                            static_cast<std::uint32_t>(values[2]),
+                            items_text,
+                            field(q, "apply") == "1",
                             s.id};
   auto doc = copy_person_range(*conn, request);
   if (!doc) return refusal(doc.error().message);
   if (request.apply && doc->find("\"ok\":true") != std::string::npos) {
     const std::string target = fmt::format("#{} → {}-{}", values[0], values[1], values[2]);
     auto parsed = nlohmann::json::parse(*doc, nullptr, false);
-    std::string targets = parsed.is_object() && parsed.contains("targets") ? parsed["targets"].dump() : "null";
+    std::string targets =
+        parsed.is_object() && parsed.contains("targets") ? parsed["targets"].dump() : "null";
     (void)auth::write_audit(*conn, s.id, "person_copy_range", target, target + " " + targets);
   }
   return ok_json(*doc);

@@ -53,23 +53,26 @@ Result<std::string> preview(db::Connection& conn, const QueryMap& q) {
   auto n = people::whole_number(people::form_text(q, "user_no"));
   const std::int64_t user_no = n && *n >= 0 && *n <= 0xFFFFFFFFLL ? *n : 0;
   VEKO_TRY_ASSIGN(auto controllers, server::list_active_devices(conn));
-  VEKO_TRY_ASSIGN(auto plan, event::build_person_apply(conn, controllers, static_cast<std::uint32_t>(user_no)));
+  VEKO_TRY_ASSIGN(
+      auto plan, event::build_person_apply(conn, controllers, static_cast<std::uint32_t>(user_no)));
   std::string targets;
   for (const auto& e : plan.devices) {
     if (!targets.empty()) targets += ',';
     targets += fmt::format(
         R"({{"device":"{}","node":{},"allowed":{},"mode":{},"mode_byte":{},"zone":{},"doors":{},"antipassback":{}}})",
-        json_escape(e.key()), e.node, e.allowed, e.user.roveva_mode, protocol::person_mode_byte(e.user),
-        e.user.zone, e.user.doors, e.user.antipassback);
+        json_escape(e.key()), e.node, e.allowed, e.user.roveva_mode,
+        protocol::person_mode_byte(e.user), e.user.zone, e.user.doors, e.user.antipassback);
   }
   std::string uploads;
   {
-    VEKO_TRY_ASSIGN(auto st, conn.prepare(
-                                 "SELECT a.device_key,a.state,a.allowed,a.door_bits,a.started_at,a.operation "
-                                 "FROM device_upload_attempts a WHERE a.user_no=?1 AND a.person_id=(SELECT id "
-                                 "FROM person_identity WHERE user_no=?1 AND retired_at IS NULL) AND "
-                                 "a.id=(SELECT MAX(b.id) FROM device_upload_attempts b WHERE "
-                                 "b.person_id=a.person_id AND b.device_key=a.device_key) ORDER BY a.device_key"));
+    VEKO_TRY_ASSIGN(
+        auto st,
+        conn.prepare(
+            "SELECT a.device_key,a.state,a.allowed,a.door_bits,a.started_at,a.operation "
+            "FROM device_upload_attempts a WHERE a.user_no=?1 AND a.person_id=(SELECT id "
+            "FROM person_identity WHERE user_no=?1 AND retired_at IS NULL) AND "
+            "a.id=(SELECT MAX(b.id) FROM device_upload_attempts b WHERE "
+            "b.person_id=a.person_id AND b.device_key=a.device_key) ORDER BY a.device_key"));
     st.bind_all(user_no);
     VEKO_TRY(st.each_row([&](db::Statement& row) {
       if (!uploads.empty()) uploads += ',';
@@ -82,13 +85,15 @@ Result<std::string> preview(db::Connection& conn, const QueryMap& q) {
   auto checks = event::presend_checks(conn, plan);
   return fmt::format(
       R"({{"ok":true,"user_no":{},"name":"{}","group":"{}","preview_token":"{}","targets":[{}],"last_uploads":[{}],"blocker":"{}"}})",
-      user_no, json_escape(plan.name), json_escape(plan.group_name), json_escape(plan.preview_token), targets,
-      uploads, checks ? std::string() : json_escape(checks.error().message));
+      user_no, json_escape(plan.name), json_escape(plan.group_name),
+      json_escape(plan.preview_token), targets, uploads,
+      checks ? std::string() : json_escape(checks.error().message));
 }
 
 Result<std::string> upload(db::Connection& conn, std::int64_t user_no, const QueryMap& q) {
   VEKO_TRY_ASSIGN(auto controllers, server::list_active_devices(conn));
-  VEKO_TRY_ASSIGN(auto plan, event::build_person_apply(conn, controllers, static_cast<std::uint32_t>(user_no)));
+  VEKO_TRY_ASSIGN(
+      auto plan, event::build_person_apply(conn, controllers, static_cast<std::uint32_t>(user_no)));
   auto token = q.find("preview_token");
   if (token == q.end() || token->second != plan.preview_token)
     return fail("請重新預覽已儲存的最新設定，再確認套用；未傳送至卡機");
@@ -97,14 +102,16 @@ Result<std::string> upload(db::Connection& conn, std::int64_t user_no, const Que
   bool all = true;
   for (const auto& e : plan.devices) {
     auto w = event::apply_person_item(conn, plan, e);
-    if (!w) return fail(fmt::format("{}；已停止後續傳送，先前卡機可能已完成，請查閱紀錄", w.error().message));
+    if (!w)
+      return fail(
+          fmt::format("{}；已停止後續傳送，先前卡機可能已完成，請查閱紀錄", w.error().message));
     const bool confirmed = event::write_confirmed(*w);
     all = all && confirmed;
     if (!targets.empty()) targets += ',';
     targets += fmt::format(
         R"({{"device":"{}","node":{},"allowed":{},"result":{{"ok":{},"msg":"{}","status":"{}","user_ack":{},"alias_ack":{},"user_verified":{},"alias_verified":{}}}}})",
-        json_escape(e.key()), e.node, e.allowed, confirmed, json_escape(event::write_outcome_text(*w)),
-        status_word(*w), w->person_acked, w->name_acked,
+        json_escape(e.key()), e.node, e.allowed, confirmed,
+        json_escape(event::write_outcome_text(*w)), status_word(*w), w->person_acked, w->name_acked,
         w->person == event::PersonWriteResult::Person::Verified,
         w->name == event::PersonWriteResult::Name::Verified);
   }
@@ -125,8 +132,8 @@ Result<std::string> clear(db::Connection& conn, std::int64_t user_no, const Quer
     if (!target && device_key(c.address, c.node) == device) target = &c;
   if (!target) return fail("請明確選擇要清除的卡機，未傳送");
   if (!event::mark_device_scans_dirty(conn, device)) return fail("卡機讀取紀錄無法儲存，未清除");
-  if (!conn.execute("UPDATE pending_clear SET state='pending' WHERE user_no=?1 AND device_key=?2", user_no,
-                    device))
+  if (!conn.execute("UPDATE pending_clear SET state='pending' WHERE user_no=?1 AND device_key=?2",
+                    user_no, device))
     return fail("待清除狀態無法儲存，未清除");
   const auto position = static_cast<std::uint16_t>(user_no);
   bool verified = false;
@@ -143,8 +150,8 @@ Result<std::string> clear(db::Connection& conn, std::int64_t user_no, const Quer
     verified = blank_user && blank_name;
   }
   if (!verified) return fail("未完成清除核對；位置仍保留，不會自動重送");
-  if (!conn.execute("UPDATE pending_clear SET state='verified' WHERE user_no=?1 AND device_key=?2", user_no,
-                    device))
+  if (!conn.execute("UPDATE pending_clear SET state='verified' WHERE user_no=?1 AND device_key=?2",
+                    user_no, device))
     return fail("已清除但結果存檔失敗，位置仍保留待核對");
   return std::string(R"({"ok":true,"msg":"人員與別名已清除並讀回核對相符"})");
 }

@@ -16,8 +16,12 @@ inline bool holds(const auth::Session& s, std::string_view permission) {
   return std::find(s.permissions.begin(), s.permissions.end(), permission) != s.permissions.end();
 }
 
-inline ApiResponse ok_json(std::string body) { return json_answer("200 OK", std::move(body)); }
-inline ApiResponse refusal(std::string_view msg) { return ok_json(json_message(false, msg)); }
+inline ApiResponse ok_json(std::string body) {
+  return json_answer("200 OK", std::move(body));
+}
+inline ApiResponse refusal(std::string_view msg) {
+  return ok_json(json_message(false, msg));
+}
 
 // "1, 2,,3" → {1,2,3} in the given order; none when a piece is not a whole number.
 std::optional<std::vector<std::int64_t>> user_no_list(std::string_view text);

@@ -13,7 +13,9 @@ namespace {
 
 using people::form_text;
 
-std::string text_json(const db::Statement& row, int col) { return fmt::format("\"{}\"", json_escape(row.text(col))); }
+std::string text_json(const db::Statement& row, int col) {
+  return fmt::format("\"{}\"", json_escape(row.text(col)));
+}
 
 std::string opt_number(const db::Statement& row, int col) {
   return row.is_null(col) ? "null" : std::to_string(row.int64(col));
@@ -29,14 +31,16 @@ std::string person_row_json(const db::Statement& r, bool show_pin) {
       R"({{"user_no":{},"card":{},"emp_id":{},"name":{},"alias":{},"pin":{},"has_pin":{},)"
       R"("roveva_mode":{},"zone":{},"group_id":{})",
       r.int64(0), text_json(r, 1), text_json(r, 2), text_json(r, 3), text_json(r, 4),
-      show_pin ? std::to_string(pin) : "null", pin != 0, opt_number(r, 6), opt_number(r, 7), opt_number(r, 8));
-  static constexpr const char* kFlags[] = {"zone2",      "patrol", "fp_card_omit", "card_fp_omit",
-                                           "expire_enable", "guest", "pwd_change", "antipassback",
-                                           "expire_y",   "expire_m", "expire_d"};
+      show_pin ? std::to_string(pin) : "null", pin != 0, opt_number(r, 6), opt_number(r, 7),
+      opt_number(r, 8));
+  static constexpr const char* kFlags[] = {
+      "zone2",      "patrol",       "fp_card_omit", "card_fp_omit", "expire_enable", "guest",
+      "pwd_change", "antipassback", "expire_y",     "expire_m",     "expire_d"};
   for (int i = 0; i < 11; ++i) out += fmt::format(R"(,"{}":{})", kFlags[i], r.int64(9 + i));
-  out += fmt::format(R"(,"employment_status":{},"employment_end":{},"employment_start":{},"lift_floors":{},)"
-                     R"("person_kind":{}}})",
-                     text_json(r, 20), text_json(r, 21), text_json(r, 22), text_json(r, 23), text_json(r, 24));
+  out += fmt::format(
+      R"(,"employment_status":{},"employment_end":{},"employment_start":{},"lift_floors":{},)"
+      R"("person_kind":{}}})",
+      text_json(r, 20), text_json(r, 21), text_json(r, 22), text_json(r, 23), text_json(r, 24));
   return out;
 }
 
@@ -45,7 +49,8 @@ ApiResponse all_users(const ApiRequest& r) {
     VEKO_TRY_ASSIGN(
         auto st,
         r.connection.prepare(
-            "SELECT u.user_no,COALESCE(u.card_display,''),COALESCE(u.emp_id,''),COALESCE(u.name,''),"
+            "SELECT "
+            "u.user_no,COALESCE(u.card_display,''),COALESCE(u.emp_id,''),COALESCE(u.name,''),"
             "COALESCE(u.alias,''),COALESCE(u.pin,0),a.mode,a.zone,a.group_id,COALESCE(a.zone2,0),"
             "COALESCE(a.patrol,0),COALESCE(a.fp_card_omit,0),COALESCE(a.card_fp_omit,0),"
             "COALESCE(a.expire_enable,0),COALESCE(a.guest,0),COALESCE(a.pwd_change,0),"
@@ -92,7 +97,8 @@ ApiResponse page(const ApiRequest& r) {
 }
 
 ApiResponse selection(const ApiRequest& r) {
-  if (!holds(r.session, "people") && !holds(r.session, "roveva")) return json_forbidden("需要管理者權限");
+  if (!holds(r.session, "people") && !holds(r.session, "roveva"))
+    return json_forbidden("需要管理者權限");
   auto p = query_of(r, parse_query(r.query));
   p.sort = "user_no";
   p.descending = false;
@@ -123,22 +129,24 @@ ApiResponse profile(const ApiRequest& r) {
   auto body = [&]() -> Result<std::string> {
     std::string prof = "null", assignment = "null";
     {
-      VEKO_TRY_ASSIGN(auto st, r.connection.prepare("SELECT gender,birthday,national_id,phone,email,address,"
-                                                    "car_no FROM legacy_user_profiles WHERE user_no=?1"));
+      VEKO_TRY_ASSIGN(auto st,
+                      r.connection.prepare("SELECT gender,birthday,national_id,phone,email,address,"
+                                           "car_no FROM legacy_user_profiles WHERE user_no=?1"));
       st.bind_all(*n);
       VEKO_TRY_ASSIGN(bool row, st.step());
       if (row)
         prof = fmt::format(
             R"({{"gender":{},"birthday":{},"national_id":{},"phone":{},"email":{},"address":{},"car_no":{}}})",
-            st.is_null(0) ? std::string("null") : fmt::format("\"{}\"", st.int64(0)), opt_text_json(st, 1),
-            opt_text_json(st, 2), opt_text_json(st, 3), opt_text_json(st, 4), opt_text_json(st, 5),
-            opt_text_json(st, 6));
+            st.is_null(0) ? std::string("null") : fmt::format("\"{}\"", st.int64(0)),
+            opt_text_json(st, 1), opt_text_json(st, 2), opt_text_json(st, 3), opt_text_json(st, 4),
+            opt_text_json(st, 5), opt_text_json(st, 6));
     }
     {
-      VEKO_TRY_ASSIGN(auto st, r.connection.prepare(
-                                   "SELECT a.department_id,a.position_id,a.effective_from FROM "
-                                   "hr_person_assignments a JOIN person_identity p ON p.id=a.person_id "
-                                   "WHERE p.user_no=?1 AND p.retired_at IS NULL"));
+      VEKO_TRY_ASSIGN(
+          auto st,
+          r.connection.prepare("SELECT a.department_id,a.position_id,a.effective_from FROM "
+                               "hr_person_assignments a JOIN person_identity p ON p.id=a.person_id "
+                               "WHERE p.user_no=?1 AND p.retired_at IS NULL"));
       st.bind_all(*n);
       VEKO_TRY_ASSIGN(bool row, st.step());
       if (row)
@@ -155,12 +163,15 @@ ApiResponse profile(const ApiRequest& r) {
       }));
       return out;
     };
-    VEKO_TRY_ASSIGN(auto depts, rows("SELECT id,name,active FROM hr_departments ORDER BY active DESC,"
-                                     "name COLLATE NOCASE"));
-    VEKO_TRY_ASSIGN(auto positions, rows("SELECT id,name,active FROM hr_positions ORDER BY active DESC,"
-                                         "name COLLATE NOCASE"));
-    return fmt::format(R"({{"ok":true,"profile":{},"assignment":{},"departments":[{}],"positions":[{}]}})", prof,
-                       assignment, depts, positions);
+    VEKO_TRY_ASSIGN(auto depts,
+                    rows("SELECT id,name,active FROM hr_departments ORDER BY active DESC,"
+                         "name COLLATE NOCASE"));
+    VEKO_TRY_ASSIGN(auto positions,
+                    rows("SELECT id,name,active FROM hr_positions ORDER BY active DESC,"
+                         "name COLLATE NOCASE"));
+    return fmt::format(
+        R"({{"ok":true,"profile":{},"assignment":{},"departments":[{}],"positions":[{}]}})", prof,
+        assignment, depts, positions);
   }();
   if (!body) return db_error_response(body);
   return ok_json(*body);
@@ -171,18 +182,20 @@ ApiResponse employment_history(const ApiRequest& r) {
   auto n = people::whole_number(form_text(parse_query(r.query), "user_no"));
   if (!n) return ok_json(kNone);
   auto body = [&]() -> Result<std::string> {
-    VEKO_TRY_ASSIGN(auto st, r.connection.prepare(
-                                 "SELECT COALESCE(old_status,''),new_status,COALESCE(old_start,''),"
-                                 "COALESCE(new_start,''),COALESCE(old_end,''),COALESCE(new_end,''),changed_by,"
-                                 "changed_at FROM employment_history WHERE user_no=?1 ORDER BY id DESC LIMIT 50"));
+    VEKO_TRY_ASSIGN(
+        auto st,
+        r.connection.prepare(
+            "SELECT COALESCE(old_status,''),new_status,COALESCE(old_start,''),"
+            "COALESCE(new_start,''),COALESCE(old_end,''),COALESCE(new_end,''),changed_by,"
+            "changed_at FROM employment_history WHERE user_no=?1 ORDER BY id DESC LIMIT 50"));
     st.bind_all(*n);
     std::string rows;
     VEKO_TRY(st.each_row([&](db::Statement& row) {
       if (!rows.empty()) rows += ',';
       rows += fmt::format(
           R"({{"old_status":{},"new_status":{},"old_start":{},"new_start":{},"old_end":{},"new_end":{},"actor":{},"at":{}}})",
-          text_json(row, 0), text_json(row, 1), text_json(row, 2), text_json(row, 3), text_json(row, 4),
-          text_json(row, 5), text_json(row, 6), text_json(row, 7));
+          text_json(row, 0), text_json(row, 1), text_json(row, 2), text_json(row, 3),
+          text_json(row, 4), text_json(row, 5), text_json(row, 6), text_json(row, 7));
     }));
     return fmt::format(R"({{"ok":true,"history":[{}]}})", rows);
   }();
