@@ -1,5 +1,5 @@
-// The worker that finishes person deletions waiting for their controller clears
-// (every second). It has no steps yet and returns at once.
+// The worker that finishes person deletions queued by batch deletes and imports
+// once they are due (every second, on its own thread; never returns).
 #pragma once
 
 #include <string>

@@ -119,9 +119,9 @@ Result<void> fill_people_list_sync(Connection& conn, bool compute,
       "rank INTEGER NOT NULL); DELETE FROM temp.people_list_sync"));
   if (!compute) return {};
   VEKO_TRY_ASSIGN(auto states, latest_upload_attempts(conn, user_nos));
-  for (const auto& [user_no, devices] : states) {
+  for (const auto& [user_no, person] : states) {
     int rank = 0;
-    for (const auto& d : devices) {
+    for (const auto& d : person.controllers) {
       if (d.state == 2)
         rank = 1;
       else if (d.state == 1 && rank == 0)

@@ -1,10 +1,31 @@
 #include "db/people_services.h"
 
-namespace veko::db {
+#include <memory>
+#include <mutex>
 
-Result<std::map<std::int64_t, std::vector<ControllerSyncState>>> latest_upload_attempts(
-    Connection&, const std::optional<std::vector<std::int64_t>>&) {
-  return std::map<std::int64_t, std::vector<ControllerSyncState>>{};
+namespace veko::db {
+namespace {
+
+std::mutex source_mu;
+std::shared_ptr<const UploadAttemptsSource> source;
+
+}  // namespace
+
+void set_upload_attempts_source(UploadAttemptsSource s) {
+  auto next = std::make_shared<const UploadAttemptsSource>(std::move(s));
+  std::lock_guard lock(source_mu);
+  source = std::move(next);
+}
+
+Result<SyncStates> latest_upload_attempts(
+    Connection& conn, const std::optional<std::vector<std::int64_t>>& user_nos) {
+  std::shared_ptr<const UploadAttemptsSource> s;
+  {
+    std::lock_guard lock(source_mu);
+    s = source;
+  }
+  if (!s || !*s) return SyncStates{};
+  return (*s)(conn, user_nos);
 }
 
 }  // namespace veko::db

@@ -16,6 +16,7 @@
 #include "host_net/host_net.h"
 #include "main/commands.h"
 #include "pending_user_deletes.h"
+#include "people/upload_attempts.h"
 #include "server/registry.h"
 #include "update_checker.h"
 #include "web/http/lan_https.h"
@@ -174,6 +175,7 @@ Result<void> run_server(const ServeArgs& a) {
     pthread_setname_np(pthread_self(), "lan-https");
     web::run_lan_https_server(db, web::handle_lan_request);
   }).detach();
+  people::install_upload_states();
   start_thread("user-deletes", run_pending_user_deletes, a.db);
 
   auto context = std::make_shared<const web::StartupContext>(web::StartupContext{a.devices});

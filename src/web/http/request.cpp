@@ -18,7 +18,7 @@ std::uint64_t body_limit_for(std::string_view t) {
   if (t == "/api/backups/attachments/import") return 512 * kMiB;
   if (t.starts_with("/api/attendance/workbench/")) return 16 * kMiB;
   if (t.starts_with("/api/people/import/")) return 32 * kMiB;
-  for (std::string_view p : {"/api/users/batch-access", "/api/jobs/create", "/api/apply/person",
+  for (std::string_view p : {"/api/users/batch-roveva", "/api/jobs/create", "/api/apply/person",
                              "/api/enroll/cards/preview", "/api/enroll/cards/apply", "/api/cameras/batch-import"})
     if (t == p) return kMiB;
   return 64 * 1024;

@@ -1,5 +1,5 @@
 // The people routes: /api/users, /api/user/, /api/people/, /api/hr/, /api/enroll.
-// Answers nothing until the group's routes exist.
+// Declines every other path and method.
 #pragma once
 
 #include "web/routes/api.h"
