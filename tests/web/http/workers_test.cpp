@@ -101,7 +101,15 @@ TEST(ConnectionWorkers, EveryPlaceIsGivenBackOnceWhateverTheClientDoes) {
   test::wait_slots_below(1);
   // A place given back twice would have wrapped the count and refused everyone.
   EXPECT_EQ(web::connection_slots_in_use(), 0u);
-  EXPECT_EQ(test::exchange(server.port(), request).status, "200 OK");
+  // On a loaded machine some of the connections above may still wait in the accept
+  // backlog and take places after the count first reached zero.
+  std::string status;
+  for (int i = 0; i < 100; ++i) {
+    status = test::exchange(server.port(), request).status;
+    if (status != "503 Service Unavailable") break;
+    test::wait_slots_below(1);
+  }
+  EXPECT_EQ(status, "200 OK");
   test::wait_slots_below(1);
   EXPECT_EQ(web::connection_slots_in_use(), 0u);
 }
