@@ -204,7 +204,12 @@ Result<Assignment> read_assignment(const OrderedJson& v) {
   VEKO_TRY(f.refuse_unknown());
   Assignment a;
   VEKO_TRY_ASSIGN(a.user_nos, f.list<std::uint32_t>("user_nos", true, Fields::read_u32));
-  VEKO_TRY_ASSIGN(a.plan_id, f.integer("plan_id", std::nullopt));
+  // null, like 0, removes the personal plan
+  if (const OrderedJson* plan = f.find("plan_id"); plan && plan->is_null()) {
+    a.plan_id = 0;
+  } else {
+    VEKO_TRY_ASSIGN(a.plan_id, f.integer("plan_id", std::nullopt));
+  }
   VEKO_TRY_ASSIGN(a.from, f.text("from", std::nullopt));
   VEKO_TRY_ASSIGN(a.to, read_optional_text(f, "to"));
   VEKO_TRY_ASSIGN(a.revision, f.integer("revision", std::nullopt));

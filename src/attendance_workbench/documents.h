@@ -62,7 +62,7 @@ struct Plan {
 // Request bodies of the workbench's writing routes.
 struct Assignment {
   std::vector<std::uint32_t> user_nos;
-  std::int64_t plan_id = 0;  // 0 removes the personal plan
+  std::int64_t plan_id = 0;  // 0 (or null when read) removes the personal plan
   std::string from;
   std::optional<std::string> to;  // none = open end
   std::int64_t revision = 0;
