@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "attendance_groups/resolution.h"
+#include "attendance_workbench/documents.h"
 #include "clock/datetime.h"
 #include "db/sqlite.h"
 
@@ -52,6 +53,20 @@ struct PlanAssignmentRow {
   std::int64_t plan_id = 0;
 };
 
+// The arrangement in force for a person and date: source_revision is the
+// published row's id (positive) or minus the plan version id.
+struct ResolvedDay {
+  Arrangement arrangement;
+  std::int64_t source_revision = 0;
+  std::string source;
+  bool operator==(const ResolvedDay&) const = default;
+};
+
+struct PublishedRow {
+  std::int64_t id = 0;
+  std::string payload;
+};
+
 struct EvalContext {
   db::Connection* conn = nullptr;  // borrowed; the context never outlives it
   NaiveDate from, to;
@@ -65,6 +80,12 @@ struct EvalContext {
   std::optional<std::map<std::pair<std::uint32_t, std::string>, std::vector<RawCorrection>>> corrections;
   std::optional<std::unordered_map<std::int64_t, std::vector<PlanAssignmentRow>>> plan_assignments;
   attendance_groups::GroupResolutionCache groups;
+  // Published rows of from-1..to+1, newest per person and date: all people at
+  // once, or per person for a one-person context.
+  std::optional<std::unordered_map<std::int64_t, std::map<std::string, PublishedRow>>> published;
+  std::set<std::int64_t> published_loaded_for;
+  std::unordered_map<std::int64_t, std::optional<std::pair<std::string, std::string>>> versions;  // id: kind, payload
+  std::map<std::pair<std::int64_t, std::string>, std::optional<ResolvedDay>> resolved_days;
   std::map<std::string, std::set<std::uint32_t>, std::less<>> group_members_on;  // filled by the day roster
 };
 
