@@ -159,7 +159,7 @@ TEST_F(DayInForce, ContextAgreesWithTheConnectionOnAGrid) {
   EvalContext only_five = new_eval_context(*conn_, from, to, 105u);
   for (std::int64_t person = 1; person <= 6; ++person) {
     for (int d = -3; d <= 24; ++d) {  // also outside the published window
-      const std::string date = write_date(*date_plus_days(from, d));
+      const std::string date = write_date(checked_date_from_days(std::int64_t{from.days} + d).value());
       const std::string direct = show(day_arrangement_for(*conn_, person, date));
       EXPECT_EQ(show(day_arrangement_for(everyone, person, date)), direct) << person << " " << date;
       EXPECT_EQ(show(day_arrangement_for(everyone, person, date)), direct) << "again " << person << " " << date;
