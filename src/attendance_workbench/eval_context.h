@@ -102,6 +102,10 @@ struct EvalContext {
   std::optional<std::unordered_map<std::uint32_t, std::int64_t>> person_ids;  // user number: active identity
   std::optional<std::string> day_cutoff;
   std::map<std::string, std::optional<ClosedMonth>> closed_months;  // month: none when not closed
+  struct Confirmation {
+    std::int64_t id = 0, source_revision = 0, shift_index = 0;
+  };
+  std::optional<std::map<std::pair<std::int64_t, std::string>, std::vector<Confirmation>>> confirmations;
   std::map<std::string, std::set<std::uint32_t>, std::less<>> group_members_on;  // filled by the day roster
 };
 
