@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "attendance_groups/resolution.h"
+#include "attendance_workbench/day_requests.h"
 #include "attendance_workbench/documents.h"
 #include "clock/datetime.h"
 #include "db/sqlite.h"
@@ -106,6 +107,14 @@ struct EvalContext {
     std::int64_t id = 0, source_revision = 0, shift_index = 0;
   };
   std::optional<std::map<std::pair<std::int64_t, std::string>, std::vector<Confirmation>>> confirmations;
+  using PersonDay = std::pair<std::uint32_t, std::string>;
+  std::optional<std::map<PersonDay, std::vector<OvertimeRequestRow>>> overtime;
+  std::optional<std::map<PersonDay, std::vector<LeaveSlot>>> leave_slots;
+  std::optional<std::map<PersonDay, std::int64_t>> pending_corrections;
+  std::optional<std::set<PersonDay>> exemptions;
+  std::optional<std::set<std::string>> exempt_tags;
+  std::optional<std::set<PersonDay>> exempt_tagged;
+  std::optional<std::vector<std::string>> offline_devices;
   std::map<std::string, std::set<std::uint32_t>, std::less<>> group_members_on;  // filled by the day roster
 };
 
