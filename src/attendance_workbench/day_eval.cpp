@@ -198,7 +198,27 @@ Result<const std::vector<std::string>*> offline_devices(EvalContext& ctx) {
 bool working(std::string_view t) { return t == "work" || t == "auto"; }
 
 
-Json shift_value(const Shift& s) { return Json::parse(write_shift_json(s)); }
+// The stored document as an answer value, without a round trip through text.
+Json to_answer(const OrderedJson& v) {
+  if (v.is_object()) {
+    Json o = Json::object();
+    for (const auto& [k, x] : v.items()) o[k] = to_answer(x);
+    return o;
+  }
+  if (v.is_array()) {
+    Json a = Json::array();
+    for (const auto& x : v) a.push_back(to_answer(x));
+    return a;
+  }
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) return v.get<double>();
+  return nullptr;
+}
+
+Json shift_value(const Shift& s) { return to_answer(shift_json(s)); }
 
 std::int64_t overlap_with(const Span& s, const std::vector<Span>& merged) {
   std::int64_t total = 0;
@@ -552,7 +572,7 @@ Result<std::optional<Json>> evaluate_person_day(EvalContext& ctx, std::uint32_t 
                                     holiday.has_value())},
               {"source", source},
               {"source_revision", resolved->source_revision},
-              {"arrangement", Json::parse(write_arrangement_json(arrangement))},
+              {"arrangement", to_answer(arrangement_json(arrangement))},
               {"shift", shift_json},
               {"status", day_status(status_in)},
               {"flags", flags},

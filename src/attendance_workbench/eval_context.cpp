@@ -23,8 +23,11 @@ EvalContext new_eval_context(db::Connection& conn, NaiveDate from, NaiveDate to,
 }
 
 bool in_context_range(const EvalContext& ctx, std::string_view date) {
+  if (!ctx.range_memo_date.empty() && ctx.range_memo_date == date) return ctx.range_memo;
   auto d = validate_schedule_date(date);
-  return d && *d >= ctx.from && *d <= ctx.to;
+  ctx.range_memo = d && *d >= ctx.from && *d <= ctx.to;
+  ctx.range_memo_date = std::string(date);
+  return ctx.range_memo;
 }
 
 Result<std::optional<std::int64_t>> context_person_id(EvalContext& ctx, std::uint32_t user_no) {

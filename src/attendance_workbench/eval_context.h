@@ -86,6 +86,10 @@ struct EvalContext {
   NaiveDate from, to;
   std::string from_text, to_text;
   std::optional<std::uint32_t> single_user_no;
+  // The last date asked of in_context_range and its answer: one evaluation asks
+  // about the same date many times.
+  mutable std::string range_memo_date;
+  mutable bool range_memo = false;
 
   std::optional<std::unordered_map<std::uint32_t, EmploymentWindow>> employment;
   std::optional<std::unordered_map<std::string, CalendarEntry>> calendar;
