@@ -573,7 +573,6 @@ Result<std::optional<Json>> evaluate_person_day(EvalContext& ctx, std::uint32_t 
               {"source", source},
               {"source_revision", resolved->source_revision},
               {"arrangement", to_answer(arrangement_json(arrangement))},
-              {"shift", shift_json},
               {"status", day_status(status_in)},
               {"flags", flags},
               {"first", hhmm(first)},
@@ -586,9 +585,6 @@ Result<std::optional<Json>> evaluate_person_day(EvalContext& ctx, std::uint32_t 
               {"early_minutes", early >= 1 ? Json(early) : Json(nullptr)},
               {"record_mode", "segment_window"},
               {"punch_count", listed.size()},
-              {"punches", punch_list},
-              {"pairs", pairs},
-              {"candidates", candidates},
               {"pending_corrections", corrections},
               {"schedule_warnings", Json::array()},
               {"segment_review", segment_review(flags)},
@@ -605,6 +601,11 @@ Result<std::optional<Json>> evaluate_person_day(EvalContext& ctx, std::uint32_t 
               {"leave_approved_units", 0},
               {"leave_label", ""},
               {"after_hours_minutes", after_hours_minutes}};
+  // The large members are moved in rather than copied through the list above.
+  record["shift"] = std::move(shift_json);
+  record["punches"] = std::move(punch_list);
+  record["pairs"] = std::move(pairs);
+  record["candidates"] = std::move(candidates);
   record.update(after_hours_extra);
   return std::optional<Json>(std::move(record));
 }
