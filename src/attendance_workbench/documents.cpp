@@ -27,6 +27,21 @@ std::unexpected<Error> invalid_type(const OrderedJson& v, std::string_view expec
   return fail(fmt::format("invalid type: {}, expected {}", kind_of(v), expected));
 }
 
+// The array form of a record: its elements are the fields in order. Fields
+// after `required` have defaults and may be left out.
+Result<OrderedJson> record_from_array(const OrderedJson& v, std::string_view record,
+                                      std::initializer_list<std::string_view> names, std::size_t required) {
+  if (v.size() < required || v.size() > names.size())
+    return fail(fmt::format("invalid length {}, expected struct {} with {} elements", v.size(), record, names.size()));
+  OrderedJson obj = OrderedJson::object();
+  std::size_t i = 0;
+  for (auto name : names) {
+    if (i == v.size()) break;
+    obj[std::string(name)] = v[i++];
+  }
+  return obj;
+}
+
 // One object being read as a record of fixed fields.
 class Fields {
  public:
@@ -83,6 +98,16 @@ class Fields {
     return out;
   }
 
+  static Result<std::uint32_t> read_u32(const OrderedJson& v) {
+    if (v.is_number_unsigned()) {
+      const auto u = v.get<std::uint64_t>();
+      if (u > UINT32_MAX) return fail(fmt::format("invalid value: integer `{}`, expected u32", u));
+      return static_cast<std::uint32_t>(u);
+    }
+    if (v.is_number_integer()) return fail(fmt::format("invalid value: integer `{}`, expected u32", v.get<std::int64_t>()));
+    return invalid_type(v, "u32");
+  }
+
   static Result<std::int64_t> read_i64(const OrderedJson& v) {
     if (v.is_number_unsigned()) {
       const auto u = v.get<std::uint64_t>();
@@ -99,9 +124,19 @@ class Fields {
   std::vector<std::string_view> names_;
 };
 
+// Reads `v` (object or array form) as the record: `obj` names the object.
+#define VEKO_RECORD(v, obj, record, required, ...)                                        \
+  OrderedJson obj##_storage;                                                               \
+  if ((v).is_array()) {                                                                    \
+    VEKO_TRY_ASSIGN(obj##_storage, record_from_array((v), record, {__VA_ARGS__}, required)); \
+  } else if (!(v).is_object()) {                                                           \
+    return invalid_type((v), "struct " record);                                            \
+  }                                                                                        \
+  const OrderedJson& obj = (v).is_array() ? obj##_storage : (v);                           \
+  Fields f(obj, {__VA_ARGS__})
+
 Result<Span> read_span(const OrderedJson& v) {
-  if (!v.is_object()) return invalid_type(v, "struct Span");
-  Fields f(v, {"start", "end"});  // a span skips unknown keys
+  VEKO_RECORD(v, o, "Span", 2, "start", "end");  // a span skips unknown keys
   Span s;
   VEKO_TRY_ASSIGN(s.start, f.integer("start", std::nullopt));
   VEKO_TRY_ASSIGN(s.end, f.integer("end", std::nullopt));
@@ -114,9 +149,8 @@ Result<std::string> read_text(const OrderedJson& v) {
 }
 
 Result<Shift> read_shift(const OrderedJson& v) {
-  if (!v.is_object()) return invalid_type(v, "struct Shift");
-  Fields f(v, {"name", "segments", "breaks", "flex", "late_grace", "early_grace", "window", "duplicate", "devices",
-               "color", "family_id"});
+  VEKO_RECORD(v, o, "Shift", 2, "name", "segments", "breaks", "flex", "late_grace", "early_grace", "window",
+              "duplicate", "devices", "color", "family_id");
   VEKO_TRY(f.refuse_unknown());
   Shift s;
   VEKO_TRY_ASSIGN(s.name, f.text("name", std::nullopt));
@@ -137,8 +171,7 @@ Result<Shift> read_shift(const OrderedJson& v) {
 }
 
 Result<Arrangement> read_arrangement(const OrderedJson& v) {
-  if (!v.is_object()) return invalid_type(v, "struct Arrangement");
-  Fields f(v, {"day_type", "shifts", "note"});
+  VEKO_RECORD(v, o, "Arrangement", 1, "day_type", "shifts", "note");
   VEKO_TRY(f.refuse_unknown());
   Arrangement a;
   VEKO_TRY_ASSIGN(a.day_type, f.text("day_type", std::nullopt));
@@ -148,8 +181,7 @@ Result<Arrangement> read_arrangement(const OrderedJson& v) {
 }
 
 Result<Plan> read_plan(const OrderedJson& v) {
-  if (!v.is_object()) return invalid_type(v, "struct Plan");
-  Fields f(v, {"name", "mode", "days", "cycle_start", "holiday_policy"});
+  VEKO_RECORD(v, o, "Plan", 4, "name", "mode", "days", "cycle_start", "holiday_policy");
   VEKO_TRY(f.refuse_unknown());
   Plan p;
   VEKO_TRY_ASSIGN(p.name, f.text("name", std::nullopt));
@@ -159,6 +191,58 @@ Result<Plan> read_plan(const OrderedJson& v) {
   VEKO_TRY_ASSIGN(p.holiday_policy, f.text("holiday_policy", "follow"));
   return p;
 }
+
+Result<std::optional<std::string>> read_optional_text(const Fields& f, std::string_view key) {
+  const OrderedJson* v = f.find(key);
+  if (!v || v->is_null()) return std::optional<std::string>{};
+  if (!v->is_string()) return invalid_type(*v, "a string");
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+Result<Assignment> read_assignment(const OrderedJson& v) {
+  VEKO_RECORD(v, o, "Assignment", 6, "user_nos", "plan_id", "from", "to", "revision", "reason");
+  VEKO_TRY(f.refuse_unknown());
+  Assignment a;
+  VEKO_TRY_ASSIGN(a.user_nos, f.list<std::uint32_t>("user_nos", true, Fields::read_u32));
+  // null, like 0, removes the personal plan
+  if (const OrderedJson* plan = f.find("plan_id"); plan && plan->is_null()) {
+    a.plan_id = 0;
+  } else {
+    VEKO_TRY_ASSIGN(a.plan_id, f.integer("plan_id", std::nullopt));
+  }
+  VEKO_TRY_ASSIGN(a.from, f.text("from", std::nullopt));
+  VEKO_TRY_ASSIGN(a.to, read_optional_text(f, "to"));
+  VEKO_TRY_ASSIGN(a.revision, f.integer("revision", std::nullopt));
+  VEKO_TRY_ASSIGN(a.reason, f.text("reason", std::nullopt));
+  return a;
+}
+
+Result<DayEdit> read_day_edit(const OrderedJson& v) {
+  VEKO_RECORD(v, o, "DayEdit", 2, "user_no", "date", "arrangement");
+  VEKO_TRY(f.refuse_unknown());
+  DayEdit e;
+  const OrderedJson* no = f.find("user_no");
+  if (!no) return fail("missing field `user_no`");
+  VEKO_TRY_ASSIGN(e.user_no, Fields::read_u32(*no));
+  VEKO_TRY_ASSIGN(e.date, f.text("date", std::nullopt));
+  if (const OrderedJson* a = f.find("arrangement"); a && !a->is_null()) {
+    VEKO_TRY_ASSIGN(auto arr, read_arrangement(*a));
+    e.arrangement = std::move(arr);
+  }
+  return e;
+}
+
+Result<Batch> read_batch(const OrderedJson& v) {
+  VEKO_RECORD(v, o, "Batch", 3, "revision", "edits", "reason");
+  VEKO_TRY(f.refuse_unknown());
+  Batch b;
+  VEKO_TRY_ASSIGN(b.revision, f.integer("revision", std::nullopt));
+  VEKO_TRY_ASSIGN(b.edits, f.list<DayEdit>("edits", true, read_day_edit));
+  VEKO_TRY_ASSIGN(b.reason, f.text("reason", std::nullopt));
+  return b;
+}
+
+#undef VEKO_RECORD
 
 template <class T, class F>
 Result<T> from_text(std::string_view text, F&& read) {
@@ -185,6 +269,49 @@ Result<Plan> parse_plan(std::string_view text) { return from_text<Plan>(text, re
 Result<Plan> parse_plan_value(const OrderedJson& value) { return read_plan(value); }
 Result<Arrangement> parse_arrangement(std::string_view text) { return from_text<Arrangement>(text, read_arrangement); }
 Result<Arrangement> parse_arrangement_value(const OrderedJson& value) { return read_arrangement(value); }
+Result<Assignment> parse_assignment(std::string_view text) { return from_text<Assignment>(text, read_assignment); }
+Result<Assignment> parse_assignment_value(const OrderedJson& value) { return read_assignment(value); }
+Result<Batch> parse_batch(std::string_view text) { return from_text<Batch>(text, read_batch); }
+Result<Batch> parse_batch_value(const OrderedJson& value) { return read_batch(value); }
+
+namespace {
+constexpr std::size_t kPlanCacheEntries = 32;
+constexpr std::size_t kPlanCacheMaxPayload = 131072;
+thread_local std::vector<std::pair<std::string, Plan>> plan_cache;
+}  // namespace
+
+Result<Plan> parse_plan_cached(std::string_view payload) {
+  for (const auto& [text, plan] : plan_cache)
+    if (text == payload) return plan;
+  VEKO_TRY_ASSIGN(Plan plan, parse_plan(payload));
+  if (auto bad = validate_plan(plan)) return fail(*bad);
+  if (payload.size() <= kPlanCacheMaxPayload) {
+    if (plan_cache.size() >= kPlanCacheEntries) plan_cache.clear();
+    plan_cache.emplace_back(std::string(payload), plan);
+  }
+  return plan;
+}
+
+std::size_t plan_cache_entries() { return plan_cache.size(); }
+
+std::int64_t shift_work_minutes(const Shift& s) {
+  std::int64_t work = 0, breaks = 0;
+  for (const auto& seg : s.segments) work += std::max<std::int64_t>(0, seg.end - seg.start);
+  for (const auto& b : s.breaks)
+    for (const auto& seg : s.segments) {
+      const std::int64_t overlap = std::min(b.end, seg.end) - std::max(b.start, seg.start);
+      if (overlap >= 0) breaks += overlap;
+    }
+  return std::max<std::int64_t>(0, work - breaks);
+}
+
+const Arrangement* DayWindow::day_on(NaiveDate date) const {
+  if (!slots) return nullptr;
+  const std::int64_t index = static_cast<std::int64_t>(date.days) - first.days;
+  if (index < 0 || index >= static_cast<std::int64_t>(slots->size())) return nullptr;
+  const auto& slot = (*slots)[static_cast<std::size_t>(index)];
+  return slot ? &*slot : nullptr;
+}
 
 OrderedJson shift_json(const Shift& s) {
   OrderedJson o = OrderedJson::object();

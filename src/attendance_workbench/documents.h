@@ -59,14 +59,59 @@ struct Plan {
   bool operator==(const Plan&) const = default;
 };
 
+// Request bodies of the workbench's writing routes.
+struct Assignment {
+  std::vector<std::uint32_t> user_nos;
+  std::int64_t plan_id = 0;  // 0 (or null when read) removes the personal plan
+  std::string from;
+  std::optional<std::string> to;  // none = open end
+  std::int64_t revision = 0;
+  std::string reason;
+};
+
+struct DayEdit {
+  std::uint32_t user_no = 0;
+  std::string date;
+  std::optional<Arrangement> arrangement;  // none = follow the plan again
+};
+
+struct Batch {
+  std::int64_t revision = 0;
+  std::vector<DayEdit> edits;
+  std::string reason;
+};
+
+// One person's arrangements over consecutive dates: slot i is first + i days.
+// Borrows the slots from its builder.
+struct DayWindow {
+  NaiveDate first;
+  const std::vector<std::optional<Arrangement>>* slots = nullptr;
+  // The arrangement of the date (a reference into the slots), or null.
+  const Arrangement* day_on(NaiveDate date) const;
+};
+
 // Readers: unknown keys (except inside a Span) and repeated keys are refused, an
-// integer field takes only a JSON integer of its width. No semantic check.
+// integer field takes only a JSON integer of its width. A record may also come
+// as an array of its fields in order. No semantic check.
 Result<Shift> parse_shift(std::string_view text);
 Result<Shift> parse_shift_value(const OrderedJson& value);
 Result<Plan> parse_plan(std::string_view text);
 Result<Plan> parse_plan_value(const OrderedJson& value);
 Result<Arrangement> parse_arrangement(std::string_view text);
 Result<Arrangement> parse_arrangement_value(const OrderedJson& value);
+Result<Assignment> parse_assignment(std::string_view text);
+Result<Assignment> parse_assignment_value(const OrderedJson& value);
+Result<Batch> parse_batch(std::string_view text);
+Result<Batch> parse_batch_value(const OrderedJson& value);
+
+// The read and checked plan of a stored payload, through a per-thread cache of
+// 32 entries (all dropped when a 33rd arrives; payloads over 128 KiB are never
+// kept). The caller gets its own copy. Failures are not cached.
+Result<Plan> parse_plan_cached(std::string_view payload);
+std::size_t plan_cache_entries();  // of this thread
+
+// Working minutes: segments minus the parts of breaks inside them, at least 0.
+std::int64_t shift_work_minutes(const Shift& s);
 
 OrderedJson shift_json(const Shift& s);
 OrderedJson plan_json(const Plan& p);
