@@ -1,0 +1,190 @@
+// Member settings through the real local router on a loopback listener.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "db/open.h"
+#include "db/settings.h"
+#include "support/http/accounts.h"
+#include "support/http/test_server.h"
+
+namespace veko {
+namespace {
+
+using nlohmann::json;
+
+std::string form(const std::string& name, const std::string& value) {
+  std::string out = name + "=";
+  for (unsigned char c : value) out += fmt::format("%{:02X}", c);
+  return out;
+}
+
+json body_of(const test::RawResponse& r) { return json::parse(r.body, nullptr, false); }
+
+json valid_settings() {
+  return json::parse(R"({"terms":{"member":"學員","plan":"課程","join":"開課日","expire":"結業日"},
+    "recycle_days":3,"anonymize_days":0,"share_link":false,
+    "plans":[{"id":"A-1_b","name":"  體驗  ","days":30,"hours":5,"zone":2,"note":"x"},
+             {"id":"old","name":"舊方案","days":1,"zone":0,"active":false}],"extra":1})");
+}
+
+class MemberSettingsRoutes : public ::testing::Test {
+ protected:
+  test::TestServer server;
+  test::SignedClient admin = test::setup_first_admin(server);
+
+  void SetUp() override {
+    auto conn = db::open_database(server.database_path());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(db::write_setting(*conn, "module_members", "on"));
+  }
+
+  json save(const json& doc) const { return body_of(admin.post("/api/members/settings/save", form("payload", doc.dump()))); }
+  json read() const { return body_of(admin.get("/api/members/settings")); }
+};
+
+TEST_F(MemberSettingsRoutes, FreshDatabaseReadsTheBuiltInDocument) {
+  const json r = read();
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["settings"], r["defaults"]);
+  EXPECT_EQ(r["settings"]["recycle_days"], 7);
+  EXPECT_EQ(r["settings"]["anonymize_days"], 90);
+  EXPECT_EQ(r["settings"]["share_link"], true);
+  ASSERT_EQ(r["settings"]["plans"].size(), 6u);
+  EXPECT_EQ(r["settings"]["plans"][4],
+            json::parse(R"({"id":"1h","name":"1 小時","days":1,"hours":1,"group_id":0,"zone":0,"antipassback":false,"active":true})"));
+  EXPECT_EQ(r["can_edit"], true);
+  EXPECT_EQ(r["antipassback_ready"], false);
+  EXPECT_TRUE(r["zones"].is_array()) << r["zones"];
+}
+
+TEST_F(MemberSettingsRoutes, SaveNormalisesAndAudits) {
+  const json r = save(valid_settings());
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["msg"], "會員設定已儲存");
+  const json expected = json::parse(R"({"terms":{"member":"學員","plan":"課程","join":"開課日","expire":"結業日"},
+    "recycle_days":3,"anonymize_days":0,"share_link":false,
+    "plans":[{"id":"A-1_b","name":"體驗","days":30,"hours":5,"group_id":0,"zone":2,"antipassback":false,"active":true},
+             {"id":"old","name":"舊方案","days":1,"hours":0,"group_id":0,"zone":0,"antipassback":false,"active":false}]})");
+  EXPECT_EQ(r["settings"], expected);
+  EXPECT_EQ(read()["settings"], expected);
+  auto conn = db::open_database(server.database_path());
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->query_value<std::int64_t>(
+                    "SELECT count(*) FROM auth_audit WHERE action='member_settings_save' AND target='member_settings_v1'")
+                .value_or(-1),
+            1);
+}
+
+TEST_F(MemberSettingsRoutes, RefusalsStoreNothing) {
+  auto with = [](auto change) {
+    json d = valid_settings();
+    change(d);
+    return d;
+  };
+  // The answer writer shows a double quote inside a message as a single one.
+  const std::string text_rule = "要 1～8 個字，且不能有  < > ' \\";
+  struct Case {
+    json doc;
+    std::string msg;
+  } cases[] = {
+      {with([](json& d) { d.erase("terms"); }), "會員的稱呼" + text_rule},
+      {with([](json& d) { d["terms"]["plan"] = "九個字九個字九個字"; }), "方案的稱呼" + text_rule},
+      {with([](json& d) { d["terms"]["join"] = "a<b"; }), "入會日的稱呼" + text_rule},
+      {with([](json& d) { d["terms"]["expire"] = 5; }), "到期日的稱呼" + text_rule},
+      {with([](json& d) { d["recycle_days"] = 366; }), "可回收天數要在 0～365 天"},
+      {with([](json& d) { d["recycle_days"] = 3.0; }), "可回收天數要在 0～365 天"},
+      {with([](json& d) { d["anonymize_days"] = 29; }), "個資保留天數要在 30～3650 天，或 0（不自動匿名化）"},
+      {with([](json& d) { d["anonymize_days"] = 3651; }), "個資保留天數要在 30～3650 天，或 0（不自動匿名化）"},
+      {with([](json& d) { d["plans"] = json::object(); }), "方案範本格式不對"},
+      {with([](json& d) { d["plans"] = json::array(); }), "方案範本要 1～20 個"},
+      {with([](json& d) {
+         json p = d["plans"][0];
+         d["plans"] = json::array();
+         for (int i = 0; i < 21; ++i) {
+           p["id"] = fmt::format("p{}", i);
+           d["plans"].push_back(p);
+         }
+       }),
+       "方案範本要 1～20 個"},
+      {with([](json& d) { d["plans"][0]["id"] = "a b"; }), "方案代碼要 1～16 個英數字且不能重複"},
+      {with([](json& d) { d["plans"][1]["id"] = "A-1_b"; }), "方案代碼要 1～16 個英數字且不能重複"},
+      {with([](json& d) { d["plans"][0]["id"] = std::string(17, 'a'); }), "方案代碼要 1～16 個英數字且不能重複"},
+      {with([](json& d) { d["plans"][0]["name"] = "二十一個字二十一個字二十一個字二十一個字二"; }),
+       "方案名稱要 1～20 個字，且不能有  < > ' \\"},
+      {with([](json& d) { d["plans"][0]["days"] = 0; }), "「體驗」的天數要在 1～3660"},
+      {with([](json& d) { d["plans"][0]["days"] = 3661; }), "「體驗」的天數要在 1～3660"},
+      {with([](json& d) { d["plans"][0]["hours"] = 73; }), "「體驗」的小時要在 0～72（0＝用天數）"},
+      {with([](json& d) { d["plans"][0]["group_id"] = 999; }), "「體驗」的門組已不存在，請重選"},
+      {with([](json& d) { d["plans"][0].erase("zone"); }), "「體驗」的時段無效"},
+      {with([](json& d) { d["plans"][0]["zone"] = 64; }), "「體驗」的時段無效"},
+      {with([](json& d) { d["plans"][1]["antipassback"] = true; }), "「舊方案」不能勾一進一出：這個功能還沒在卡機上驗證過"},
+      {with([](json& d) { d["plans"][0]["active"] = false; }), "至少要有一個啟用中的方案"},
+  };
+  for (const auto& c : cases) {
+    const json r = save(c.doc);
+    EXPECT_EQ(r["ok"], false) << c.doc;
+    EXPECT_EQ(r["msg"], c.msg) << c.doc;
+  }
+  const json bad = body_of(admin.post("/api/members/settings/save", form("payload", "{\"terms\":")));
+  EXPECT_EQ(bad["msg"], "設定格式不對");
+  EXPECT_EQ(read()["settings"], read()["defaults"]);
+}
+
+TEST_F(MemberSettingsRoutes, LenientValuesAndTwentyCharacterName) {
+  json d = valid_settings();
+  d["share_link"] = "no";
+  d["plans"][0]["name"] = "二十個字二十個字二十個字二十個字二十個字";
+  d["plans"][1]["active"] = 0;
+  d["plans"][0]["hours"] = "5";
+  const json r = save(d);
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["settings"]["share_link"], true);
+  EXPECT_EQ(r["settings"]["plans"][1]["active"], true);
+  EXPECT_EQ(r["settings"]["plans"][0]["hours"], 0);
+  d["share_link"] = 0;
+  EXPECT_EQ(save(d)["settings"]["share_link"], true);
+}
+
+TEST_F(MemberSettingsRoutes, DeletedPlanGroupKeepsTheStoredDocument) {
+  auto conn = db::open_database(server.database_path());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->execute("INSERT INTO roveva_groups(id,name) VALUES(5,'泳池')"));
+  json d = valid_settings();
+  d["plans"][0]["group_id"] = 5;
+  ASSERT_EQ(save(d)["ok"], true);
+  ASSERT_TRUE(conn->execute("DELETE FROM roveva_groups WHERE id=5"));
+  const json r = read();
+  EXPECT_EQ(r["settings"]["share_link"], false) << "a deleted group must not bring the defaults back";
+  EXPECT_EQ(r["settings"]["anonymize_days"], 0);
+  EXPECT_EQ(r["settings"]["plans"][0]["group_id"], 5);
+}
+
+TEST_F(MemberSettingsRoutes, BrokenStoredDocumentsReadAsDefaults) {
+  auto conn = db::open_database(server.database_path());
+  ASSERT_TRUE(conn);
+  json only_inactive = valid_settings();
+  only_inactive["plans"][0]["active"] = false;
+  for (const std::string& text : {std::string("not json"), only_inactive.dump(),
+                                 std::string(R"({"recycle_days":1,"recycle_days":2})")}) {
+    ASSERT_TRUE(conn->execute(
+        "INSERT INTO app_settings(key,value) VALUES('member_settings_v1',?1) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+        text));
+    const json r = read();
+    EXPECT_EQ(r["settings"], r["defaults"]) << text;
+  }
+}
+
+TEST_F(MemberSettingsRoutes, OnlySystemAdministratorsSave) {
+  test::SignedClient clerk = test::sign_in_account(server, "clerk", {"members"});
+  const json r = body_of(clerk.get("/api/members/settings"));
+  EXPECT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["can_edit"], false);
+  const auto refused = clerk.post("/api/members/settings/save", form("payload", valid_settings().dump()));
+  EXPECT_EQ(refused.status.substr(0, 3), "403") << refused.status << refused.body;
+  EXPECT_EQ(read()["settings"], read()["defaults"]);
+}
+
+}  // namespace
+}  // namespace veko
