@@ -1,13 +1,11 @@
 #include "share/qr.h"
 
-#include <fstream>
 #include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "support/process.h"
-#include "support/temp_dir.h"
+#include "support/qr_reader.h"
 
 namespace veko::share {
 namespace {
@@ -19,22 +17,6 @@ int view_side(const std::string& svg) {
   int a = 0, b = 0;
   if (std::sscanf(svg.c_str() + at + key.size(), "%d %d", &a, &b) != 2) return -1;
   return a == b ? a : -2;
-}
-
-// Draws the SVG with rsvg-convert and reads it back with zbarimg, both outside
-// this process, so the picture is judged by a reader that knows nothing of ours.
-std::string decode(const std::string& svg) {
-  test::TempDir dir;
-  {
-    std::ofstream(dir.file("qr.svg"), std::ios::binary) << svg;
-  }
-  auto drawn = test::run_process(
-      {"/usr/bin/rsvg-convert", "-w", "600", "-h", "600", "-o", dir.file("qr.png"), dir.file("qr.svg")});
-  if (drawn.status != 0) return "rsvg-convert: " + drawn.err;
-  auto read = test::run_process({"/usr/bin/zbarimg", "--raw", "-q", "-Sdisable", "-Sqrcode.enable", dir.file("qr.png")});
-  if (read.status != 0) return "zbarimg failed: " + read.err;
-  if (!read.out.empty() && read.out.back() == '\n') read.out.pop_back();
-  return read.out;
 }
 
 TEST(ShareCardQrText, SiteAndNumberAsFiveDigitsEach) {
@@ -92,7 +74,7 @@ TEST(QrCodeSvg, DecodesToExactlyTheText) {
       std::string(300, 'k') + "-end",
       "https://lan.example.test:8443/" + std::string(900, 'z'),
   };
-  for (const auto& t : texts) EXPECT_EQ(decode(qr_code_svg(t)), t) << t.substr(0, 40);
+  for (const auto& t : texts) EXPECT_EQ(test::read_qr_svg(qr_code_svg(t)), t) << t.substr(0, 40);
 }
 
 }  // namespace

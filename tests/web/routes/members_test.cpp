@@ -8,6 +8,7 @@
 #include "db/settings.h"
 #include "support/http/accounts.h"
 #include "support/http/test_server.h"
+#include "support/qr_reader.h"
 
 namespace veko {
 namespace {
@@ -184,6 +185,47 @@ TEST_F(MemberSettingsRoutes, OnlySystemAdministratorsSave) {
   const auto refused = clerk.post("/api/members/settings/save", form("payload", valid_settings().dump()));
   EXPECT_EQ(refused.status.substr(0, 3), "403") << refused.status << refused.body;
   EXPECT_EQ(read()["settings"], read()["defaults"]);
+}
+
+class MemberQrAndShareRoutes : public MemberSettingsRoutes {
+ protected:
+  void SetUp() override {
+    MemberSettingsRoutes::SetUp();
+    auto conn = db::open_database(server.database_path());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec_script(
+        "INSERT INTO users(user_no,card_tag,card_display,name,person_kind) VALUES(7,4259905792,'65001:00256',"
+        "'王小明','member');"
+        "INSERT INTO users(user_no,card_tag,name,person_kind) VALUES(8,NULL,'陳','member');"
+        "INSERT INTO users(user_no,card_tag,name) VALUES(9,123,'職員');"
+        "INSERT INTO user_roveva(user_no,mode,zone,group_id) VALUES(7,1,0,0);"));
+  }
+};
+
+TEST_F(MemberQrAndShareRoutes, QrOfAMemberDecodesToItsCardText) {
+  const json r = body_of(admin.get("/api/members/qr?user_no=7"));
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["card"], "65001:00256");
+  EXPECT_EQ(r["qr_only"], true);
+  EXPECT_EQ(r["name"], "王小明");
+  EXPECT_EQ(test::read_qr_svg(r["svg"].get<std::string>()), "QRCo55W6500100256");
+  auto conn = db::open_database(server.database_path());
+  EXPECT_EQ(conn->query_value<std::string>("SELECT outcome FROM auth_audit WHERE action='card_qr_issue'").value_or("?"),
+            "member");
+}
+
+TEST_F(MemberQrAndShareRoutes, Refusals) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/api/members/qr", "會員編號無效"},
+      {"/api/members/qr?user_no=x", "會員編號無效"},
+      {"/api/members/qr?user_no=9", "#9 不是會員"},
+      {"/api/members/qr?user_no=8", "這位還沒有卡號；先填卡號（或按「產生 QR 專用卡號」）並儲存、寫入卡機"},
+  };
+  for (const auto& [target, msg] : cases) EXPECT_EQ(body_of(admin.get(target))["msg"], msg) << target;
+  // No tunnel and no LAN listener in the test process: nothing to share yet.
+  EXPECT_EQ(body_of(admin.post("/api/members/share", "user_no=7"))["msg"],
+            "這台主機目前沒有可以分享的網址；請開遠端網址，或改用「下載圖片」");
+  EXPECT_EQ(body_of(admin.post("/api/members/share", "user_no=9"))["msg"], "#9 不是會員");
 }
 
 }  // namespace
