@@ -1,11 +1,16 @@
 #include "web/routes/members.h"
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "auth/audit.h"
 #include "core/json_strict.h"
+#include "event/apply_jobs.h"
+#include "clock/datetime.h"
+#include "clock/datetime_text.h"
+#include "members/expiry.h"
 #include "db/settings.h"
 #include "members/members.h"
 #include "members/settings.h"
@@ -103,6 +108,143 @@ Result<std::string> member_share(db::Connection& conn, std::optional<std::uint32
   return dump_compact(out);
 }
 
+// Queues the write of this one member; a job that cannot be made still answers
+// success, since the change itself is stored.
+std::string apply_member_write(db::Connection& conn, std::uint32_t user_no, std::int64_t actor, std::string_view msg) {
+  event::ApplySelection selection;
+  selection.persons = true;
+  auto job = event::queue_apply_for_targets(conn, actor, selection, event::UserRange{},
+                                            std::vector<std::uint32_t>{user_no});
+  OrderedJson out = OrderedJson::object();
+  out["ok"] = true;
+  out["user_no"] = user_no;
+  if (job && job->job_id > 0) {
+    out["job"] = job->job_id;
+    out["queued"] = job->queued;
+    out["offline"] = job->offline;
+    out["msg"] = fmt::format("{}；{}", msg, event::apply_summary_text(*job));
+  } else {
+    out["job"] = nullptr;
+    out["queued"] = 0;
+    out["msg"] = fmt::format("{}；尚未寫入卡機：{}", msg, job ? std::string("沒有要寫入的卡機") : job.error().message);
+  }
+  return dump_compact(out);
+}
+
+Result<std::string> member_revoke(db::Connection& conn, std::optional<std::uint32_t> param_no,
+                                  const auth::Session& session) {
+  VEKO_TRY_ASSIGN(const std::uint32_t user_no, require_member_no(conn, param_no));
+  VEKO_TRY(members::find_member_row(conn, user_no));
+  VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Immediate));
+  VEKO_TRY(conn.execute("UPDATE user_roveva SET mode=0 WHERE user_no=?1", static_cast<std::int64_t>(user_no)));
+  VEKO_TRY(members::revoke_member_share_link(conn, user_no));
+  VEKO_TRY(auth::write_audit(conn, session.id, "member_revoke", fmt::format("user_no={}", user_no), "ok"));
+  VEKO_TRY(tx.commit());
+  return apply_member_write(conn, user_no, session.id, fmt::format("#{} 已撤銷", user_no));
+}
+
+Result<std::string> member_reissue(db::Connection& conn, std::optional<std::uint32_t> param_no,
+                                   const auth::Session& session) {
+  VEKO_TRY_ASSIGN(const std::uint32_t user_no, require_member_no(conn, param_no));
+  VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Immediate));
+  VEKO_TRY_ASSIGN(const std::uint32_t card, members::allocate_qr_card_number(conn));
+  VEKO_TRY(members::find_member_row(conn, user_no));
+  VEKO_TRY(conn.execute(
+      "UPDATE users SET card_tag=?2,card_display=?3,updated_at=datetime('now','+8 hours') WHERE user_no=?1",
+      static_cast<std::int64_t>(user_no), static_cast<std::int64_t>(card), members::card_display_text(card)));
+  VEKO_TRY(auth::write_audit(conn, session.id, "member_reissue", fmt::format("user_no={}", user_no), "ok"));
+  VEKO_TRY(tx.commit());
+  return apply_member_write(conn, user_no, session.id,
+                            fmt::format("#{} 已換發新的 QR，舊的寫入卡機後失效", user_no));
+}
+
+struct Visits {
+  std::string last;
+  std::int64_t month_days = 0;
+  bool today = false;
+};
+
+Result<std::string> member_list(db::Connection& conn, const QueryMap& params, std::string_view today) {
+  const MemberSettings settings = members::load_member_settings(conn);
+  VEKO_TRY_ASSIGN(const auto rows, members::member_list_rows(conn));
+  VEKO_TRY_ASSIGN(const auto now_instant, now_utc());
+  const std::string now = render_to_string(renderable(to_local(now_instant)), "%Y-%m-%d %H:%M:%S");
+  const std::string hour_ahead =
+      render_to_string(renderable(to_local(*instant_plus(now_instant, TimeDelta{3600, 0}))), "%Y-%m-%d %H:%M:%S");
+  std::map<std::uint32_t, Visits> visits;
+  {
+    VEKO_TRY_ASSIGN(auto st, conn.prepare(
+                                 "SELECT e.user_no,MAX(e.event_time),COUNT(DISTINCT CASE WHEN e.event_time>=?1 THEN "
+                                 "substr(e.event_time,1,10) END),MAX(e.event_time>=?2) FROM roveva_events e JOIN users "
+                                 "u ON u.user_no=e.user_no AND u.person_kind='member' WHERE e.func_code IN "
+                                 "(10,11,19,23,28,39,49,59) GROUP BY e.user_no"));
+    st.bind_all(std::string(today.substr(0, 8)) + "01 00:00:00", std::string(today) + " 00:00:00");
+    VEKO_TRY(st.each_row([&](db::Statement& r) {
+      visits[static_cast<std::uint32_t>(r.int64(0))] = Visits{r.text(1), r.int64(2), r.int64(3) != 0};
+    }));
+  }
+  VEKO_TRY_ASSIGN(const auto pending, members::pending_auto_revokes(conn, today));
+  const std::string filter = std::string(trim(param(params, "filter")));
+  const std::string q = std::string(trim(param(params, "q")));
+  std::string q_no = q;
+  if (q_no.starts_with('#')) q_no.erase(0, 1);
+  std::map<std::string, std::int64_t> counts;
+  for (const char* k : {"all", "active", "expiring", "expired", "revoked", "recyclable", "today", "within_hour"})
+    counts[k] = 0;
+  OrderedJson list = OrderedJson::array();
+  OrderedJson visitors = OrderedJson::array();
+  for (const auto& row : rows) {
+    std::string status = members::member_status(row, today);
+    if (status != "revoked" && !row.valid_until.empty() && row.valid_until <= now) status = "expired";
+    const bool recyclable = members::is_recyclable(row, today, settings.recycle_days);
+    const Visits v = visits.contains(row.user_no) ? visits[row.user_no] : Visits{};
+    ++counts["all"];
+    ++counts[status];
+    if (recyclable) ++counts["recyclable"];
+    if (v.today) {
+      ++counts["today"];
+      if (visitors.size() < 20) visitors.push_back(OrderedJson{{"user_no", row.user_no}, {"name", row.name}});
+    }
+    if (status != "revoked" && status != "expired" && !row.valid_until.empty() && row.valid_until <= hour_ahead)
+      ++counts["within_hour"];
+    bool keep = true;
+    if (filter == "active") keep = status == "active" || status == "expiring";
+    else if (filter == "expiring") keep = status == "expiring";
+    else if (filter == "expired") keep = status == "expired" || status == "revoked";
+    else if (filter == "recyclable") keep = recyclable;
+    else if (filter == "none") keep = false;
+    if (keep && !q.empty())
+      keep = ascii_lower(row.name).find(ascii_lower(q)) != std::string::npos || row.phone.find(q) != std::string::npos ||
+             std::to_string(row.user_no) == q_no;
+    if (!keep) continue;
+    OrderedJson m = OrderedJson::object();
+    m["user_no"] = row.user_no;
+    m["name"] = row.name;
+    m["phone"] = row.phone;
+    m["plan"] = row.plan;
+    m["joined"] = row.joined;
+    m["expire"] = row.expire;
+    m["valid_until"] = row.valid_until;
+    m["status"] = status;
+    m["recyclable"] = recyclable;
+    m["has_card"] = row.has_card;
+    m["last_visit"] = v.last;
+    m["month_visits"] = v.month_days;
+    list.push_back(std::move(m));
+  }
+  OrderedJson c = OrderedJson::object();
+  for (const char* k : {"all", "active", "expiring", "expired", "revoked", "recyclable", "today", "within_hour"})
+    c[k] = counts[k];
+  c["revoke_pending"] = pending.size();
+  OrderedJson out = OrderedJson::object();
+  out["ok"] = true;
+  out["today"] = today;
+  out["counts"] = std::move(c);
+  out["today_visitors"] = std::move(visitors);
+  out["members"] = std::move(list);
+  return dump_compact(out);
+}
+
 }  // namespace
 
 std::optional<Result<std::string>> handle_member_routes(std::string_view path, db::Connection& conn,
@@ -111,6 +253,9 @@ std::optional<Result<std::string>> handle_member_routes(std::string_view path, d
                                                         std::optional<std::uint32_t> user_no, const std::string&) {
   if (path == "/api/members/settings") return settings_read(conn, session);
   if (path == "/api/members/settings/save") return settings_save(conn, params, session);
+  if (path == "/api/members") return member_list(conn, params, today);
+  if (path == "/api/members/revoke") return member_revoke(conn, user_no, session);
+  if (path == "/api/members/reissue") return member_reissue(conn, user_no, session);
   if (path == "/api/members/share") return member_share(conn, user_no, today, session);
   if (path == "/api/members/qr") {
     auto no = require_member_no(conn, user_no);

@@ -4,8 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clock/datetime.h"
+#include "clock/datetime_text.h"
 #include "db/open.h"
 #include "db/settings.h"
+#include "members/members.h"
 #include "support/http/accounts.h"
 #include "support/http/test_server.h"
 #include "support/qr_reader.h"
@@ -226,6 +229,67 @@ TEST_F(MemberQrAndShareRoutes, Refusals) {
   EXPECT_EQ(body_of(admin.post("/api/members/share", "user_no=7"))["msg"],
             "這台主機目前沒有可以分享的網址；請開遠端網址，或改用「下載圖片」");
   EXPECT_EQ(body_of(admin.post("/api/members/share", "user_no=9"))["msg"], "#9 不是會員");
+}
+
+TEST_F(MemberQrAndShareRoutes, RevokeAndReissue) {
+  auto conn = db::open_database(server.database_path());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(members::create_member_share_link(*conn, 7));
+  const json revoked = body_of(admin.post("/api/members/revoke", "user_no=7"));
+  ASSERT_EQ(revoked["ok"], true) << revoked;
+  EXPECT_TRUE(revoked["msg"].get<std::string>().starts_with("#7 已撤銷；")) << revoked;
+  EXPECT_EQ(conn->query_value<std::int64_t>("SELECT mode FROM user_roveva WHERE user_no=7").value_or(-1), 0);
+  EXPECT_EQ(conn->query_value<std::int64_t>("SELECT count(*) FROM member_share_links WHERE revoked_at IS NULL")
+                .value_or(-1),
+            0);
+  EXPECT_EQ(body_of(admin.post("/api/members/revoke", "user_no=7"))["ok"], true) << "revoking again is allowed";
+  EXPECT_EQ(body_of(admin.post("/api/members/revoke", "user_no=9"))["msg"], "#9 不是會員");
+
+  const json reissued = body_of(admin.post("/api/members/reissue", "user_no=8"));
+  ASSERT_EQ(reissued["ok"], true) << reissued;
+  EXPECT_TRUE(reissued["msg"].get<std::string>().starts_with("#8 已換發新的 QR，舊的寫入卡機後失效；")) << reissued;
+  const auto card = conn->query_value<std::int64_t>("SELECT card_tag FROM users WHERE user_no=8").value_or(0);
+  EXPECT_GE(card >> 16, 65000);
+  EXPECT_LE(card >> 16, 65535);
+  EXPECT_NE(card & 0xFFFF, 0);
+  EXPECT_NE(card & 0xFFFF, 0xFFFF);
+  EXPECT_EQ(conn->query_value<std::string>("SELECT card_display FROM users WHERE user_no=8").value_or("?"),
+            members::card_display_text(static_cast<std::uint32_t>(card)));
+  EXPECT_EQ(conn->query_value<std::int64_t>(
+                    "SELECT count(*) FROM auth_audit WHERE action IN ('member_revoke','member_reissue')")
+                .value_or(-1),
+            3);
+}
+
+TEST_F(MemberQrAndShareRoutes, ListCountsWithVisitsFromEvents) {
+  auto conn = db::open_database(server.database_path());
+  ASSERT_TRUE(conn);
+  const std::string today = write_date(local_date_of(*now_utc()));
+  const std::string last_year = std::to_string(std::stoi(today.substr(0, 4)) - 1) + today.substr(4);
+  ASSERT_TRUE(conn->execute(
+      "INSERT INTO roveva_events(node,event_time,func_code,user_no) VALUES(1,?1,10,7),(1,?2,11,7),(1,?3,99,7),"
+      "(1,?4,10,7),(1,?1,10,9)",
+      today + " 08:00:00", today + " 09:00:00", today + " 23:00:00", last_year + " 08:00:00"));
+  const json r = body_of(admin.get("/api/members?filter=all"));
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["today"], today);
+  EXPECT_EQ(r["counts"], json::parse(R"({"all":2,"active":1,"expiring":0,"expired":0,"revoked":1,"recyclable":1,)"
+                                     R"("today":1,"within_hour":0,"revoke_pending":0})"));
+  EXPECT_EQ(r["today_visitors"], json::parse(R"([{"user_no":7,"name":"王小明"}])"));
+  ASSERT_EQ(r["members"].size(), 2u);
+  EXPECT_EQ(r["members"][0]["last_visit"], today + " 09:00:00") << "the denied read at 23:00 is no visit";
+  EXPECT_EQ(r["members"][0]["month_visits"], 1);
+  EXPECT_EQ(r["members"][1]["status"], "revoked");
+  const std::pair<std::string, std::vector<int>> filters[] = {
+      {"filter=active", {7}}, {"filter=recyclable", {8}}, {"filter=none", {}}, {"filter=all&q=%237", {7}},
+      {"filter=all&q=%E9%99%B3", {8}},
+  };
+  for (const auto& [query, expected] : filters) {
+    std::vector<int> got;
+    const json answer = body_of(admin.get("/api/members?" + query));
+    for (const auto& m : answer["members"]) got.push_back(m["user_no"].get<int>());
+    EXPECT_EQ(got, expected) << query;
+  }
 }
 
 }  // namespace
