@@ -1,5 +1,6 @@
 #include "members/members.h"
 
+#include <charconv>
 #include <mutex>
 #include <unordered_map>
 
@@ -111,6 +112,55 @@ bool is_recyclable(const MemberRow& row, std::string_view day, std::int64_t recy
   const std::string status = member_status(row, day);
   if (status == "revoked") return true;
   return status == "expired" && add_days(row.expire, recycle_days) <= day;
+}
+
+Result<PassEnd> compute_pass_end(std::string_view term, std::int64_t plan_days, std::int64_t plan_hours,
+                                 NaiveDate start, const NaiveDateTime& now, std::string_view hours,
+                                 std::string_view until, const std::optional<NaiveDateTime>& current) {
+  auto hour_end = [](const NaiveDateTime& from, std::int64_t h) -> Result<PassEnd> {
+    VEKO_TRY_ASSIGN(const TimeDelta d, hours_delta(h));
+    VEKO_TRY_ASSIGN(const NaiveDateTime t, datetime_plus(from, d));
+    return PassEnd{t.date, t};
+  };
+  auto read_hours = [&]() -> Result<std::int64_t> {
+    const std::string_view text = trim_space(hours);
+    std::int64_t h = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), h);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || h < 1 || h > 72)
+      return fail("小時要在 1～72");
+    return h;
+  };
+  if (term == "plan" || term.empty()) {
+    if (plan_hours > 0) return hour_end(now, plan_hours);
+    auto e = date_plus_days(start, plan_days - 1);
+    if (!e) return fail("到期日超出範圍");
+    return PassEnd{*e, std::nullopt};
+  }
+  if (term == "today") return PassEnd{now.date, std::nullopt};
+  if (term == "hours") {
+    VEKO_TRY_ASSIGN(const std::int64_t h, read_hours());
+    return hour_end(now, h);
+  }
+  if (term == "add_hours") {
+    VEKO_TRY_ASSIGN(const std::int64_t h, read_hours());
+    return hour_end(current && *current > now ? *current : now, h);
+  }
+  if (term == "until") {
+    const std::string_view text = trim_space(until);
+    auto t = parse_datetime_with(text, "%Y-%m-%dT%H:%M");
+    if (!t) t = parse_datetime_with(text, "%Y-%m-%d %H:%M");
+    if (!t) return fail("結束時間格式要 YYYY-MM-DD HH:MM");
+    if (*t <= now) return fail("結束時間要晚於現在");
+    VEKO_TRY_ASSIGN(const NaiveDateTime limit, datetime_plus(now, *days_delta(366)));
+    if (*t > limit) return fail("結束時間最多一年內");
+    return PassEnd{t->date, *t};
+  }
+  return fail("期限選法無效");
+}
+
+std::string pass_end_text(const PassEnd& end) {
+  if (end.until) return render_to_string(renderable(*end.until), "%Y-%m-%d %H:%M");
+  return write_date(end.day);
 }
 
 std::string card_display_text(std::uint32_t card) { return fmt::format("{}:{:05}", card >> 16, card & 0xFFFFu); }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clock/datetime.h"
 #include "core/error.h"
 #include "db/sqlite.h"
 
@@ -33,6 +34,19 @@ Result<MemberRow> find_member_row(db::Connection& conn, std::uint32_t user_no);
 // "revoked", "active", "expired" or "expiring" for the day "YYYY-MM-DD".
 std::string member_status(const MemberRow& row, std::string_view day);
 bool is_recyclable(const MemberRow& row, std::string_view day, std::int64_t recycle_days);
+
+struct PassEnd {
+  NaiveDate day;                       // E: the last day the controllers admit
+  std::optional<NaiveDateTime> until;  // T: the end of an hour pass (local)
+};
+// The end of a pass by `term` ("plan" or "", "today", "hours", "add_hours",
+// "until"); `plan_days`/`plan_hours` serve "plan", `current` is the member's
+// present end time for "add_hours". Times are local.
+Result<PassEnd> compute_pass_end(std::string_view term, std::int64_t plan_days, std::int64_t plan_hours,
+                                 NaiveDate start, const NaiveDateTime& now, std::string_view hours,
+                                 std::string_view until, const std::optional<NaiveDateTime>& current);
+// "YYYY-MM-DD HH:MM" of T, else "YYYY-MM-DD" of E.
+std::string pass_end_text(const PassEnd& end);
 
 // The display text of a card: high half, colon, low half as five digits.
 std::string card_display_text(std::uint32_t card);

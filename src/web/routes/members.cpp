@@ -15,6 +15,7 @@
 #include "members/members.h"
 #include "members/settings.h"
 #include "web/http/share_link.h"
+#include "roveva.h"
 #include "timezones.h"
 
 namespace veko::web {
@@ -158,6 +159,95 @@ Result<std::string> member_reissue(db::Connection& conn, std::optional<std::uint
                             fmt::format("#{} 已換發新的 QR，舊的寫入卡機後失效", user_no));
 }
 
+struct ResolvedPlan {
+  members::MemberPlan plan;
+  std::int64_t group_id = 0;
+};
+
+Result<ResolvedPlan> resolve_plan(db::Connection& conn, std::string_view plan_id) {
+  const MemberSettings settings = members::load_member_settings(conn);
+  const members::MemberPlan* p = members::find_plan(settings, plan_id);
+  if (!p || !p->active) return fail("找不到這個方案，或方案已停用");
+  ResolvedPlan r{*p, p->group_id};
+  if (r.group_id == 0) {
+    VEKO_TRY_ASSIGN(const auto all, roveva::all_group_id(conn));
+    if (!all) return fail("找不到全部門的門組");
+    r.group_id = *all;
+  } else {
+    // The stored settings stay in force after a group is deleted; only this plan is refused.
+    VEKO_TRY_ASSIGN(const std::int64_t exists, conn.query_value<std::int64_t>(
+                                                   "SELECT EXISTS(SELECT 1 FROM roveva_groups WHERE id=?1)", r.group_id));
+    if (exists == 0) return fail(fmt::format("「{}」的門組已不存在，請重選", p->name));
+  }
+  return r;
+}
+
+Result<void> write_plan_profile(db::Connection& conn, std::uint32_t user_no, const members::MemberPlan& plan) {
+  VEKO_TRY(conn.execute("INSERT INTO member_profiles(user_no,plan_id,plan_name) VALUES(?1,?2,?3) ON CONFLICT(user_no) "
+                        "DO UPDATE SET plan_id=excluded.plan_id,plan_name=excluded.plan_name,"
+                        "issued_at=datetime('now','+8 hours')",
+                        static_cast<std::int64_t>(user_no), plan.id, plan.name));
+  return {};
+}
+
+Result<void> write_valid_until(db::Connection& conn, std::uint32_t user_no, const members::PassEnd& end) {
+  std::optional<std::string> text;
+  if (end.until) text = render_to_string(renderable(*end.until), "%Y-%m-%d %H:%M:%S");
+  VEKO_TRY(conn.execute("INSERT INTO member_profiles(user_no,valid_until) VALUES(?1,?2) ON CONFLICT(user_no) DO "
+                        "UPDATE SET valid_until=excluded.valid_until,auto_revoked_at=NULL",
+                        static_cast<std::int64_t>(user_no), text));
+  return {};
+}
+
+Result<std::string> member_extend(db::Connection& conn, const QueryMap& params, std::optional<std::uint32_t> param_no,
+                                  const auth::Session& session) {
+  VEKO_TRY_ASSIGN(const std::uint32_t user_no, require_member_no(conn, param_no));
+  const auto no = static_cast<std::int64_t>(user_no);
+  VEKO_TRY_ASSIGN(const auto now_instant, now_utc());
+  const NaiveDateTime now = to_local(now_instant);
+  VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Immediate));
+  VEKO_TRY_ASSIGN(const auto current_text, conn.query_optional<std::optional<std::string>>(
+                                               "SELECT valid_until FROM member_profiles WHERE user_no=?1", no));
+  std::optional<NaiveDateTime> current;
+  if (current_text && *current_text)
+    if (auto t = parse_datetime_with(**current_text, "%Y-%m-%d %H:%M:%S")) current = *t;
+  const std::string term(trim(param(params, "term")));
+  const std::string until(trim(param(params, "until")));
+  members::PassEnd end;
+  if (term == "plan") {
+    const std::string plan_id(trim(param(params, "plan")));
+    if (plan_id.empty()) return fail("請選方案或填新的到期日");
+    VEKO_TRY_ASSIGN(const ResolvedPlan plan, resolve_plan(conn, plan_id));
+    VEKO_TRY(write_plan_profile(conn, user_no, plan.plan));
+    VEKO_TRY_ASSIGN(end, members::compute_pass_end("plan", plan.plan.days, plan.plan.hours, now.date, now, "", "",
+                                                   current));
+  } else if (term == "date") {
+    if (until.empty()) return fail("請選方案或填新的到期日");
+    auto day = parse_date_with(until, "%Y-%m-%d");
+    if (!day) return fail("到期日格式須為 YYYY-MM-DD");
+    end = members::PassEnd{*day, std::nullopt};
+  } else {
+    if (term.empty()) return fail("請選方案或填新的到期日");
+    VEKO_TRY_ASSIGN(end, members::compute_pass_end(term, 1, 0, now.date, now, param(params, "hours"), until, current));
+  }
+  if (end.day < now.date) return fail("新的到期日不能早於今天");
+  VEKO_TRY_ASSIGN(const members::MemberRow row, members::find_member_row(conn, user_no));
+  if (!row.has_card) return fail("這位會員沒有卡號，請先換發 QR");
+  VEKO_TRY_ASSIGN(const int changed,
+                  conn.execute("UPDATE user_roveva SET expire_enable=1,expire_y=?2,expire_m=?3,expire_d=?4,mode=CASE "
+                               "WHEN mode=0 THEN 1 ELSE mode END WHERE user_no=?1",
+                               no, static_cast<std::int64_t>(end.day.year() - 2000),
+                               static_cast<std::int64_t>(end.day.month()), static_cast<std::int64_t>(end.day.day())));
+  if (changed == 0) return fail("這位會員還沒有通行設定，請到人員頁設定門組");
+  VEKO_TRY(conn.execute("UPDATE users SET employment_status='active',employment_end=NULL WHERE user_no=?1", no));
+  VEKO_TRY(write_valid_until(conn, user_no, end));
+  const std::string end_text = members::pass_end_text(end);
+  VEKO_TRY(auth::write_audit(conn, session.id, "member_extend", fmt::format("user_no={}", user_no),
+                             fmt::format("until {}", end_text)));
+  VEKO_TRY(tx.commit());
+  return apply_member_write(conn, user_no, session.id, fmt::format("#{} 已延長到 {}", user_no, end_text));
+}
+
 struct Visits {
   std::string last;
   std::int64_t month_days = 0;
@@ -254,6 +344,7 @@ std::optional<Result<std::string>> handle_member_routes(std::string_view path, d
   if (path == "/api/members/settings") return settings_read(conn, session);
   if (path == "/api/members/settings/save") return settings_save(conn, params, session);
   if (path == "/api/members") return member_list(conn, params, today);
+  if (path == "/api/members/extend") return member_extend(conn, params, user_no, session);
   if (path == "/api/members/revoke") return member_revoke(conn, user_no, session);
   if (path == "/api/members/reissue") return member_reissue(conn, user_no, session);
   if (path == "/api/members/share") return member_share(conn, user_no, today, session);

@@ -292,5 +292,42 @@ TEST_F(MemberQrAndShareRoutes, ListCountsWithVisitsFromEvents) {
   }
 }
 
+TEST_F(MemberQrAndShareRoutes, ExtendLiftsARevocationAndClearsTheAutomaticMark) {
+  auto conn = db::open_database(server.database_path());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec_script(
+      "UPDATE user_roveva SET mode=0 WHERE user_no=7;"
+      "INSERT INTO member_profiles(user_no,plan_id,plan_name,valid_until,auto_revoked_at) "
+      "VALUES(7,'1h','1 小時','2020-01-01 10:00:00','2020-01-01 10:00:00');"));
+  const std::string today = write_date(local_date_of(*now_utc()));
+  const json r = body_of(admin.post("/api/members/extend", "user_no=7&term=date&until=" + today));
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_TRUE(r["msg"].get<std::string>().starts_with("#7 已延長到 " + today + "；")) << r;
+  EXPECT_EQ(conn->query_value<std::int64_t>("SELECT mode FROM user_roveva WHERE user_no=7").value_or(-1), 1);
+  EXPECT_EQ(conn->query_value<std::int64_t>(
+                    "SELECT count(*) FROM member_profiles WHERE user_no=7 AND valid_until IS NULL AND auto_revoked_at IS NULL")
+                .value_or(-1),
+            1);
+  EXPECT_EQ(conn->query_value<std::string>("SELECT outcome FROM auth_audit WHERE action='member_extend'").value_or("?"),
+            "until " + today);
+
+  const json planned = body_of(admin.post("/api/members/extend", "user_no=7&term=plan&plan=3h"));
+  ASSERT_EQ(planned["ok"], true) << planned;
+  EXPECT_EQ(conn->query_value<std::string>("SELECT plan_name FROM member_profiles WHERE user_no=7").value_or("?"), "3 小時");
+
+  const std::pair<std::string, std::string> refusals[] = {
+      {"user_no=7&term=plan", "請選方案或填新的到期日"},
+      {"user_no=7&term=plan&plan=nope", "找不到這個方案，或方案已停用"},
+      {"user_no=7&term=date", "請選方案或填新的到期日"},
+      {"user_no=7&term=date&until=2027-02-30", "到期日格式須為 YYYY-MM-DD"},
+      {"user_no=7&term=date&until=2020-01-01", "新的到期日不能早於今天"},
+      {"user_no=7&term=hours&hours=99", "小時要在 1～72"},
+      {"user_no=8&term=today", "這位會員沒有卡號，請先換發 QR"},
+      {"user_no=9&term=today", "#9 不是會員"},
+  };
+  for (const auto& [body, msg] : refusals) EXPECT_EQ(body_of(admin.post("/api/members/extend", body))["msg"], msg) << body;
+  EXPECT_EQ(conn->query_value<std::int64_t>("SELECT count(*) FROM auth_audit WHERE action='member_extend'").value_or(-1), 2);
+}
+
 }  // namespace
 }  // namespace veko
