@@ -248,6 +248,63 @@ Result<std::string> member_extend(db::Connection& conn, const QueryMap& params, 
   return apply_member_write(conn, user_no, session.id, fmt::format("#{} 已延長到 {}", user_no, end_text));
 }
 
+Result<std::string> member_visits(db::Connection& conn, const QueryMap& params) {
+  const std::string from_text(trim(param(params, "from")));
+  const std::string to_text(trim(param(params, "to")));
+  auto from = parse_date_with(from_text, "%Y-%m-%d");
+  auto to = parse_date_with(to_text, "%Y-%m-%d");
+  if (!from || !to) return fail("請填開始與結束日期");
+  if (*to < *from || to->days - from->days + 1 > 367) return fail("日期範圍要在 1～367 天內，且結束日不能早於開始日");
+  const auto after = date_succ(*to);
+  if (!after) return fail("請填開始與結束日期");
+  VEKO_TRY_ASSIGN(const auto rows, members::member_list_rows(conn));
+  struct Count {
+    std::int64_t days = 0, swipes = 0;
+    std::string first, last;
+  };
+  std::map<std::uint32_t, Count> counts;
+  {
+    VEKO_TRY_ASSIGN(auto st, conn.prepare(
+                                 "SELECT e.user_no,COUNT(DISTINCT substr(e.event_time,1,10)),COUNT(*),MIN(e.event_time),"
+                                 "MAX(e.event_time) FROM roveva_events e JOIN users u ON u.user_no=e.user_no AND "
+                                 "u.person_kind='member' WHERE e.func_code IN (10,11,19,23,28,39,49,59) AND "
+                                 "e.event_time>=?1 AND e.event_time<?2 GROUP BY e.user_no"));
+    st.bind_all(write_date(*from) + " 00:00:00", write_date(*after) + " 00:00:00");
+    VEKO_TRY(st.each_row([&](db::Statement& r) {
+      counts[static_cast<std::uint32_t>(r.int64(0))] = Count{r.int64(1), r.int64(2), r.text(3), r.text(4)};
+    }));
+  }
+  std::vector<std::pair<const members::MemberRow*, Count>> list;
+  for (const auto& row : rows) list.emplace_back(&row, counts.contains(row.user_no) ? counts[row.user_no] : Count{});
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+    return a.second.days != b.second.days ? a.second.days > b.second.days : a.first->user_no < b.first->user_no;
+  });
+  OrderedJson out_members = OrderedJson::array();
+  std::int64_t visited = 0, visit_days = 0;
+  for (const auto& [row, c] : list) {
+    OrderedJson m = OrderedJson::object();
+    m["user_no"] = row->user_no;
+    m["name"] = row->name;
+    m["plan"] = row->plan;
+    m["expire"] = row->expire;
+    m["days"] = c.days;
+    m["swipes"] = c.swipes;
+    m["first"] = c.first;
+    m["last"] = c.last;
+    out_members.push_back(std::move(m));
+    if (c.days > 0) ++visited;
+    visit_days += c.days;
+  }
+  OrderedJson out = OrderedJson::object();
+  out["ok"] = true;
+  out["from"] = write_date(*from);
+  out["to"] = write_date(*to);
+  out["members"] = std::move(out_members);
+  out["visited"] = visited;
+  out["visit_days"] = visit_days;
+  return dump_compact(out);
+}
+
 struct Visits {
   std::string last;
   std::int64_t month_days = 0;
@@ -345,6 +402,7 @@ std::optional<Result<std::string>> handle_member_routes(std::string_view path, d
   if (path == "/api/members/settings/save") return settings_save(conn, params, session);
   if (path == "/api/members") return member_list(conn, params, today);
   if (path == "/api/members/extend") return member_extend(conn, params, user_no, session);
+  if (path == "/api/members/visits") return member_visits(conn, params);
   if (path == "/api/members/revoke") return member_revoke(conn, user_no, session);
   if (path == "/api/members/reissue") return member_reissue(conn, user_no, session);
   if (path == "/api/members/share") return member_share(conn, user_no, today, session);

@@ -329,5 +329,30 @@ TEST_F(MemberQrAndShareRoutes, ExtendLiftsARevocationAndClearsTheAutomaticMark) 
   EXPECT_EQ(conn->query_value<std::int64_t>("SELECT count(*) FROM auth_audit WHERE action='member_extend'").value_or(-1), 2);
 }
 
+TEST_F(MemberQrAndShareRoutes, VisitReportOverARange) {
+  auto conn = db::open_database(server.database_path());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec_script(
+      "INSERT INTO roveva_events(node,event_time,func_code,user_no) VALUES"
+      "(1,'2025-12-31 23:59:59',10,8),(1,'2026-01-01 00:00:00',10,8),(1,'2026-01-01 18:00:00',11,8),"
+      "(1,'2027-01-02 23:59:59',19,8),(1,'2027-01-03 00:00:00',10,8),(1,'2026-06-01 10:00:00',20,8),"
+      "(1,'2026-06-01 10:00:00',10,9);"));
+  const json r = body_of(admin.get("/api/members/visits?from=2026-01-01&to=2027-01-02"));
+  ASSERT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["members"], json::parse(R"([
+      {"user_no":8,"name":"陳","plan":"","expire":"","days":2,"swipes":3,"first":"2026-01-01 00:00:00","last":"2027-01-02 23:59:59"},
+      {"user_no":7,"name":"王小明","plan":"","expire":"","days":0,"swipes":0,"first":"","last":""}])"));
+  EXPECT_EQ(r["visited"], 1);
+  EXPECT_EQ(r["visit_days"], 2);
+  const std::pair<std::string, std::string> refusals[] = {
+      {"from=2026-01-01&to=2027-01-03", "日期範圍要在 1～367 天內，且結束日不能早於開始日"},
+      {"from=2026-01-02&to=2026-01-01", "日期範圍要在 1～367 天內，且結束日不能早於開始日"},
+      {"from=2026-01-01", "請填開始與結束日期"},
+      {"from=2026/01/01&to=2026-01-02", "請填開始與結束日期"},
+  };
+  for (const auto& [query, msg] : refusals)
+    EXPECT_EQ(body_of(admin.get("/api/members/visits?" + query))["msg"], msg) << query;
+}
+
 }  // namespace
 }  // namespace veko
