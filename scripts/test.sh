@@ -4,7 +4,7 @@
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 t0=$(date +%s)
-"$root/scripts/deps.sh" browser office
+"$root/scripts/deps.sh" browser office media
 (cd "$root/tests/browser" && { [ -f node_modules/playwright-core/package.json ] || npm ci --no-audit --no-fund --loglevel=error; })
 t1=$(date +%s)
 "$root/scripts/build.sh" test

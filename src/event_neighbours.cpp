@@ -1,11 +1,13 @@
 #include "event_neighbours.h"
 
 #include "attendance_month_close.h"
+#include "branch/maintenance.h"
 #include "cameras/event_snapshots.h"
 #include "event/apply_dispatcher.h"
 #include "event/fingerprint_jobs.h"
 #include "event/scheduler.h"
 #include "event/services.h"
+#include "members/expiry.h"
 #include "punch_export/auto_export.h"
 
 namespace veko {
@@ -42,6 +44,8 @@ void install_event_neighbours() {
   s.auto_export_worker = auto_export_worker;
   s.snapshot_pruner_loop = cameras::snapshot_pruner_loop;
   event::install_neighbour_services(s);
+  branch::install_maintenance_steps({{"會員時間到撤銷", members::run_member_auto_revoke},
+                                     {"會員個資匿名化", members::run_member_anonymize}});
 }
 
 }  // namespace veko

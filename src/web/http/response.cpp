@@ -128,15 +128,18 @@ std::string clean_extra_headers(std::string_view extra) {
   return out;
 }
 
-bool has_csp_header(std::string_view extra) {
+bool has_extra_header(std::string_view extra, std::string_view lower_name_colon) {
   const std::string lines = clean_extra_headers(extra);
   std::string_view rest = lines;
   while (!rest.empty()) {
     const auto end = rest.find("\r\n");
-    if (istarts_with(rest.substr(0, end), "content-security-policy:")) return true;
+    if (istarts_with(rest.substr(0, end), lower_name_colon)) return true;
     rest.remove_prefix(end + 2);
   }
   return false;
+}
+
+bool has_csp_header(std::string_view extra) { return has_extra_header(extra, "content-security-policy:");
 }
 
 std::string default_csp_header(std::string_view extra_script_sources) {
@@ -171,11 +174,14 @@ std::string render_response(std::string_view status, std::string_view content_ty
                             std::string_view extra_headers) {
   const std::string extra = clean_extra_headers(extra_headers);
   const std::string csp = has_csp_header(extra) ? std::string() : default_csp_header("");
+  // Pages that set their own policy (the share page: no referrer at all) send only theirs.
+  const std::string_view referrer =
+      has_extra_header(extra, "referrer-policy:") ? std::string_view() : "Referrer-Policy: same-origin\r\n";
   std::string out = fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n"
       "Cache-Control: {}\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
-      "Referrer-Policy: same-origin\r\nX-Veko-Version: {}\r\n{}{}\r\n",
-      status, content_type, body.size(), cache_control, kProgramVersion, csp, extra);
+      "{}X-Veko-Version: {}\r\n{}{}\r\n",
+      status, content_type, body.size(), cache_control, referrer, kProgramVersion, csp, extra);
   out.append(body);
   return out;
 }

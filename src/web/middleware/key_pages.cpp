@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "clock/datetime.h"
+#include "clock/datetime_text.h"
 #include "db/feature_modules.h"
+#include "members/members.h"
 #include "web/http/text.h"
 #include "web/middleware/key_services.h"
 
@@ -36,12 +39,19 @@ KeyPageAnswer answer(std::string_view status, std::string_view type, std::string
 KeyPageAnswer share_page(const std::string& client, std::string_view token, db::Connection& conn) {
   const std::string lines = std::string(kPageLines) + std::string(kShareCsp);
   if (!share_link_minutes_left(client))
-    return answer("429 Too Many Requests", kHtml, render_member_share_page(std::nullopt), lines);
+    return answer("429 Too Many Requests", kHtml, members::render_member_share_page(std::nullopt), lines);
+  if (!members::allow_share_page_open(token))
+    return answer("429 Too Many Requests", kHtml, members::render_member_share_page(std::nullopt), lines);
   auto modules = db::load_feature_modules(conn);
   if (!modules || !modules->members)
-    return answer("404 Not Found", kHtml, render_member_share_page(std::nullopt), lines);
-  auto share = resolve_member_share_link(conn, token);
-  return answer(share ? "200 OK" : "404 Not Found", kHtml, render_member_share_page(share), lines);
+    return answer("404 Not Found", kHtml, members::render_member_share_page(std::nullopt), lines);
+  std::optional<members::MemberShareView> share;
+  if (auto now = now_utc()) {
+    const NaiveDateTime local = to_local(*now);
+    share = members::resolve_member_share_link(conn, token, write_date(local.date),
+                                               render_to_string(renderable(local), "%Y-%m-%d %H:%M:%S"));
+  }
+  return answer(share ? "200 OK" : "404 Not Found", kHtml, members::render_member_share_page(share), lines);
 }
 
 KeyPageAnswer key_page(std::string_view path, const std::string& client, db::Connection& conn) {

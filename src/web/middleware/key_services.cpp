@@ -141,20 +141,4 @@ std::string render_mobile_key_manifest(std::string_view key) {
       start);
 }
 
-std::optional<MemberShare> resolve_member_share_link(db::Connection&, std::string_view) { return std::nullopt; }
-
-std::string render_member_share_page(const std::optional<MemberShare>& share) {
-  if (share)
-    return fmt::format(
-        "<!doctype html><html lang=\"zh-Hant\"><head><meta charset=\"utf-8\"><title>{0}</title>{1}</head>"
-        "<body><main><section class=\"mk-card\"><h1>{0}</h1></section></main></body></html>",
-        html_escape(share->name), kPageStyle);
-  return fmt::format(
-      "<!doctype html><html lang=\"zh-Hant\"><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\"><title>會員卡</title>{}</head>"
-      "<body><main><section class=\"mk-card\"><h1>這個分享連結已失效</h1><p>請向場館索取新的連結。</p></section>"
-      "</main></body></html>",
-      kPageStyle);
-}
-
 }  // namespace veko::web

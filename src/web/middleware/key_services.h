@@ -1,7 +1,7 @@
 // What the mobile-key and share pages of the router use of the key and member
 // modules: the per-client rate tables, the token shape, the door name, and the
-// lookups. Until mobile keys and member share links are stored, the lookups find
-// nothing, so every key and link is answered as not found (and bad keys count).
+// lookups. Until mobile keys are stored, their lookups find nothing, so every key
+// is answered as not found (and bad keys count).
 // Thread-safety: each rate table sits behind its own mutex; the rest works on
 // the caller's connection.
 #pragma once
@@ -48,12 +48,5 @@ KeyOpenOutcome mobile_key_open(db::Connection& conn, std::string_view key, std::
 std::string render_invalid_key_page();
 std::string render_mobile_key_page(const std::vector<KeyDoor>& doors, std::string_view key);
 std::string render_mobile_key_manifest(std::string_view key);
-
-// The member share page; none renders the page of a missing or unusable link.
-struct MemberShare {
-  std::string name;
-};
-std::optional<MemberShare> resolve_member_share_link(db::Connection& conn, std::string_view token);
-std::string render_member_share_page(const std::optional<MemberShare>& share);
 
 }  // namespace veko::web

@@ -1,6 +1,7 @@
-// The member routes. The dispatch chain hands them the request's path, its
+// The member routes: settings, list, QR, share link, extend, revoke, reissue and
+// the visit report. The dispatch chain hands them the request's path, its
 // parameters and a connection of their own; nothing means the path is not one of
-// them (none is, until the member routes exist).
+// them (issue, recycle and the batch issue wait for the person save and deletion).
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,53 @@
+#include "web/http/share_link.h"
+
+#include <fmt/format.h>
+
+#include "core/json_strict.h"
+#include "host_net/host_net.h"
+#include "share/qr.h"
+#include "web/http/lan_https.h"
+
+namespace veko::web {
+
+ShareLinkState choose_share_link(const ShareInputs& in) {
+  std::string lan;
+  if (in.lan_enabled && in.lan_running && in.lan_running_port == in.lan_port)
+    lan = fmt::format("https://{}:{}/", in.first_address.empty() ? in.host_name : in.first_address, in.lan_port);
+  if (in.remote_active && in.tunnel_phase == "connected" && !in.remote_host.empty())
+    return {fmt::format("https://{}/", in.remote_host), "remote", ""};
+  if (!lan.empty()) return {lan, "lan", ""};
+  constexpr std::string_view kGeneral = "還沒有可分享的網址：請到「雲端服務」開啟遠端網址，或到「內網存取」開啟內網存取";
+  const std::string& phase = in.tunnel_phase;
+  if (phase == "blocked" || phase == "error")
+    return {"", "", in.tunnel_detail.empty() ? std::string(kGeneral) : fmt::format("遠端網址無法使用：{}", in.tunnel_detail)};
+  if (phase == "starting" || phase == "downloading" || phase == "connecting")
+    return {"", "", "遠端網址連線中，請稍候再試"};
+  return {"", "", std::string(kGeneral)};
+}
+
+ShareLinkState share_link_state(db::Connection& conn) {
+  // The remote-access tunnel does not run in this build, so its phase stays empty.
+  ShareInputs in;
+  const LanHttpsSettings settings = lan_https_settings(conn);
+  in.lan_enabled = settings.enabled;
+  in.lan_port = settings.port;
+  const LanListenerStatus status = lan_listener_status();
+  in.lan_running = status.running;
+  in.lan_running_port = status.port;
+  const host_net::HostAddresses host = host_net::host_names_and_addresses();
+  in.host_name = host.name;
+  if (!host.addresses.empty()) in.first_address = host_net::ipv4_text(host.addresses.front());
+  return choose_share_link(in);
+}
+
+std::string share_status_json(db::Connection& conn, bool with_qr) {
+  const ShareLinkState s = share_link_state(conn);
+  OrderedJson out = OrderedJson::object();
+  out["url"] = s.url;
+  out["kind"] = s.kind;
+  out["reason"] = s.reason;
+  if (with_qr && !s.url.empty()) out["qr"] = share::qr_code_svg(s.url);
+  return dump_compact(out);
+}
+
+}  // namespace veko::web
