@@ -59,7 +59,8 @@ Result<std::vector<std::uint32_t>> pending_auto_revokes(db::Connection& conn, st
   for (std::uint32_t n : revoked) {
     auto it = states.find(n);
     if (it == states.end()) continue;
-    if (std::any_of(it->second.begin(), it->second.end(), [](const auto& s) { return s.state == 1; }))
+    const auto& controllers = it->second.controllers;
+    if (std::any_of(controllers.begin(), controllers.end(), [](const auto& s) { return s.state == 1; }))
       out.push_back(n);
   }
   return out;
