@@ -141,6 +141,17 @@ std::optional<std::string> import_date(std::string_view cell) {
   return ymd(*date);
 }
 
+Result<bool> import_header_needs_access(std::string_view text) {
+  VEKO_TRY_ASSIGN(const auto table, parse_csv_text(text));
+  if (table.empty()) return false;
+  for (const auto& cell : table[0]) {
+    const std::string key = header_key(cell);
+    for (const auto& a : aliases())
+      if (a.col >= kPolicyMode && a.names.front() == key) return true;
+  }
+  return false;
+}
+
 Result<std::vector<PeopleImportRow>> parse_people_rows(db::Connection& conn, std::string_view text,
                                                        const LiftFloorCheck& floors) {
   const bool aba = server::read_card_display_format(conn);

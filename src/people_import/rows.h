@@ -73,6 +73,10 @@ Result<std::vector<PeopleImportRow>> parse_people_rows(db::Connection& conn, std
 Result<std::vector<PeopleImportRow>> resolve_import_rows(db::Connection& conn, std::string_view text, FillMode mode,
                                                          const LiftFloorCheck& floors);
 
+// Whether the parsed header row (not the first physical line: a quoted header
+// cell may span a line break) holds an access column, which needs "roveva".
+Result<bool> import_header_needs_access(std::string_view text);
+
 // "YYYY-MM-DD" of a date cell ("2024/1/2", "2024-01-02 08:00", spreadsheet
 // serial days 10000..79999), or nothing.
 std::optional<std::string> import_date(std::string_view cell);

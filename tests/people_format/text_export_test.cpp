@@ -93,7 +93,7 @@ TEST_F(PeopleTextExport, Big5TextWithCrLfDecodesBackAndImports) {
   const auto iconv = test::run_process({"/usr/bin/iconv", "-f", "BIG5", "-t", "UTF-8", path.string()});
   ASSERT_EQ(iconv.status, 0) << iconv.err;
   const std::string& text = iconv.out;
-  EXPECT_NE(text.find("00007 	00007:00123	王?明" + std::string(27, ' ') + "	4321  	"), std::string::npos) << text;
+  EXPECT_NE(text.find("00007 \t00007:00123\t王?明" + std::string(27, ' ') + "\t4321  \t"), std::string::npos) << text;
   EXPECT_NE(text.find("\t20791231N \t"), std::string::npos);
   EXPECT_NE(text.find("\t_<Address                                 >_\t"), std::string::npos);
   EXPECT_EQ(text.find('\n'), text.find("\r\n") + 1);

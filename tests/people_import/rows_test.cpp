@@ -153,6 +153,24 @@ TEST_F(ImportRows, NumbersFromStoredPersons) {
   EXPECT_TRUE(parse("name,user_no,pin\n甲,1,0\n乙,2,0\n王,5,1111\n"));
 }
 
+TEST(ImportHeader, AccessColumnsAreFoundInTheParsedHeader) {
+  struct Case {
+    const char* text;
+    bool needs;
+  } cases[] = {
+      {"name,user_no\n王,1\n", false},
+      {"name,\"Policy_Mode \"\n王,1\n", true},
+      // The quoted first cell spans a line break: the second physical line is still the header.
+      {"\"na\nme\",policy_group,policy_zone\n王,1,2\n", true},
+      {"name,policy_modes\n王,1\n", false},
+  };
+  for (const auto& c : cases) {
+    const auto got = import_header_needs_access(c.text);
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(*got, c.needs) << c.text;
+  }
+}
+
 TEST(ImportDates, Rule) {
   struct Case {
     const char* cell;
