@@ -273,7 +273,8 @@ Result<PeopleFileRead> read_people_text_file(db::Connection& conn, std::string_v
     if (l != 'M') last_letter = l;
 
   std::vector<std::string> header_keys(std::begin(kPersonKeys), std::end(kPersonKeys));
-  if (may_set_access) header_keys.insert(header_keys.end(), std::begin(kAccessKeys), std::end(kAccessKeys));
+  if (may_set_access)
+    for (const char* k : kAccessKeys) header_keys.emplace_back(k);
   std::vector<std::string> lines{fmt::format("{}", fmt::join(header_keys, ","))};
 
   std::size_t empty_slots = 0, out_of_range = 0, converted = 0;
@@ -377,7 +378,8 @@ Result<PeopleFileRead> read_people_text_file(db::Connection& conn, std::string_v
                pin,           department,    cell('I'), cell('J'),  parse_people_date(cell('K')),
                cell('O'),     cell('P'),     cell('Q'), cell('R'),  parse_people_date(cell('S')),
                cell('T'),     cell('U')};
-    if (may_set_access) values.insert(values.end(), access.begin(), access.end());
+    if (may_set_access)
+      for (auto& v : access) values.push_back(std::move(v));
     lines.push_back(csv_line(values));
   }
   if (converted == 0)
@@ -391,7 +393,7 @@ Result<PeopleFileRead> read_people_text_file(db::Connection& conn, std::string_v
                  fmt::format("檔案最後一欄（{} {}）都是空白；701 匯出時最後一欄一定沒有資料，這一欄保留原值、不會被清空",
                              last_letter, column_spec(last_letter)->label_company));
   out.warnings = std::move(front);
-  out.warnings.insert(out.warnings.end(), warnings.kept.begin(), warnings.kept.end());
+  for (auto& w : warnings.kept) out.warnings.push_back(std::move(w));
   if (warnings.dropped > 0) out.warnings.push_back(fmt::format("還有 {} 則提醒未列出", warnings.dropped));
   out.csv_text = join_lines(lines);
   out.converted = true;

@@ -273,7 +273,9 @@ std::string xlsx_strip_element_prefixes(std::string_view xml) {
 }
 
 std::optional<std::string_view> xlsx_attribute(std::string_view tag, std::string_view name) {
-  const std::string needle = " " + std::string(name) + "=\"";
+  std::string needle(1, ' ');
+  needle.append(name);
+  needle.append("=\"");
   const std::size_t at = tag.find(needle);
   if (at == std::string_view::npos) return std::nullopt;
   const std::size_t start = at + needle.size();
