@@ -1,7 +1,7 @@
 // People import cost per row, 5,000 against 50,000 rows in the same run: the
-// conversion of a people text file into import CSV and the row parse with its
-// database checks. A step that grows with the square of the rows shows as a
-// per-row ratio near 10; linear work stays near 1.
+// conversion of a people text file into import CSV, the row parse with its
+// database checks and the whole preview. A step that grows with the square of
+// the rows shows as a per-row ratio near 10; linear work stays near 1.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include "db/open.h"
 #include "people_format/format.h"
 #include "people_format/reader.h"
+#include "people_import/preview.h"
 #include "people_import/rows.h"
 #include "support/temp_dir.h"
 
@@ -43,8 +44,11 @@ std::string people_text(int n) {
 }
 
 struct Timing {
-  double convert_s = 0, parse_s = 0;
+  double convert_s = 0, parse_s = 0, preview_s = 0;
 };
+
+Result<std::string> any_floor(db::Connection&, std::string_view s) { return std::string(s); }
+Result<std::optional<std::string>> no_limit(db::Connection&, std::uint32_t) { return std::optional<std::string>(); }
 
 Timing run(db::Connection& conn, int n) {
   const std::string text = people_text(n);
@@ -56,10 +60,14 @@ Timing run(db::Connection& conn, int n) {
     csv = std::move(r->csv_text);
   });
   t.parse_s = seconds_of([&] {
-    auto rows = people_import::parse_people_rows(
-        conn, csv, [](db::Connection&, std::string_view s) -> Result<std::string> { return std::string(s); });
+    auto rows = people_import::parse_people_rows(conn, csv, any_floor);
     if (!rows) fmt::print(stderr, "{}\n", rows.error().message);
     fail_if(!rows || rows->size() != static_cast<std::size_t>(n), "parse");
+  });
+  t.preview_s = seconds_of([&] {
+    const std::string json =
+        people_import::preview_people_import(conn, csv, true, people_import::FillMode::none, any_floor, no_limit);
+    fail_if(!json.starts_with("{\"ok\":true"), "preview");
   });
   return t;
 }
@@ -80,4 +88,7 @@ int main() {
   fmt::print("parse    5,000 rows {:>8.2f} us/row   50,000 rows {:>8.2f} us/row   ratio {:.2f}\n",
              per_row(small.parse_s, 5000), per_row(large.parse_s, 50000),
              per_row(large.parse_s, 50000) / per_row(small.parse_s, 5000));
+  fmt::print("preview  5,000 rows {:>8.2f} us/row   50,000 rows {:>8.2f} us/row   ratio {:.2f}\n",
+             per_row(small.preview_s, 5000), per_row(large.preview_s, 50000),
+             per_row(large.preview_s, 50000) / per_row(small.preview_s, 5000));
 }

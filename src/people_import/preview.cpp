@@ -9,7 +9,12 @@
 namespace veko::people_import {
 namespace {
 
-std::string quoted(std::string_view s) { return "\"" + db::escape_quoted_text(s) + "\""; }
+std::string quoted(std::string_view s) {
+  std::string out(1, '"');
+  out.append(db::escape_quoted_text(s));
+  out.push_back('"');
+  return out;
+}
 
 template <class T>
 std::string number_or_null(const std::optional<T>& v) {
