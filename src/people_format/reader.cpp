@@ -114,7 +114,7 @@ std::vector<Row> text_rows(std::string_view text, const PeopleIoFormat& f) {
     if (lf == std::string_view::npos) lf = text.size();
     std::string_view line = text.substr(at, lf - at);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!trim_space(line).empty() && !blank(line)) lines.emplace_back(line);
+    if (!blank(line)) lines.emplace_back(line);
     at = lf + 1;
   }
   const char sep = separator_char(f.separator);
