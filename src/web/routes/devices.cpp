@@ -15,6 +15,7 @@
 #include "db/user_capacity.h"
 #include "event/holds.h"
 #include "server/device_state.h"
+#include "web/routes/device_params.h"
 
 namespace veko::web {
 namespace {
@@ -526,12 +527,16 @@ constexpr PathRoute kGet[] = {
     {"/api/devices", list_devices},
     {"/api/devices/serial-ports",
      [](const ApiRequest&) { return json_answer("200 OK", R"({"ok":true,"ports":[]})"); }},
+    {"/api/params", get_params},
+    {"/api/params/snapshots", list_param_snapshots},
 };
 
 constexpr PathRoute kPost[] = {
     {"/api/queue/resolve", resolve},           {"/api/queue/isolate", isolate},
     {"/api/device/retire", retire_or_restore}, {"/api/device/delete", delete_device},
     {"/api/device/save", save_device},         {"/api/device/door", save_door},
+    {"/api/params/snapshot/save", save_param_snapshot},
+    {"/api/params/snapshot/delete", delete_param_snapshot},
 };
 
 }  // namespace

@@ -301,6 +301,9 @@ Bytes ControllerSim::answer_locked(const Bytes& req, bool&) {
         return data_reply(body);
       }
       if (d.size() != 1) return reply(kRefused, refused);
+      if (std::find(faults_.refused_blocks.begin(), faults_.refused_blocks.end(), d[0]) !=
+          faults_.refused_blocks.end())
+        return reply(kRefused, refused);
       if (!e) return ack();  // the H series keeps no parameter blocks
       switch (d[0]) {
         case 0: return data_reply(s.options);

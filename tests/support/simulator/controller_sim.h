@@ -61,6 +61,7 @@ struct Faults {
   bool wrong_node = false;           // answers carry another source node
   std::optional<std::uint8_t> ack_dest;          // acknowledges carry this destination instead of 0
   bool h_multi_read_bad = false;     // H multi-record person reads answered in a wrong format
+  std::vector<std::uint8_t> refused_blocks;  // parameter block reads refused for these blocks
   int clock_write_skew = 0;          // seconds the clock reads ahead after a clock write
   std::vector<SubFault> sub_faults;
 };
