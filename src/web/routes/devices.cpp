@@ -16,6 +16,7 @@
 #include "event/holds.h"
 #include "server/device_state.h"
 #include "web/routes/device_params.h"
+#include "web/routes/param_writes.h"
 
 namespace veko::web {
 namespace {
@@ -537,6 +538,8 @@ constexpr PathRoute kPost[] = {
     {"/api/device/save", save_device},         {"/api/device/door", save_door},
     {"/api/params/snapshot/save", save_param_snapshot},
     {"/api/params/snapshot/delete", delete_param_snapshot},
+    {"/api/params/apply", apply_param},
+    {"/api/params/template/apply", apply_param_template},
 };
 
 }  // namespace

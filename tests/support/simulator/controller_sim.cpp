@@ -310,6 +310,7 @@ Bytes ControllerSim::answer_locked(const Bytes& req, bool&) {
         case 22: return data_reply(Bytes(s.relay.begin(), s.relay.end()));
         case 4: return data_reply(Bytes(s.master.begin(), s.master.end()));
         case 25: return data_reply(Bytes(s.mode_flags.begin(), s.mode_flags.end()));
+        case 0x18: return data_reply(Bytes(s.options.begin() + 3, s.options.begin() + 7));
         default: return data_reply(Bytes(8, 0));
       }
     }
@@ -330,6 +331,15 @@ Bytes ControllerSim::answer_locked(const Bytes& req, bool&) {
       } else if (d[0] == 22) {
         if (d.size() != 9) return reply(kRefused, refused);
         if (store) std::copy_n(d.begin() + 1, 8, s.relay.begin());
+      } else if (d[0] == 4) {  // three 8-byte master card records
+        if (d.size() != 25) return reply(kRefused, refused);
+        if (store) std::copy_n(d.begin() + 1, 24, s.master.begin());
+      } else if (d[0] == 0x18) {  // Edit password, big-endian, kept at bytes 3..6 of block 0
+        if (d.size() != 5) return reply(kRefused, refused);
+        if (store) std::copy_n(d.begin() + 1, 4, s.options.begin() + 3);
+      } else if (d[0] == 25) {  // free main, free WG, black list, capacity mode, PIN mode
+        if (d.size() != 6) return reply(kRefused, refused);
+        if (store) std::copy_n(d.begin() + 1, 5, s.mode_flags.begin());
       }
       return write_reply(store);
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "db/open.h"
@@ -208,6 +209,178 @@ TEST_F(DeviceParams, SnapshotsKeepTheRecordWithoutSecrets) {
   EXPECT_EQ(admin_.post("/api/params/snapshot/delete", fmt::format("id={}", id))["msg"], "已刪除快照");
   EXPECT_EQ(admin_.post("/api/params/snapshot/delete", fmt::format("id={}", id))["msg"], "找不到該快照");
   EXPECT_EQ(admin_.post("/api/params/snapshot/delete", "id=1x")["msg"], "快照編號無效");
+}
+
+std::size_t writes_to(sim::ControllerSim& s) {
+  std::size_t n = 0;
+  for (const auto& raw : s.received())
+    if (auto f = sim::wire::parse(raw); f && f->second == 0x20) ++n;
+  return n;
+}
+
+TEST_F(DeviceParams, EachKindIsWrittenOnceAndReadBack) {
+  const std::string e = fmt::format("device={}@1", e2_.address());
+  const std::string h = fmt::format("device={}@1", h3_.address());
+  struct Case {
+    sim::ControllerSim* sim;
+    std::string form, msg;
+    std::function<void(sim::SimState&)> check;
+  } cases[] = {
+      {&e2_, e + "&kind=relay&main=600&wg=0.004&alarm=%201.25%20&lift=2",
+       "開門時間（原值 主1.0s/WG2.0s/警報3.0s/電梯0.1s）：已讀回核對相符",
+       [](sim::SimState& s) {
+         EXPECT_EQ(s.relay, (std::array<std::uint8_t, 8>{0xEA, 0x60, 0, 0, 0, 125, 0, 200}));
+       }},
+      {&e2_, e + "&kind=roveva&capacity=1&pin_mode=4&free_main=on&free_wg=0&black_uid=true",
+       "已讀回核對相符",
+       [](sim::SimState& s) { EXPECT_EQ(s.mode_flags, (std::array<std::uint8_t, 5>{1, 0, 1, 1, 4})); }},
+      {&e2_, e + "&kind=editpw&pw=%2B4294967295", "已讀回核對相符",
+       [](sim::SimState& s) {
+         EXPECT_EQ(sim::Bytes(s.options.begin() + 3, s.options.begin() + 7),
+                   (sim::Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+       }},
+      {&e2_, e + "&kind=master&m0=1:00002&m1=&m2=65535:65534", "已讀回核對相符",
+       [](sim::SimState& s) {
+         std::array<std::uint8_t, 24> want{0, 0, 0, 0, 0, 1, 0, 2};
+         for (std::size_t i = 8; i < 16; ++i) want[i] = 0xFF;
+         want[20] = 0xFF, want[21] = 0xFF, want[22] = 0xFF, want[23] = 0xFE;
+         EXPECT_EQ(s.master, want);
+       }},
+      {&e2_, e + "&kind=options&main_close_delay=7&wg_close_delay=0&arm_delay=3&alarm_delay=4"
+                 "&duress_code=&max_error_lock=5&main_entry=1&wg_fp_only=on",
+       "已讀回核對相符", [](sim::SimState& s) { EXPECT_EQ(s.options[35], 7); }},
+      {&h3_, h + "&kind=relay&main=3&alarm=0.5",
+       "開門／警報時間（原值 開門2.5s／警報10.0s／關門延遲1.0s）：已讀回核對相符",
+       [](sim::SimState& s) {
+         EXPECT_EQ(sim::Bytes(s.memory.begin() + 0x12, s.memory.begin() + 0x16),
+                   (sim::Bytes{0x01, 0x2C, 0x00, 0x32}));
+       }},
+      {&h3_, h + "&kind=closedelay&close_delay=1.5", "關門延遲（原值 開門3.0s／警報0.5s／關門延遲1.0s）：已讀回核對相符",
+       [](sim::SimState& s) { EXPECT_EQ(s.memory[0x1D], 150); }},
+  };
+  for (const auto& c : cases) {
+    c.sim->clear_log();
+    json r = admin_.post("/api/params/apply", c.form);
+    EXPECT_EQ(r["msg"], c.msg) << c.form;
+    EXPECT_EQ(r["ok"], true) << c.form;
+    EXPECT_EQ(writes_to(*c.sim), 1u) << c.form;
+    c.sim->with_state(c.check);
+  }
+  auto c = db();
+  EXPECT_EQ(c.query_value<std::int64_t>("SELECT COUNT(*) FROM auth_audit WHERE action='param_write'")
+                .value(),
+            7);
+  EXPECT_EQ(c.query_value<std::int64_t>(
+                 "SELECT COUNT(*) FROM auth_audit WHERE target LIKE '%4294967295%' OR outcome LIKE "
+                 "'%4294967295%'")
+                .value(),
+            0);
+}
+
+TEST_F(DeviceParams, UnprovenWritesAreReportedAndNotResent) {
+  // A new value each time: a write answered without ACK is still stored.
+  int pw = 1000;
+  struct Case {
+    std::function<void(sim::Faults&)> fault;
+    std::string msg;
+  } cases[] = {
+      {[](sim::Faults& f) { f.no_ack = true; }, "寫入未取得 ACK，未讀回"},
+      {[](sim::Faults& f) { f.ignore_writes = true; }, "讀回與寫入不符；未自動重寫"},
+      {[](sim::Faults& f) { f.refused_blocks = {0x18}; }, "已寫入但讀回失敗，未能驗證；未自動重寫"},
+  };
+  for (const auto& c : cases) {
+    sim::Faults f;
+    c.fault(f);
+    e2_.set_faults(f);
+    e2_.clear_log();
+    json r = admin_.post("/api/params/apply",
+                         fmt::format("device={}@1&kind=editpw&pw={}", e2_.address(), ++pw));
+    EXPECT_EQ(r["ok"], false) << c.msg;
+    EXPECT_EQ(r["msg"], c.msg);
+    EXPECT_EQ(writes_to(e2_), 1u) << c.msg;
+  }
+  e2_.set_faults({});
+  sim::Faults h_faults;
+  h_faults.ignore_writes = true;
+  h3_.set_faults(h_faults);
+  h3_.clear_log();
+  json r = admin_.post("/api/params/apply",
+                       fmt::format("device={}@1&kind=closedelay&close_delay=2", h3_.address()));
+  EXPECT_EQ(r["msg"], "關門延遲（原值 開門2.5s／警報10.0s／關門延遲1.0s）：讀回與寫入不符；未自動重寫");
+  EXPECT_EQ(writes_to(h3_), 1u);
+}
+
+TEST_F(DeviceParams, RefusalsSendNothing) {
+  const std::string e = fmt::format("device={}@1", e2_.address());
+  const std::string h = fmt::format("device={}@1", h3_.address());
+  struct Case {
+    std::string form, msg;
+  } cases[] = {
+      {"device=127.0.0.9:1621@1&kind=relay", "指定卡機不在目前設定內，未傳送"},
+      {e + "&kind=closedelay&close_delay=1", "未知的參數類型"},
+      {e, "未知的參數類型"},
+      {h + "&kind=roveva", "此項目 H 系列尚未開放（格式未經實機驗證），未傳送"},
+      {e + "&kind=relay&main=600.01&wg=1&alarm=1&lift=1", "開門/警報秒數須為 0~600"},
+      {e + "&kind=relay&main=-1&wg=1&alarm=1&lift=1", "開門/警報秒數須為 0~600"},
+      {e + "&kind=relay&main=1&wg=x&alarm=1&lift=1", "開門/警報秒數須為 0~600"},
+      {e + "&kind=relay&main=1&wg=1&alarm=1&lift=", "開門/警報秒數須為 0~600"},
+      {h + "&kind=closedelay&close_delay=601", "關門延遲秒數須為 0~600"},
+      {e + "&kind=roveva&capacity=3&pin_mode=8", "容量模式須為 0/1/2"},
+      {e + "&kind=roveva&capacity=%201&pin_mode=8", "容量模式須為 0/1/2"},
+      {e + "&kind=roveva&capacity=0&pin_mode=6", "PIN 模式須為 4 或 8"},
+      {e + "&kind=editpw&pw=12a", "Edit 密碼須為數字"},
+      {e + "&kind=editpw&pw=4294967296", "Edit 密碼須為數字"},
+      {e + "&kind=options&main_close_delay=256&wg_close_delay=0&arm_delay=0&alarm_delay=0",
+       "關門延遲／警戒／警報延遲須為 0~255 秒"},
+      {e + "&kind=options&main_close_delay=1&wg_close_delay=0&arm_delay=0&alarm_delay=0"
+           "&duress_code=65536",
+       "脅迫密碼須為數字"},
+      {e + "&kind=options&main_close_delay=1&wg_close_delay=0&arm_delay=0&alarm_delay=0"
+           "&max_error_lock=",
+       "連續錯誤上鎖次數須為 0~255"},
+  };
+  e2_.clear_log();
+  h3_.clear_log();
+  for (const auto& c : cases) EXPECT_EQ(admin_.post("/api/params/apply", c.form)["msg"], c.msg) << c.form;
+  EXPECT_EQ(writes_to(e2_), 0u);
+  EXPECT_EQ(writes_to(h3_), 0u);
+  json m = admin_.post("/api/params/apply", e + "&kind=master&m0=&m1=zz&m2=");
+  EXPECT_TRUE(m["msg"].get<std::string>().starts_with("主卡 2：")) << m.dump();
+  EXPECT_EQ(writes_to(e2_), 0u);
+}
+
+TEST_F(DeviceParams, TemplateReportsEachTarget) {
+  const std::string src = e2_.address() + "@1", a = e4_.address() + "@1", h = h3_.address() + "@1";
+  e2_.with_state([](sim::SimState& s) { s.options[35] = 9; });
+  sim::Faults f;
+  f.no_ack = true;
+  json r = admin_.post("/api/params/template/apply",
+                       fmt::format("source={}&targets={},,{}, {} ", src, a, a, src));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["total"], 2);
+  EXPECT_EQ(r["applied"], 2);
+  EXPECT_EQ(r["source"], "大門");
+  EXPECT_EQ(r["results"][1]["name"], "倉庫");
+  EXPECT_EQ(r["results"][1]["result"], "已讀回核對相符");
+  e4_.with_state([](sim::SimState& s) { EXPECT_EQ(s.options[35], 9); });
+  e4_.set_faults(f);
+  r = admin_.post("/api/params/template/apply", fmt::format("source={}&targets={}", src, a));
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["applied"], 0);
+  EXPECT_EQ(r["results"][0]["ok"], false);
+  EXPECT_EQ(r["results"][0]["result"], "寫入未取得 ACK，未讀回");
+  struct Case {
+    std::string form, msg;
+  } errors[] = {
+      {fmt::format("source={}&targets={}", h, a), "參數範本僅支援 E 系列來源"},
+      {fmt::format("source=nope&targets={}", a), "來源卡機不在目前設定內"},
+      {fmt::format("source={}&targets=,{}", src, src), "請選擇至少一台目標卡機（不含來源）"},
+      {fmt::format("source={}&targets={},{}", src, a, h), "目標「後門」非 E 系列，未套用"},
+  };
+  e4_.clear_log();
+  for (const auto& c : errors)
+    EXPECT_EQ(admin_.post("/api/params/template/apply", c.form)["msg"], c.msg) << c.form;
+  EXPECT_EQ(writes_to(e4_), 0u);
 }
 
 }  // namespace
