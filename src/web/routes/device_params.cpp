@@ -13,6 +13,7 @@
 #include "core/device_key.h"
 #include "core/text_units.h"
 #include "db/open.h"
+#include "protocol/frame.h"
 #include "server/device_params.h"
 #include "server/operations.h"
 #include "server/registry.h"
@@ -114,10 +115,10 @@ std::string e_record(std::string_view key, const std::string& address, std::uint
   if (auto rt = server::read_relay_times(address, node)) relays = rt->values;
 
   bool free_main = false, free_wg = false, black = false;
-  if (auto m = server::read_params_locked(address, node, 0x19); m && m->size() >= 6) {
-    free_main = (*m)[1] != 0;
-    free_wg = (*m)[2] != 0;
-    black = (*m)[3] != 0;
+  if (auto m = read_roveva_mode(address, node)) {
+    free_main = (*m)[0] != 0;
+    free_wg = (*m)[1] != 0;
+    black = (*m)[2] != 0;
   }
   std::string masters = "[null,null,null]";
   if (auto mc = server::read_master_card(address, node)) {
@@ -184,6 +185,15 @@ void store_biometric(const std::string& db_path, const std::vector<Target>& targ
 }
 
 }  // namespace
+
+Result<std::array<std::uint8_t, 5>> read_roveva_mode(const std::string& address, std::uint8_t node) {
+  VEKO_TRY_ASSIGN(auto reply, server::read_params_locked(address, node, 0x19));
+  auto f = protocol::parse_short_frame(reply);
+  if (!f || f->data.size() < 6) return fail("存取模式讀回長度不足");
+  std::array<std::uint8_t, 5> out{};
+  std::copy_n(f->data.begin() + 1, 5, out.begin());
+  return out;
+}
 
 std::string controller_param_record(std::string_view key, const std::string& address,
                                     std::uint8_t node, std::string_view model,

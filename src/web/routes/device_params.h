@@ -6,10 +6,12 @@
 // Thread-safe; each route uses its request's connection or one of its own.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "web/routes/api.h"
 
 namespace veko::web {
@@ -19,6 +21,10 @@ namespace veko::web {
 std::string controller_param_record(std::string_view key, const std::string& address,
                                     std::uint8_t node, std::string_view model,
                                     std::string* biometric_out = nullptr);
+
+// Block 0x19: free access main door, free access WG door, black list, capacity mode,
+// PIN mode. "存取模式讀回長度不足" when the reply is short.
+Result<std::array<std::uint8_t, 5>> read_roveva_mode(const std::string& address, std::uint8_t node);
 
 ApiResponse get_params(const ApiRequest& r);
 ApiResponse list_param_snapshots(const ApiRequest& r);

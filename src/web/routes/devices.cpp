@@ -16,6 +16,7 @@
 #include "event/holds.h"
 #include "server/device_state.h"
 #include "web/routes/device_params.h"
+#include "web/routes/ledger.h"
 #include "web/routes/param_writes.h"
 
 namespace veko::web {
@@ -530,6 +531,7 @@ constexpr PathRoute kGet[] = {
      [](const ApiRequest&) { return json_answer("200 OK", R"({"ok":true,"ports":[]})"); }},
     {"/api/params", get_params},
     {"/api/params/snapshots", list_param_snapshots},
+    {"/api/ledger", get_ledger},
 };
 
 constexpr PathRoute kPost[] = {
@@ -540,6 +542,9 @@ constexpr PathRoute kPost[] = {
     {"/api/params/snapshot/delete", delete_param_snapshot},
     {"/api/params/apply", apply_param},
     {"/api/params/template/apply", apply_param_template},
+    {"/api/ledger/start", start_ledger_scan},
+    {"/api/ledger/step", step_ledger_scan},
+    {"/api/ledger/stop", stop_ledger_scan},
 };
 
 }  // namespace

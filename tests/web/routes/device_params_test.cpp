@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/open.h"
+#include "web/routes/ledger.h"
 #include "support/fake_clock.h"
 #include "support/http/client.h"
 #include "support/http/test_server.h"
@@ -82,7 +83,7 @@ class DeviceParams : public ::testing::Test {
       s.options[27] = 0x00, s.options[28] = 0x96;  // WG 1.5 s
       s.options[42] = 3;                            // UART2 mode 1: a fingerprint reader
       s.relay = {0x00, 0x64, 0x00, 0xC8, 0x01, 0x2C, 0x00, 0x05};
-      s.mode_flags = {1, 0, 1, 2, 8};
+      s.mode_flags = {0, 1, 1, 2, 8};
       s.master.fill(0xFF);
       s.master[8] = s.master[9] = s.master[10] = s.master[11] = 0;
       s.master[12] = 0x00, s.master[13] = 0x07, s.master[14] = 0x00, s.master[15] = 0x2A;
@@ -132,8 +133,8 @@ TEST_F(DeviceParams, OfflineControllerIsNotContactedAndOthersAreRead) {
   EXPECT_EQ(e["edit_password_set"], true);
   EXPECT_EQ(e["general_password_set"], true);
   EXPECT_EQ(e["biometric_mode"], "Fingerprint 9000");
-  EXPECT_EQ(e["free_main"], true);
-  EXPECT_EQ(e["free_wg"], false);
+  EXPECT_EQ(e["free_main"], false);
+  EXPECT_EQ(e["free_wg"], true);
   EXPECT_EQ(e["black_uid"], true);
   EXPECT_EQ(e["masters"], json::parse(R"([null,"7:00042",null])"));
   EXPECT_TRUE(e["clock"].is_string());
@@ -164,7 +165,7 @@ TEST_F(DeviceParams, FailedRelayAndModeReadsFallBack) {
   EXPECT_EQ(e["relay_wg"], 1.5);
   EXPECT_EQ(e["relay_alarm"], 0.0);
   EXPECT_EQ(e["relay_lift"], 0.0);
-  EXPECT_EQ(e["free_main"], false);
+  EXPECT_EQ(e["free_wg"], false);
   EXPECT_EQ(e["black_uid"], false);
 }
 
@@ -381,6 +382,72 @@ TEST_F(DeviceParams, TemplateReportsEachTarget) {
   for (const auto& c : errors)
     EXPECT_EQ(admin_.post("/api/params/template/apply", c.form)["msg"], c.msg) << c.form;
   EXPECT_EQ(writes_to(e4_), 0u);
+}
+
+TEST_F(DeviceParams, LedgerRefusesHAndUnknownCapacity) {
+  h3_.clear_log();
+  EXPECT_EQ(admin_.post("/api/ledger/start", fmt::format("device={}@1", h3_.address()))["msg"],
+            "此卡機為 H 系列（AR-721H/727H），此功能的指令格式尚未驗證，未傳送");
+  EXPECT_TRUE(h3_.received().empty());
+  e2_.with_state([](sim::SimState& s) { s.mode_flags[3] = 3; });
+  EXPECT_EQ(admin_.post("/api/ledger/start", fmt::format("device={}@1", e2_.address()))["msg"],
+            "未知設備容量，不推測掃描範圍");
+  EXPECT_EQ(admin_.post("/api/ledger/start", "device=127.0.0.9:1621@1")["msg"], "卡機不在目前設定內");
+  for (std::string id : {"0", "-1", "x", ""}) {
+    EXPECT_EQ(admin_.post("/api/ledger/step", "id=" + id)["msg"], "掃描編號無效") << id;
+    EXPECT_EQ(admin_.post("/api/ledger/stop", "id=" + id)["msg"], "掃描編號無效") << id;
+  }
+  EXPECT_EQ(db().query_value<std::int64_t>("SELECT COUNT(*) FROM device_scans").value(), 0);
+}
+
+TEST_F(DeviceParams, LedgerScanCompletesAtCapacityAndSupersedesOlderScans) {
+  const std::string form = fmt::format("device={}@1", e2_.address());
+  e2_.with_state([](sim::SimState& s) {
+    s.mode_flags[3] = 0;
+    std::array<std::uint8_t, 24> rec{};
+    rec[7] = 99;  // card tag low byte
+    s.users_e[16382] = rec;
+  });
+  json first = admin_.post("/api/ledger/start", form);
+  ASSERT_EQ(first["capacity"], 16384) << first.dump();
+  json second = admin_.post("/api/ledger/start", form);
+  const auto old_id = first["id"].get<std::int64_t>(), id = second["id"].get<std::int64_t>();
+  EXPECT_EQ(admin_.post("/api/ledger/step", fmt::format("id={}", old_id))["msg"], "掃描已停止，請重新開始");
+  {
+    auto c = db();
+    ASSERT_TRUE(c.execute("UPDATE device_scans SET next_slot=16380 WHERE id=?1", id));
+  }
+  e2_.clear_log();
+  json r = admin_.post("/api/ledger/step", fmt::format("id={}", id));
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  ASSERT_EQ(r["scans"].size(), 1u);
+  EXPECT_EQ(r["scans"][0]["state"], "complete");
+  EXPECT_EQ(r["scans"][0]["read"], 16384);
+  EXPECT_EQ(e2_.received().size(), 1u);
+  auto c = db();
+  EXPECT_EQ(c.query_value<std::int64_t>("SELECT COUNT(*) FROM device_slots WHERE scan_id=?1", id).value(), 4);
+  EXPECT_EQ(c.query_value<std::int64_t>("SELECT user_no FROM device_slots WHERE card_tag<>0").value(), 16382);
+  EXPECT_EQ(c.query_value<bool>("SELECT finished_at IS NOT NULL FROM device_scans WHERE id=?1", id).value(), true);
+  EXPECT_EQ(c.query_value<std::string>("SELECT state FROM device_scans WHERE id=?1", old_id).value(), "superseded");
+  EXPECT_EQ(admin_.post("/api/ledger/stop", fmt::format("id={}", id))["ok"], true);
+  EXPECT_EQ(c.query_value<std::string>("SELECT state FROM device_scans WHERE id=?1", id).value(), "complete");
+  // Any parameter write makes the copy stale.
+  admin_.post("/api/params/apply", form + "&kind=editpw&pw=5");
+  EXPECT_EQ(c.query_value<std::string>("SELECT state FROM device_scans WHERE id=?1", id).value(), "dirty");
+}
+
+TEST_F(DeviceParams, OfTwoStepsFromOnePositionOnlyOneStores) {
+  auto c = db();
+  ASSERT_TRUE(c.execute("INSERT INTO device_scans(device_key,capacity) VALUES('k',16384)"));
+  const std::int64_t id = c.last_insert_rowid();
+  std::vector<protocol::CtrlUserE> ten(10);
+  ASSERT_TRUE(store_scan_step(c, id, 0, ten));
+  auto late = store_scan_step(c, id, 0, ten);
+  EXPECT_FALSE(late);
+  EXPECT_EQ(c.query_value<std::int64_t>("SELECT next_slot FROM device_scans WHERE id=?1", id).value(), 10);
+  EXPECT_EQ(c.query_value<std::int64_t>("SELECT COUNT(*) FROM device_slots").value(), 10);
+  EXPECT_TRUE(c.is_autocommit());
+  EXPECT_FALSE(store_scan_step(c, id, 10, std::vector<protocol::CtrlUserE>(11)));
 }
 
 }  // namespace
