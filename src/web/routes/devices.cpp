@@ -16,6 +16,7 @@
 #include "event/holds.h"
 #include "server/device_state.h"
 #include "web/routes/device_params.h"
+#include "web/routes/device_tables.h"
 #include "web/routes/ledger.h"
 #include "web/routes/param_writes.h"
 
@@ -532,6 +533,9 @@ constexpr PathRoute kGet[] = {
     {"/api/params", get_params},
     {"/api/params/snapshots", list_param_snapshots},
     {"/api/ledger", get_ledger},
+    {"/api/params/auto-open", get_auto_open},
+    {"/api/params/bell", get_bell},
+    {"/api/params/duty", get_duty},
 };
 
 constexpr PathRoute kPost[] = {
@@ -545,6 +549,9 @@ constexpr PathRoute kPost[] = {
     {"/api/ledger/start", start_ledger_scan},
     {"/api/ledger/step", step_ledger_scan},
     {"/api/ledger/stop", stop_ledger_scan},
+    {"/api/params/auto-open", post_auto_open},
+    {"/api/params/bell", post_bell},
+    {"/api/params/duty", post_duty},
 };
 
 }  // namespace

@@ -450,5 +450,132 @@ TEST_F(DeviceParams, OfTwoStepsFromOnePositionOnlyOneStores) {
   EXPECT_FALSE(store_scan_step(c, id, 10, std::vector<protocol::CtrlUserE>(11)));
 }
 
+std::string urlhex(const json& token) { return token.get<std::string>(); }
+
+TEST_F(DeviceParams, AutoOpenRowIsWrittenOnceAndAStaleTokenWritesNothing) {
+  const std::string dev = fmt::format("device={}@1", e2_.address());
+  e2_.with_state([](sim::SimState& s) {
+    s.auto_open.fill(0);
+    for (std::size_t i = 64; i < 96; ++i) s.auto_open[i] = 0xFF;  // no doors, no days
+    s.auto_open[64 + 5] = 0xF3;                                     // controller bits above the mask
+    s.options[0] = 0xC0;  // a type not known to map single doors
+  });
+  json read = admin_.get("/api/params/auto-open?" + dev);
+  ASSERT_EQ(read["ok"], true) << read.dump();
+  EXPECT_EQ(read["rows"].size(), 16u);
+  EXPECT_EQ(read["single_port_supported"], false);
+  const std::string token = urlhex(read["token"]);
+  e2_.clear_log();
+  json w = admin_.post("/api/params/auto-open",
+                       dev + "&kind=row&row=5&start=480&stop=1439&ports=3&days=254&token=" + token);
+  EXPECT_EQ(w["msg"], "已讀回核對相符") << w.dump();
+  EXPECT_EQ(writes_to(e2_), 1u);
+  e2_.with_state([](sim::SimState& s) {
+    EXPECT_EQ(s.auto_open[10], 480 & 0xFF);
+    EXPECT_EQ(s.auto_open[11], 480 >> 8);
+    EXPECT_EQ(s.auto_open[64 + 5], 0xF0);  // ports 3 inverted, upper bits kept
+    EXPECT_EQ(s.auto_open[80 + 5], 0x01);  // days 254 inverted
+  });
+  struct Case {
+    std::string form, msg;
+  } cases[] = {
+      {"kind=row&row=5&start=480&stop=600&ports=3&days=1&token=" + token,
+       "卡機時段已變更，請重新讀取後再編輯；未寫入"},
+      {"kind=row&row=1&start=1020&stop=510&ports=3&days=1&token=" + token, "時段欄位無效；未傳送"},
+      {"kind=row&row=1&start=0&stop=1440&ports=3&days=1&token=" + token, "時段欄位無效；未傳送"},
+      {"kind=row&row=1&start=0&stop=10&ports=3&days=1&token=ab", "請先讀取時段表"},
+      {"kind=flags&flag0=1&flag1=0&flag2=0&flag3=0&flag4=0&flag5=2&token=00000000",
+       "開放選項欄位無效；未傳送"},
+      {"kind=other", "未知的開放時段操作；未傳送"},
+  };
+  e2_.clear_log();
+  for (const auto& c : cases)
+    EXPECT_EQ(admin_.post("/api/params/auto-open", dev + "&" + c.form)["msg"], c.msg) << c.form;
+  const std::string fresh = urlhex(admin_.get("/api/params/auto-open?" + dev)["token"]);
+  EXPECT_EQ(admin_.post("/api/params/auto-open",
+                        dev + "&kind=row&row=2&start=0&stop=10&ports=1&days=1&token=" + fresh)["msg"],
+            "此控制器型別尚未驗證單門對應，未寫入");
+  EXPECT_EQ(writes_to(e2_), 0u);
+  EXPECT_EQ(admin_.get(fmt::format("/api/params/auto-open?device={}@1", h3_.address()))["msg"],
+            "開放時段目前僅支援 E 系列；未傳送");
+}
+
+TEST_F(DeviceParams, AutoOpenFlagsRefuseAnyChangeOfTheirFourBytes) {
+  const std::string dev = fmt::format("device={}@1", e2_.address());
+  json read = admin_.get("/api/params/auto-open?" + dev);
+  const std::string flag_token = urlhex(read["flag_token"]);
+  e2_.with_state([](sim::SimState& s) { s.options[34] ^= 0x01; });  // not one of the six bits
+  e2_.clear_log();
+  const std::string flags = "&kind=flags&flag0=1&flag1=1&flag2=0&flag3=0&flag4=0&flag5=1&token=";
+  EXPECT_EQ(admin_.post("/api/params/auto-open", dev + flags + flag_token)["msg"],
+            "卡機選項已變更，請重新讀取；未寫入");
+  EXPECT_EQ(writes_to(e2_), 0u);
+  const std::string fresh = urlhex(admin_.get("/api/params/auto-open?" + dev)["flag_token"]);
+  EXPECT_EQ(admin_.post("/api/params/auto-open", dev + flags + fresh)["msg"], "已讀回核對相符");
+  json after = admin_.get("/api/params/auto-open?" + dev);
+  EXPECT_EQ(after["flags"], json::parse("[true,true,false,false,false,true]"));
+}
+
+TEST_F(DeviceParams, BellAndDutyWritesCheckTheirTokens) {
+  const std::string dev = fmt::format("device={}@1", e2_.address());
+  const std::string bell = urlhex(admin_.get("/api/params/bell?" + dev)["token"]);
+  ASSERT_EQ(bell.size(), 160u);
+  struct Case {
+    std::string form, msg;
+  } bells[] = {
+      {"row=0&start=480&active=0&days=2&token=" + bell, "定時鈴欄位無效；未傳送"},
+      {"row=0&start=480&active=3601&days=2&token=" + bell, "定時鈴欄位無效；未傳送"},
+      {"row=0&start=480&active=3600&days=2&token=" + bell, "已讀回核對相符"},
+      {"row=1&start=480&active=1&days=0&token=" + bell, "卡機定時鈴已變更，請重新讀取後再編輯；未寫入"},
+  };
+  e2_.clear_log();
+  for (const auto& c : bells)
+    EXPECT_EQ(admin_.post("/api/params/bell", dev + "&" + c.form)["msg"], c.msg) << c.form;
+  EXPECT_EQ(writes_to(e2_), 1u);
+  EXPECT_EQ(admin_.get("/api/params/bell?" + dev)["rows"][0], json::parse(R"({"start":480,"active":3600,"days":2})"));
+
+  struct Range {
+    std::string query;
+    int days;
+  } ranges[] = {{"index=5&records=2", 2}, {"index=0&records=9", 7}, {"index=5&records=3", -1},
+                {"index=5&records=9", -1}};
+  for (const auto& c : ranges) {
+    json r = admin_.get("/api/params/duty?" + dev + "&" + c.query);
+    if (c.days < 0)
+      EXPECT_EQ(r["msg"], "index 須 0~6，且 index+records 不超過 7") << c.query;
+    else
+      EXPECT_EQ(r["days"].size(), static_cast<std::size_t>(c.days)) << c.query;
+  }
+  json fri = admin_.get("/api/params/duty?" + dev + "&index=5&records=1");
+  const std::string token = urlhex(fri["days"][0]["token"]);
+  EXPECT_EQ(fri["days"][0]["sections"][0], json::parse(R"({"sh":255,"sm":255,"eh":255,"em":255,"holiday":15,"workday":15})"));
+  std::string day = "08001200" + std::string(56, 'f') + "21" + std::string(14, 'f');
+  std::string bad_hex = day;
+  bad_hex[79] = 'g';
+  std::string bad_time = "18600000" + day.substr(8);
+  e2_.clear_log();
+  struct Duty {
+    std::string form, msg;
+  } duties[] = {
+      {"index=5&day=" + bad_hex + "&token=" + token, "值班時段資料格式錯誤；未傳送"},
+      {"index=5&day=" + bad_time + "&token=" + token, "值班時段欄位無效（時刻須 00:00~23:59）；未寫入"},
+      {"index=7&day=" + day + "&token=" + token, "星期無效（須 0~6）；未傳送"},
+      {"index=4&day=" + day + "&token=" + token, "卡機值班時段已變更，請重新讀取後再編輯；未寫入"},
+      {"index=5&day=" + day + "&token=" + token, "已讀回核對相符"},
+  };
+  e2_.with_state([](sim::SimState& s) { s.duty[4][0] = 7; });
+  for (const auto& c : duties)
+    EXPECT_EQ(admin_.post("/api/params/duty", dev + "&" + c.form)["msg"], c.msg) << c.form;
+  EXPECT_EQ(writes_to(e2_), 1u);
+  e2_.with_state([](sim::SimState& s) {
+    EXPECT_EQ(s.duty[5][0], 8);
+    EXPECT_EQ(s.duty[5][32], 0x21);
+  });
+  EXPECT_EQ(db().query_value<std::int64_t>(
+                    "SELECT COUNT(*) FROM auth_audit WHERE action='controller_table_write'")
+                .value(),
+            2);
+}
+
 }  // namespace
 }  // namespace veko::web
