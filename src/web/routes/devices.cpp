@@ -17,6 +17,7 @@
 #include "server/device_state.h"
 #include "web/routes/device_params.h"
 #include "web/routes/device_tables.h"
+#include "web/routes/job_routes.h"
 #include "web/routes/ledger.h"
 #include "web/routes/param_writes.h"
 
@@ -552,6 +553,7 @@ constexpr PathRoute kPost[] = {
     {"/api/params/auto-open", post_auto_open},
     {"/api/params/bell", post_bell},
     {"/api/params/duty", post_duty},
+    {"/api/jobs/cancel", cancel_job},
 };
 
 }  // namespace

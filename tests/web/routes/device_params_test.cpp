@@ -577,5 +577,23 @@ TEST_F(DeviceParams, BellAndDutyWritesCheckTheirTokens) {
             2);
 }
 
+TEST_F(DeviceParams, CancelTouchesOnlyItemsNotYetSent) {
+  {
+    auto c = db();
+    ASSERT_TRUE(c.exec_script(
+        "INSERT INTO apply_jobs(id,label) VALUES(7,'t'),(8,'other');"
+        "INSERT INTO apply_items(job_id,user_no,device_key,fingerprint,state) VALUES"
+        "(7,1,'k','f','queued'),(7,2,'k','f','paused'),(7,3,'k','f','running'),"
+        "(7,4,'k','f','review'),(7,5,'k','f','verified'),(8,1,'k','f','queued')"));
+  }
+  EXPECT_EQ(admin_.post("/api/jobs/cancel", "id=7")["msg"], "已取消 2 個尚未送出的項目");
+  EXPECT_EQ(admin_.post("/api/jobs/cancel", "id=x")["msg"], "工作編號無效");
+  auto c = db();
+  EXPECT_EQ(c.query_value<std::string>(
+                 "SELECT group_concat(state,',') FROM (SELECT state FROM apply_items ORDER BY id)")
+                .value(),
+            "cancelled,cancelled,running,review,verified,queued");
+}
+
 }  // namespace
 }  // namespace veko::web
