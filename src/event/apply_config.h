@@ -1,5 +1,5 @@
 // The access configuration the apply runners write besides persons: the time-zone
-// set, the holiday window and the lift floor masks, each with the fingerprint that
+// set and the holiday window (the lift masks are in src/lift), each with the fingerprint that
 // device_config_applied keeps for a controller once it is proven there.
 // The editors of these tables (src/timezones, src/holidays) build on the readers
 // here, so the runners and the editors read one form.
@@ -80,35 +80,5 @@ Result<std::vector<MonthDay>> holiday_days_for_device(db::Connection& conn);
 // "hol-v2|[(1, 1), (2, 28)]" through config_fingerprint_hex.
 std::string holidays_fingerprint(const std::vector<MonthDay>& days);
 inline constexpr std::size_t kControllerHolidays = 120;
-
-// ---- lift floors ----
-struct LiftFloor {
-  std::string label;
-  bool in_use = false;
-  std::uint8_t number = 0;
-};
-struct LiftCar {
-  std::int64_t id = 0;
-  std::string name;
-  std::vector<LiftFloor> floors;
-};
-using FloorLookup = std::map<std::string, std::uint8_t, std::less<>>;
-using UserMask = std::pair<std::uint32_t, std::uint32_t>;  // (user number, floor mask)
-
-bool is_h_lift_controller(db::Connection& conn, std::string_view device_key);
-Result<std::optional<LiftCar>> find_lift_car(db::Connection& conn, std::string_view device_key);
-// The label-to-number lookup of the floors in use.
-FloorLookup floor_lookup(const LiftCar& car);
-std::uint32_t lift_floor_mask(std::string_view lift_floors, const FloorLookup& lookup);
-// Per user number (ascending) the mask to hold on that lift controller, with 0 for
-// users recorded in lift_applied whose floors must be cleared.
-Result<std::vector<UserMask>> lift_floor_bits(db::Connection& conn, std::string_view device_key);
-Result<std::string> lift_fingerprint(db::Connection& conn, std::string_view device_key);
-Result<std::uint16_t> lift_block_address(std::uint32_t block_start);
-std::array<std::uint8_t, 32> lift_block_payload(const std::array<std::uint8_t, 32>& read,
-                                                std::uint32_t block_start,
-                                                const std::vector<UserMask>& users);
-Result<void> record_lift_applied(db::Connection& conn, std::string_view device_key,
-                                 const std::vector<UserMask>& users);
 
 }  // namespace veko::event

@@ -9,6 +9,7 @@
 #include "core/sha256.h"
 #include "db/people.h"
 #include "event/apply_config.h"
+#include "lift.h"
 #include "event/apply_listing.h"
 #include "event/apply_signal.h"
 #include "server/registry.h"
@@ -60,8 +61,8 @@ Result<std::string> offline_wait_message(db::Connection& conn, std::string_view 
     }
   }
   bool lift = false;
-  if (lift_considered && is_h_lift_controller(conn, key)) {
-    VEKO_TRY_ASSIGN(std::string fp, lift_fingerprint(conn, key));
+  if (lift_considered && lift::is_h_lift_controller(conn, key)) {
+    VEKO_TRY_ASSIGN(std::string fp, lift::lift_fingerprint(conn, key));
     VEKO_TRY_ASSIGN(lift, config_apply_pending(conn, key, "lift", fp));
   }
   if (tables && lift) return std::string("時段／假日、樓層待套用");
@@ -382,8 +383,8 @@ Result<ApplyJobResult> create_apply_job(db::Connection& conn, std::optional<std:
       if (s.timezones) VEKO_TRY(offer_item(conn, t, result.job_id, "timezones", 0, key, tz_fp));
       if (s.holidays) VEKO_TRY(offer_item(conn, t, result.job_id, "holidays", 0, key, hol_fp));
     }
-    if (lift_considered && is_h_lift_controller(conn, key)) {
-      VEKO_TRY_ASSIGN(std::string fp, lift_fingerprint(conn, key));
+    if (lift_considered && lift::is_h_lift_controller(conn, key)) {
+      VEKO_TRY_ASSIGN(std::string fp, lift::lift_fingerprint(conn, key));
       VEKO_TRY(offer_item(conn, t, result.job_id, "lift", 0, key, fp));
     }
     if (clears_considered) {

@@ -9,6 +9,7 @@
 #include "clock/datetime.h"
 #include "core/device_key.h"
 #include "event/apply_config.h"
+#include "lift.h"
 #include "event/apply_runner.h"
 #include "event/clock_sync.h"
 #include "event/fault_point.h"
@@ -367,11 +368,11 @@ ItemOutcome run_lift(db::Connection& conn, const ItemRef& item) {
   auto dev = active_device_by_key(conn, item.device_key);
   if (!dev) return out("skipped", "卡機已停用或不在設定內，未傳送");
   if (!dev->h()) return out("skipped", "E 系列電梯樓層尚未真機驗證，未寫入");
-  auto bits = lift_floor_bits(conn, item.device_key);
+  auto bits = lift::lift_floor_bits(conn, item.device_key);
   if (!bits) return out("failed", fmt::format("無法計算樓層：{}；未寫入", bits.error().message));
   auto scope = lift_scope(conn, item);
   if (!scope) return out("failed", "無法計算樓層：讀不到項目範圍；未寫入");
-  std::vector<UserMask> users;
+  std::vector<lift::PositionMask> users;
   for (const auto& um : *bits) {
     if (item.user_no > 0) {
       if (um.first < item.user_no || um.first > scope->to.value_or(item.user_no)) continue;
@@ -379,18 +380,16 @@ ItemOutcome run_lift(db::Connection& conn, const ItemRef& item) {
     }
     users.push_back(um);
   }
-  auto fingerprint = lift_fingerprint(conn, item.device_key);
-  if (!fingerprint)
-    return out("failed", fmt::format("無法計算樓層：{}；未寫入", fingerprint.error().message));
+  const std::string fingerprint = lift::lift_fingerprint_of(item.device_key, *bits);
   const std::size_t total = users.size();
   set_item_msg(conn, item.id, fmt::format("寫入樓層 0%（第 0／{} 位）", total));
 
   std::size_t done = 0, blocks_read = 0, blocks_written = 0;
   for (std::size_t i = 0; i < users.size();) {
     const std::uint32_t start = users[i].first / 8 * 8;
-    std::vector<UserMask> block;
+    std::vector<lift::PositionMask> block;
     while (i < users.size() && users[i].first / 8 * 8 == start) block.push_back(users[i++]);
-    auto address = lift_block_address(start);
+    auto address = lift::lift_block_address(start);
     auto bytes = address ? server::read_eeprom_locked(dev->address, dev->node, *address, 32)
                          : fail(address.error());
     if (!bytes || bytes->size() != 32)
@@ -399,7 +398,7 @@ ItemOutcome run_lift(db::Connection& conn, const ItemRef& item) {
     ++blocks_read;
     std::array<std::uint8_t, 32> read{};
     std::copy(bytes->begin(), bytes->end(), read.begin());
-    auto payload = lift_block_payload(read, start, block);
+    auto payload = lift::lift_block_payload(read, start, block);
     if (payload != read) {
       WriteOutcome o = server::write_eeprom_h(dev->address, dev->node, *address, payload);
       if (o != WriteOutcome::Verified)
@@ -408,7 +407,7 @@ ItemOutcome run_lift(db::Connection& conn, const ItemRef& item) {
                                verify_outcome_text(o), blocks_written));
       ++blocks_written;
     }
-    if (auto rec = record_lift_applied(conn, item.device_key, block); !rec)
+    if (auto rec = lift::record_lift_applied(conn, item.device_key, block); !rec)
       return out("review", fmt::format("樓層已核對，但電腦端紀錄失敗：{}", rec.error().message));
     done += block.size();
     set_item_msg(conn, item.id,
@@ -418,7 +417,7 @@ ItemOutcome run_lift(db::Connection& conn, const ItemRef& item) {
     (void)conn.execute(
         "INSERT INTO device_config_applied(device_key,kind,fingerprint) VALUES(?1,'lift',?2)\n"
         "ON CONFLICT(device_key,kind) DO UPDATE SET fingerprint=?2,verified_at=datetime('now')",
-        item.device_key, *fingerprint);
+        item.device_key, fingerprint);
   std::string scope_text = lift_scope_text(item, *scope);
   if (blocks_written > 0)
     return out("verified", fmt::format("{}樓層 {} 位：讀 {} 段、寫入 {} 段，讀回核對相符",

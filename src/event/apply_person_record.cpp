@@ -6,6 +6,7 @@
 #include "db/people.h"
 #include "event/apply_config.h"
 #include "event/apply_token.h"
+#include "lift.h"
 #include "server/registry.h"
 
 namespace veko::event {
@@ -104,10 +105,10 @@ std::optional<AccessRow> read_access_row(db::Connection& conn, std::uint32_t use
 // The lift share of one controller: (has_lift, mask).
 std::pair<bool, std::uint32_t> lift_for(db::Connection& conn, std::string_view key,
                                         std::uint32_t user_no) {
-  if (!is_h_lift_controller(conn, key)) return {false, 0};
-  auto car = find_lift_car(conn, key);
+  if (!lift::is_h_lift_controller(conn, key)) return {false, 0};
+  auto car = lift::lift_car_for_device(conn, key);
   if (!car || !*car) return {false, 0};
-  FloorLookup lookup = floor_lookup(**car);
+  const lift::FloorRelays relays = lift::floor_relays(**car);
   auto st = conn.prepare(
       "SELECT COALESCE(u.lift_floors,''),COALESCE(r.mode,0),COALESCE(g.builtin,''),"
       "(SELECT gd.door_bits FROM roveva_group_devices gd WHERE gd.group_id=r.group_id AND "
@@ -121,7 +122,7 @@ std::pair<bool, std::uint32_t> lift_for(db::Connection& conn, std::string_view k
   if (!row || !*row) return {false, 0};
   bool opens =
       st->int64(1) != 0 && (st->text(2) == "all" || (!st->is_null(3) && st->int64(3) != 0));
-  return {true, opens ? lift_floor_mask(st->text(0), lookup) : 0};
+  return {true, opens ? lift::lift_floor_mask(st->text(0), relays) : 0};
 }
 
 Result<std::optional<ScanRow>> latest_scan(db::Connection& conn, std::string_view key) {

@@ -359,7 +359,7 @@ Result<SavedPerson> save_person_in(db::Connection& conn, const FormMap& form,
 
   std::optional<std::string> lift_floors;
   if (has_key(form, "lift_floors")) {
-    VEKO_TRY_ASSIGN(lift_floors, check_lift_floor_name(conn, form.find("lift_floors")->second));
+    VEKO_TRY_ASSIGN(lift_floors, lift::check_lift_floor_name(conn, form.find("lift_floors")->second));
   }
 
   // Writing

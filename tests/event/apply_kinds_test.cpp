@@ -218,6 +218,48 @@ TEST_F(ApplyKinds, LiftFloorsAreWrittenToTheirBlocksAndReadBack) {
   EXPECT_EQ(item_msg(again), "沒有變更：樓層 2 位相符（讀 2 段）；本次未寫入");
 }
 
+// Only the block of the changed position is rewritten, and with the bytes read
+// from it, so the seven neighbours keep whatever the controller held.
+TEST_F(ApplyKinds, LiftChangeAtOnePositionReadsAndWritesOnlyItsBlock) {
+  std::string key = add_controller(sim::Series::H);
+  ASSERT_TRUE(conn().execute("INSERT INTO lift_cars(name,device_key) VALUES('A 梯',?1)", key));
+  std::int64_t car = conn().last_insert_rowid();
+  ASSERT_TRUE(conn().execute(
+      "INSERT INTO lift_floors(car_id,seq,name,relay) VALUES(?1,0,'1F',1),(?1,1,'2F',2)", car));
+  for (std::int64_t u = 8; u <= 15; ++u) add_person(PersonRow{.user_no = u, .card = u});
+  sim().with_state([](sim::SimState& s) {
+    for (std::size_t i = 0; i < 32; ++i) s.memory[0x2520 + i] = 0;
+    s.memory[0x2520 + 4 * 3] = 0x40;  // position 11 holds a relay nobody set here
+  });
+  ASSERT_TRUE(conn().execute("UPDATE users SET lift_floors='2F' WHERE user_no=12"));
+  ASSERT_TRUE(conn().execute("UPDATE users SET lift_floors='' WHERE user_no<>12"));
+  ASSERT_TRUE(conn().execute(
+      "INSERT INTO lift_applied(device_key,user_no,bits) SELECT ?1,user_no,0 FROM users", key));
+  ASSERT_TRUE(conn().execute("UPDATE lift_applied SET bits=64 WHERE user_no=11"));
+  std::int64_t id = queue_item("lift", 12, key);
+  ASSERT_TRUE(conn().execute("UPDATE apply_items SET lift_to=12 WHERE id=?1", id));
+  sim().clear_log();
+  run_until_idle(conn(), sim().address());
+  EXPECT_EQ(item_state(id), "verified") << item_msg(id);
+  std::vector<sim::Bytes> reads, writes;
+  for (const auto& raw : sim().received()) {
+    auto f = sim::wire::parse(raw);
+    ASSERT_TRUE(f);
+    if (f->second == 0x12) reads.push_back(f->data);
+    if (f->second == 0x20) writes.push_back(f->data);
+  }
+  // The write's read-back may read the same 32 bytes again, nothing else.
+  ASSERT_GE(reads.size(), 1u);
+  for (const auto& r : reads) EXPECT_EQ(r, (sim::Bytes{0x25, 0x20, 32}));
+  ASSERT_EQ(writes.size(), 1u);
+  sim::Bytes block(32, 0);
+  block[12] = 0x40;
+  block[16] = 0b10;
+  sim::Bytes want{0x25, 0x20, 32};
+  want.insert(want.end(), block.begin(), block.end());
+  EXPECT_EQ(writes.front(), want);
+}
+
 TEST_F(ApplyKinds, ELiftItemIsSkippedWithoutTraffic) {
   std::string key = add_controller(sim::Series::E);
   sim().clear_log();

@@ -15,6 +15,11 @@
 #include "db/user_capacity.h"
 #include "event/holds.h"
 #include "server/device_state.h"
+#include "web/routes/device_params.h"
+#include "web/routes/device_tables.h"
+#include "web/routes/job_routes.h"
+#include "web/routes/ledger.h"
+#include "web/routes/param_writes.h"
 
 namespace veko::web {
 namespace {
@@ -526,12 +531,29 @@ constexpr PathRoute kGet[] = {
     {"/api/devices", list_devices},
     {"/api/devices/serial-ports",
      [](const ApiRequest&) { return json_answer("200 OK", R"({"ok":true,"ports":[]})"); }},
+    {"/api/params", get_params},
+    {"/api/params/snapshots", list_param_snapshots},
+    {"/api/ledger", get_ledger},
+    {"/api/params/auto-open", get_auto_open},
+    {"/api/params/bell", get_bell},
+    {"/api/params/duty", get_duty},
 };
 
 constexpr PathRoute kPost[] = {
     {"/api/queue/resolve", resolve},           {"/api/queue/isolate", isolate},
     {"/api/device/retire", retire_or_restore}, {"/api/device/delete", delete_device},
     {"/api/device/save", save_device},         {"/api/device/door", save_door},
+    {"/api/params/snapshot/save", save_param_snapshot},
+    {"/api/params/snapshot/delete", delete_param_snapshot},
+    {"/api/params/apply", apply_param},
+    {"/api/params/template/apply", apply_param_template},
+    {"/api/ledger/start", start_ledger_scan},
+    {"/api/ledger/step", step_ledger_scan},
+    {"/api/ledger/stop", stop_ledger_scan},
+    {"/api/params/auto-open", post_auto_open},
+    {"/api/params/bell", post_bell},
+    {"/api/params/duty", post_duty},
+    {"/api/jobs/cancel", cancel_job},
 };
 
 }  // namespace

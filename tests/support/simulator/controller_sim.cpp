@@ -1,6 +1,7 @@
 #include "support/simulator/controller_sim.h"
 
 #include <algorithm>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 
@@ -238,6 +239,12 @@ void ControllerSim::handle(int fd) {
 }
 
 Bytes ControllerSim::answer(const Bytes& request, bool& close_after) {
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lock(mu_);
+    delay = faults_.reply_delay;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
   std::lock_guard lock(mu_);
   log_.push_back(request);
   if (faults_.close_without_reply) {
@@ -292,6 +299,10 @@ Bytes ControllerSim::answer_locked(const Bytes& req, bool&) {
   switch (c) {
     case kPoll: return data_reply({});
     case kReadParams: {
+      if (d.size() == 3 && e && d[0] == 0x03) {  // duty periods: 0x03, weekday, 0x01
+        if (d[1] > 6 || d[2] != 0x01) return reply(kRefused, refused);
+        return data_reply(Bytes(s.duty[d[1]].begin(), s.duty[d[1]].end()));
+      }
       if (d.size() == 3) {
         const std::uint16_t at = be16(d, 0);
         const std::size_t len = d[2];
@@ -301,12 +312,18 @@ Bytes ControllerSim::answer_locked(const Bytes& req, bool&) {
         return data_reply(body);
       }
       if (d.size() != 1) return reply(kRefused, refused);
+      if (std::find(faults_.refused_blocks.begin(), faults_.refused_blocks.end(), d[0]) !=
+          faults_.refused_blocks.end())
+        return reply(kRefused, refused);
       if (!e) return ack();  // the H series keeps no parameter blocks
       switch (d[0]) {
         case 0: return data_reply(s.options);
         case 22: return data_reply(Bytes(s.relay.begin(), s.relay.end()));
         case 4: return data_reply(Bytes(s.master.begin(), s.master.end()));
         case 25: return data_reply(Bytes(s.mode_flags.begin(), s.mode_flags.end()));
+        case 0x18: return data_reply(Bytes(s.options.begin() + 3, s.options.begin() + 7));
+        case 1: return data_reply(Bytes(s.auto_open.begin(), s.auto_open.end()));
+        case 2: return data_reply(Bytes(s.bell.begin(), s.bell.end()));
         default: return data_reply(Bytes(8, 0));
       }
     }
@@ -327,6 +344,24 @@ Bytes ControllerSim::answer_locked(const Bytes& req, bool&) {
       } else if (d[0] == 22) {
         if (d.size() != 9) return reply(kRefused, refused);
         if (store) std::copy_n(d.begin() + 1, 8, s.relay.begin());
+      } else if (d[0] == 4) {  // three 8-byte master card records
+        if (d.size() != 25) return reply(kRefused, refused);
+        if (store) std::copy_n(d.begin() + 1, 24, s.master.begin());
+      } else if (d[0] == 0x18) {  // Edit password, big-endian, kept at bytes 3..6 of block 0
+        if (d.size() != 5) return reply(kRefused, refused);
+        if (store) std::copy_n(d.begin() + 1, 4, s.options.begin() + 3);
+      } else if (d[0] == 1) {
+        if (d.size() != 97) return reply(kRefused, refused);
+        if (store) std::copy_n(d.begin() + 1, 96, s.auto_open.begin());
+      } else if (d[0] == 2) {
+        if (d.size() != 81) return reply(kRefused, refused);
+        if (store) std::copy_n(d.begin() + 1, 80, s.bell.begin());
+      } else if (d[0] == 3) {  // weekday, 0x01, the 40-byte record
+        if (d.size() != 43 || d[1] > 6 || d[2] != 0x01) return reply(kRefused, refused);
+        if (store) std::copy_n(d.begin() + 3, 40, s.duty[d[1]].begin());
+      } else if (d[0] == 25) {  // free main, free WG, black list, capacity mode, PIN mode
+        if (d.size() != 6) return reply(kRefused, refused);
+        if (store) std::copy_n(d.begin() + 1, 5, s.mode_flags.begin());
       }
       return write_reply(store);
     }

@@ -61,6 +61,8 @@ struct Faults {
   bool wrong_node = false;           // answers carry another source node
   std::optional<std::uint8_t> ack_dest;          // acknowledges carry this destination instead of 0
   bool h_multi_read_bad = false;     // H multi-record person reads answered in a wrong format
+  std::vector<std::uint8_t> refused_blocks;  // parameter block reads refused for these blocks
+  std::chrono::milliseconds reply_delay{0};  // waited before each answer
   int clock_write_skew = 0;          // seconds the clock reads ahead after a clock write
   std::vector<SubFault> sub_faults;
 };
@@ -93,6 +95,13 @@ struct SimState {
   std::array<std::uint8_t, 8> relay{};                 // block 22
   std::array<std::uint8_t, 24> master{};               // block 4
   std::array<std::uint8_t, 5> mode_flags{};            // block 25
+  std::array<std::uint8_t, 96> auto_open{};            // block 1
+  std::array<std::uint8_t, 80> bell{};                 // block 2
+  std::array<std::array<std::uint8_t, 40>, 7> duty = [] {  // table 3, per weekday
+    std::array<std::array<std::uint8_t, 40>, 7> d{};
+    for (auto& day : d) day.fill(0xFF);
+    return d;
+  }();
   std::map<std::uint16_t, std::array<std::uint8_t, 24>> users_e;  // decode_person_e
   std::map<std::uint16_t, Name16> names;
   std::map<std::uint8_t, std::array<std::uint8_t, 30>> zones_e;   // decode_zone
