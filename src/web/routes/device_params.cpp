@@ -1,6 +1,7 @@
 #include "web/routes/device_params.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <charconv>
@@ -122,15 +123,14 @@ std::string e_record(std::string_view key, const std::string& address, std::uint
   }
   std::string masters = "[null,null,null]";
   if (auto mc = server::read_master_card(address, node)) {
-    masters = "[";
+    std::vector<std::string> cards;
     for (std::size_t i = 0; i < 3; ++i) {
       const auto& s = (*mc)[i];
       const bool cleared = std::all_of(s.begin(), s.end(), [](std::uint8_t x) { return x == 0xFF; });
       const std::uint32_t tag = static_cast<std::uint32_t>(s[4]) << 24 | s[5] << 16 | s[6] << 8 | s[7];
-      masters += (i ? "," : "");
-      masters += cleared ? "null" : fmt::format("\"{}\"", card_text(tag));
+      cards.push_back(cleared ? std::string("null") : fmt::format("\"{}\"", card_text(tag)));
     }
-    masters += "]";
+    masters = fmt::format("[{}]", fmt::join(cards, ","));
   }
   const std::string clock = clock_members(address, node);
   std::string options = "null";
