@@ -120,7 +120,7 @@ std::vector<char> data_column_letters(const std::vector<std::string>& order) {
 std::string header_for_column(const std::map<std::string, std::string>& headers, char letter) {
   if (auto it = headers.find(std::string(1, letter)); it != headers.end() && !trim_space(it->second).empty())
     return it->second;
-  if (const auto* spec = column_spec(letter)) return std::string(spec->english);
+  if (const auto* layout = column_spec(letter)) return std::string(layout->english);
   return {};
 }
 

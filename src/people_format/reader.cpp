@@ -147,8 +147,8 @@ std::vector<Row> text_rows(std::string_view text, const PeopleIoFormat& f) {
     Row cells;
     std::size_t start = 0;
     for (std::size_t i = 0; i < letters.size(); ++i) {
-      const auto* spec = column_spec(letters[i]);
-      const std::size_t width = spec ? (header ? spec->header_width : spec->data_width) : 0;
+      const auto* layout = column_spec(letters[i]);
+      const std::size_t width = layout ? (header ? layout->header_width : layout->data_width) : 0;
       const std::size_t s = std::min(start, chars);
       const std::size_t e = i + 1 == letters.size() ? chars : std::min(start + width, chars);
       cells.push_back(line.substr(at[s], at[std::max(s, e)] - at[s]));

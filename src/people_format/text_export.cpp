@@ -24,8 +24,8 @@ std::string compact_date(const std::string& iso) {
 }
 
 std::size_t width_of(char letter, bool header) {
-  const auto* spec = column_spec(letter);
-  return spec ? (header ? spec->header_width : spec->data_width) : 0;
+  const auto* layout = column_spec(letter);
+  return layout ? (header ? layout->header_width : layout->data_width) : 0;
 }
 
 }  // namespace
