@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,8 @@ std::size_t utf8_chars(std::string_view s);
 
 // The first `n` characters of UTF-8 text.
 std::string utf8_prefix(std::string_view s, std::size_t n);
+
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, std::uint32_t cp);
 
 }  // namespace veko

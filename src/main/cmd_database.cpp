@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "auth/audit.h"
+#include "core/text_units.h"
 #include "auth/login_limits.h"
 #include "auth/password.h"
 #include "auth/permission_store.h"
@@ -95,24 +96,6 @@ Result<std::string> read_whole_file(const std::string& path) {
 std::uint16_t u16_at(std::string_view b, std::size_t off) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(b[off]) |
                                     (static_cast<unsigned char>(b[off + 1]) << 8));
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // UTF-16LE units up to the field width or the first zero unit; a lone surrogate

@@ -9,6 +9,7 @@
 #include "support/http/accounts.h"
 #include "support/http/test_server.h"
 #include "support/simulator/controller_sim.h"
+#include "people/people_db.h"
 
 namespace veko {
 namespace {
@@ -40,12 +41,8 @@ class ListRoutes : public ::testing::Test {
         "INSERT INTO users(user_no,name,pin) VALUES(3,'無設定',0);"
         "INSERT INTO person_identity(user_no) VALUES(3)");
   }
-  db::Connection db() { return db::open_database(server_.database_path()).value(); }
-  void exec(const std::string& sql) {
-    auto c = db();
-    auto r = c.exec_script(sql);
-    ASSERT_TRUE(r) << r.error().message;
-  }
+  db::Connection db() { return test::open_server_db(server_.database_path()); }
+  void exec(const std::string& sql) { test::exec_server_sql(server_.database_path(), sql); }
   json admin_post(std::string_view path, std::string_view form) {
     auto r = admin_.post(path, form);
     EXPECT_EQ(r.status, "200 OK") << path << " " << r.body;

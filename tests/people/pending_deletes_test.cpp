@@ -11,6 +11,7 @@
 #include "support/fake_clock.h"
 #include "support/http/accounts.h"
 #include "support/http/test_server.h"
+#include "people/people_db.h"
 
 namespace veko {
 namespace {
@@ -32,18 +33,9 @@ class PendingDeletes : public ::testing::Test {
       ASSERT_EQ(r.value("ok", false), true) << r.dump();
     }
   }
-  db::Connection db() { return db::open_database(server_.database_path()).value(); }
-  void exec(const std::string& sql) {
-    auto c = db();
-    auto r = c.exec_script(sql);
-    ASSERT_TRUE(r) << r.error().message;
-  }
-  std::string one(const std::string& sql) {
-    auto c = db();
-    auto v = c.query_value<std::optional<std::string>>(sql);
-    if (!v) return "<error " + v.error().message + ">";
-    return v->value_or("<null>");
-  }
+  db::Connection db() { return test::open_server_db(server_.database_path()); }
+  void exec(const std::string& sql) { test::exec_server_sql(server_.database_path(), sql); }
+  std::string one(const std::string& sql) { return test::server_value(server_.database_path(), sql); }
   json post(std::string_view path, std::string_view form) {
     auto r = admin_.post(path, form);
     EXPECT_EQ(r.status, "200 OK") << path << " " << r.body;
