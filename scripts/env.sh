@@ -5,4 +5,4 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=true
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-include_file_mtime,include_file_ctime,time_macros}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
-jobs="$(nproc)"
+jobs="${VEKO_JOBS:-$(nproc)}"
