@@ -41,7 +41,8 @@ std::optional<event::ApplySelection> selection_of(std::string_view item) {
 
 ApiResponse save_targets(const ApiRequest& r) {
   std::vector<std::string> keys;
-  std::string_view text = param(r, "keys");
+  const std::string keys_text = param(r, "keys");
+  std::string_view text = keys_text;
   while (!text.empty()) {
     auto comma = text.find(',');
     if (auto piece = text.substr(0, comma); !piece.empty()) keys.emplace_back(piece);

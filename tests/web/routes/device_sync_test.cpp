@@ -395,5 +395,34 @@ TEST_F(DeviceSync, JobRoutesCreateRetryAndClean) {
   }
 }
 
+TEST_F(DeviceSync, ApplyRoutesQueueOnTargetsAndOnOneController) {
+  add(Person{.user_no = 1});
+  EXPECT_EQ(post("/api/apply/targets", "keys=" + ekey_ + ",nobody@1")["msg"], "找不到卡機 nobody@1");
+  json targets = post("/api/apply/targets", "keys=" + ekey_);
+  EXPECT_EQ(targets["msg"], "已儲存套用目標：1 台");
+  EXPECT_EQ(post("/api/apply/person", "users=abc")["msg"], "人員編號無效");
+  json person = post("/api/apply/person", "users=1,1");
+  ASSERT_EQ(person["ok"], true) << person.dump();
+  const std::int64_t job = person["job"];
+  EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM apply_items WHERE job_id={}", job)), 1);
+  json run = get(fmt::format("/api/apply/run?job={}", job));
+  ASSERT_EQ(run["devices"].size(), 1u) << run.dump();
+  EXPECT_EQ(run["devices"][0]["device"], ekey_);
+  EXPECT_EQ(run["devices"][0]["total"], 1);
+  EXPECT_EQ(run["devices"][0]["running"], 1);
+  EXPECT_EQ(get("/api/apply/run?job=999")["msg"], "找不到這次套用");
+
+  ASSERT_TRUE(db().execute(
+      "INSERT INTO event_transport_health(source_device,state) VALUES(?1,'transport_error')", hkey_));
+  EXPECT_EQ(post("/api/apply/device", "device=" + hkey_ + "&pending_only=1")["msg"],
+            "卡機離線，恢復連線後請再按「立即同步」。");
+  EXPECT_EQ(post("/api/apply/device", "device=&pending_only=1")["msg"], "卡機無效");
+  json one = post("/api/apply/device", "device=" + ekey_ + "&users=1");
+  EXPECT_EQ(one["msg"], "已在套用中，沒有重複排入。") << one.dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auth_audit WHERE action IN "
+                  "('apply_targets_save','apply_person','apply_device')"),
+            4);
+}
+
 }  // namespace
 }  // namespace veko::web
