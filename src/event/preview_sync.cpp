@@ -47,12 +47,13 @@ Result<std::optional<std::string>> refusal_for(db::Connection& conn,
     return R(fmt::format("人員 #{}：{}", user_no, checks.error().message));
   const PersonDeviceEntry* e = plan->entry_for(key);
   if (!e) return R(fmt::format("人員 #{} 未設定此卡機為目標；未建立工作", user_no));
-  VEKO_TRY_ASSIGN(auto model, conn.query_optional<std::string>(
-                                  "SELECT model FROM configured_devices WHERE device_key=?1 AND "
-                                  "retired_at IS NULL",
-                                  key));
-  if (!model) return R("卡機已停用或已移除");
-  PersonReading r = read_person_differences(*model == "H", *plan, *e, kSyncHLabels);
+  // The series as a flag: a text in an optional trips GCC 12's release warnings.
+  VEKO_TRY_ASSIGN(auto h_series, conn.query_optional<bool>(
+                                     "SELECT model='H' FROM configured_devices WHERE "
+                                     "device_key=?1 AND retired_at IS NULL",
+                                     key));
+  if (!h_series) return R("卡機已停用或已移除");
+  PersonReading r = read_person_differences(*h_series, *plan, *e, kSyncHLabels);
   using S = PersonReading::Status;
   if (r.status == S::ReadFailed) return R(fmt::format("人員 #{} 卡機讀回失敗；未建立工作", user_no));
   if (r.status == S::NoRecord)
