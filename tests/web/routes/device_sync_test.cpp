@@ -214,6 +214,9 @@ TEST_F(DeviceSync, MachineOnlySlotsComeOnlyFromAFreshCompleteScan) {
 
 TEST_F(DeviceSync, HPreviewReportsZonesAboveElevenAndNeverListsSlots) {
   add(Person{.user_no = 1});
+  add(Person{.user_no = 2, .card = 1002});
+  write({1, 2});
+  h_.with_state([](sim::SimState& s) { s.users_h[2][0] ^= 0x40; });  // a card byte of #2
   for (int i = 1; i <= 12; ++i)
     ASSERT_TRUE(db().execute("INSERT INTO time_zones(idx,name,days) VALUES(?1,'z','')", i));
   add_scan("-1 minutes", "complete", {{9, 1, 0, 0}});
@@ -226,6 +229,9 @@ TEST_F(DeviceSync, HPreviewReportsZonesAboveElevenAndNeverListsSlots) {
             errors.end())
       << errors.dump();
   EXPECT_EQ(p["readback"]["machine_only_checked"], false);
+  const json& users = p["readback"]["system_users"];
+  EXPECT_EQ((*person_in(users, 1))["state"], "match") << users.dump();
+  EXPECT_EQ((*person_in(users, 2))["fields"], json::parse(R"(["卡號"])")) << users.dump();
   for (const std::string bad : {"", "nobody@1"})
     EXPECT_EQ(preview(bad)["msg"], "請選擇使用中的卡機") << bad;
 }
