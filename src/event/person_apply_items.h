@@ -21,9 +21,6 @@ namespace veko::event {
 using PersonDevicePairs = std::set<std::pair<std::uint32_t, std::string>>;
 using PreviewTokens = std::map<std::uint32_t, std::string>;
 
-inline constexpr std::string_view kUnfinishedStates =
-    "('queued','running','paused','review')";
-
 // Requires: no transaction open on conn.
 Result<std::int64_t> create_person_apply_items(db::Connection& conn, std::string_view label,
                                                std::optional<std::int64_t> actor,
