@@ -12,6 +12,7 @@
 #include "lift.h"
 #include "event/apply_runner.h"
 #include "event/clock_sync.h"
+#include "event/controller_readback.h"
 #include "event/fault_point.h"
 #include "protocol/frame.h"
 #include "server/device_params.h"
@@ -211,23 +212,6 @@ ItemOutcome run_clock(db::Connection& conn, const ItemRef& item) {
 }
 
 // ---- time zones ----
-Result<bool> read_time_zone_table_for_device(const std::string& address, std::uint8_t node,
-                                             bool h_series, unsigned index,
-                                             const protocol::TimeZone& want) {
-  if (h_series) {
-    VEKO_TRY_ASSIGN(
-        auto bytes,
-        server::read_eeprom_locked(
-            address, node, static_cast<std::uint16_t>(server::kHTimeZoneBase + 32 * index), 32));
-    auto record = protocol::build_timezone_record_h(want);
-    return bytes.size() == record.size() && std::equal(record.begin(), record.end(), bytes.begin());
-  }
-  VEKO_TRY_ASSIGN(auto bytes,
-                  server::read_timezones_e_locked(address, node, static_cast<std::uint8_t>(index)));
-  auto record = protocol::timezone_record_e(want);
-  return bytes.size() >= record.size() && std::equal(record.begin(), record.end(), bytes.begin());
-}
-
 ItemOutcome run_timezones(db::Connection& conn, const ItemRef& item) {
   auto dev = active_device_by_key(conn, item.device_key);
   if (!dev) return out("skipped", "卡機已停用或不在設定內，未傳送");
@@ -243,7 +227,7 @@ ItemOutcome run_timezones(db::Connection& conn, const ItemRef& item) {
       unsupported.push_back(std::to_string(tz.index));
       continue;
     }
-    auto held = read_time_zone_table_for_device(dev->address, dev->node, dev->h(), tz.index, tz);
+    auto held = zone_matches(*dev, tz);
     if (!held)
       return out("failed",
                  fmt::format("時段 {} 寫入前讀取失敗；此筆與之後未寫入（已寫入並核對 {} 筆）",
@@ -277,22 +261,6 @@ ItemOutcome run_timezones(db::Connection& conn, const ItemRef& item) {
 }
 
 // ---- holidays ----
-Result<bool> read_holiday_table_for_device(const std::string& address, std::uint8_t node,
-                                           bool h_series, const std::vector<MonthDay>& want) {
-  if (h_series) {
-    VEKO_TRY_ASSIGN(auto bytes,
-                    server::read_eeprom_locked(address, node, server::kHHolidayBase, 240));
-    auto block = protocol::build_holidays_h(want, want.size());
-    return bytes.size() == block.size() && std::equal(block.begin(), block.end(), bytes.begin());
-  }
-  VEKO_TRY_ASSIGN(auto have, server::read_holidays_e_locked(address, node, 120));
-  std::erase(have, MonthDay{255, 255});
-  std::sort(have.begin(), have.end());
-  std::vector<MonthDay> sorted = want;
-  std::sort(sorted.begin(), sorted.end());
-  return have == sorted;
-}
-
 ItemOutcome run_holidays(db::Connection& conn, const ItemRef& item) {
   auto dev = active_device_by_key(conn, item.device_key);
   if (!dev) return out("skipped", "卡機已停用或不在設定內，未傳送");
@@ -307,7 +275,7 @@ ItemOutcome run_holidays(db::Connection& conn, const ItemRef& item) {
   if (window->size() > list->size())
     note = fmt::format("（12 個月內共 {} 天，卡機容量 {} 天，只寫最近的 {} 天）", window->size(),
                        kControllerHolidays, kControllerHolidays);
-  auto held = read_holiday_table_for_device(dev->address, dev->node, dev->h(), *list);
+  auto held = holidays_match(*dev, *list);
   if (!held) return out("failed", "寫入前讀取假日表失敗；未寫入");
   if (*held) {
     (void)record_config_applied(conn, item.device_key, "holidays", fp);

@@ -828,8 +828,8 @@ Result<PersonWriteResult> apply_person_item(db::Connection& conn, const PersonAp
   return r;
 }
 
-Result<void> record_upload_attempt(std::int64_t item_id, db::Connection& conn,
-                                   const PersonApplyPlan& plan, const PersonDeviceEntry& e) {
+Result<void> store_readback_evidence(db::Connection& conn, const PersonApplyPlan& plan,
+                                     const PersonDeviceEntry& e) {
   auto person_id = db::active_person_id(conn, static_cast<std::int64_t>(plan.user_no));
   bool stored =
       person_id &&
@@ -844,6 +844,12 @@ Result<void> record_upload_attempt(std::int64_t item_id, db::Connection& conn,
           .has_value() &&
       forget_retired_zone_refs(conn, plan.user_no, e.key(), e.user.zone, e.user.zone2).has_value();
   if (!stored) return fail("卡機資料已相符，但無法保存讀回證據；工作待核對");
+  return {};
+}
+
+Result<void> record_upload_attempt(std::int64_t item_id, db::Connection& conn,
+                                   const PersonApplyPlan& plan, const PersonDeviceEntry& e) {
+  VEKO_TRY(store_readback_evidence(conn, plan, e));
   return set_item_state(conn, item_id, "verified", "寫入前讀回已相符；本次未寫入");
 }
 

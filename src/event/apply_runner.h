@@ -55,6 +55,9 @@ Result<bool> read_before_write(std::string_view model, const PersonApplyPlan& pl
                                const std::optional<KeptRecord>& kept);
 Result<PersonWriteResult> apply_person_item(db::Connection& conn, const PersonApplyPlan& plan,
                                             const PersonDeviceEntry& entry);
+// The verified read-back row of a person whose record the controller holds.
+Result<void> store_readback_evidence(db::Connection& conn, const PersonApplyPlan& plan,
+                                     const PersonDeviceEntry& entry);
 Result<void> record_upload_attempt(std::int64_t item_id, db::Connection& conn,
                                    const PersonApplyPlan& plan, const PersonDeviceEntry& entry);
 

@@ -20,6 +20,12 @@
 #include "server/registry.h"
 
 namespace veko::web {
+
+std::string card_text(std::uint32_t tag) {
+  if (tag == 0 || tag == 0xFFFFFFFFu) return "";
+  return fmt::format("{}:{:05}", tag >> 16, tag & 0xFFFF);
+}
+
 namespace {
 
 ApiResponse message(bool ok, std::string_view text) {
@@ -40,11 +46,6 @@ std::string seconds_text(std::uint16_t units) {
 }
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
-
-std::string card_text(std::uint32_t tag) {
-  if (tag == 0 || tag == 0xFFFFFFFFu) return "";
-  return fmt::format("{}:{:05}", tag >> 16, tag & 0xFFFF);
-}
 
 std::string failure_record(std::string_view key, std::uint8_t node, std::string_view msg) {
   return fmt::format(R"({{"device":"{}","node":{},"ok":false,"msg":"{}"}})", json_escape(key), node,

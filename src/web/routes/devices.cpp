@@ -16,6 +16,7 @@
 #include "event/holds.h"
 #include "server/device_state.h"
 #include "web/routes/device_params.h"
+#include "web/routes/device_sync.h"
 #include "web/routes/device_tables.h"
 #include "web/routes/job_routes.h"
 #include "web/routes/ledger.h"
@@ -559,6 +560,8 @@ constexpr PathRoute kPost[] = {
 }  // namespace
 
 RouteAnswer handle_device_routes(const ApiRequest& request) {
+  for (auto group : {handle_device_sync_routes, handle_device_job_routes, handle_device_slot_routes})
+    if (auto answer = group(request)) return answer;
   std::span<const PathRoute> table;
   if (request.method == "GET")
     table = kGet;
