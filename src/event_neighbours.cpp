@@ -23,7 +23,7 @@ Result<std::vector<event::EventCamera>> event_cameras(db::Connection& conn, cons
 
 void capture(const event::EventCamera& camera, const std::string& path, std::int64_t event_id,
              std::string_view date) {
-  cameras::CameraRecord record;
+  cameras::Camera record;
   record.id = camera.id;
   record.mode = camera.mode;
   cameras::queue_snapshot_capture(cameras::enqueue_event_snapshots(std::move(record), path, "card", event_id, date));

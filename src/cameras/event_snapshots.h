@@ -12,34 +12,24 @@
 #include <string_view>
 #include <vector>
 
+#include "cameras/camera_registry.h"
 #include "core/error.h"
 #include "db/sqlite.h"
 
 namespace veko::cameras {
 
-struct CameraRecord {
-  std::int64_t id = 0;
-  std::string name, brand, host;
-  std::int64_t port = 80, channel = 1;
-  std::string snapshot_url, username, password;
-  bool allow_insecure_tls = false;
-  std::string mode;
-  std::int64_t delay_ms = 0;
-  bool enabled = true;
-};
-
 struct SnapshotJob {
-  CameraRecord camera;
+  Camera camera;
   std::string database_path, trigger;
   std::int64_t event_id = 0;
   std::string event_date;
 };
 
 // The enabled cameras (mode not 'off') linked to the device key, in id order.
-Result<std::vector<CameraRecord>> cameras_for_event_door(db::Connection& conn, const std::string& database_path,
+Result<std::vector<Camera>> cameras_for_event_door(db::Connection& conn, const std::string& database_path,
                                                          std::string_view device_key);
 
-SnapshotJob enqueue_event_snapshots(CameraRecord camera, const std::string& database_path, std::string_view trigger,
+SnapshotJob enqueue_event_snapshots(Camera camera, const std::string& database_path, std::string_view trigger,
                                     std::int64_t event_id, std::string_view event_date);
 
 // Posts the job on the camera queue; never fails.
