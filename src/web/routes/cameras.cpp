@@ -7,6 +7,8 @@
 #include "cameras/camera_registry.h"
 #include "cameras/camera_save.h"
 #include "cameras/camera_secret.h"
+#include "cameras/discovery.h"
+#include "cameras/onvif.h"
 #include "cameras/snapshot_queue.h"
 #include "cameras/snapshot_store.h"
 #include "core/base64.h"
@@ -127,49 +129,26 @@ ApiResponse preview_route(const ApiRequest& r) {
   return answer("200 OK", capture_answer(url, *shot));
 }
 
-// The test shot of the camera dialog. ONVIF discovery of the URL is not offered
-// here; a custom camera's URL is shot as it is.
 ApiResponse probe_route(const ApiRequest& r) {
   const auto f = read_request_fields(r.body);
-  const auto id = field_id(f, "id");
-  std::string brand = field_text(f, "brand");
-  if (brand.empty()) brand = "onvif";
-  auto checked_brand = cameras::check_camera_brand(brand);
-  if (!checked_brand) return refuse("200 OK", checked_brand.error().message);
-  if (*checked_brand != "custom") return refuse("200 OK", "此版本尚未支援 ONVIF 自動偵測，請改用「自訂網址」");
-  const std::string url(trim_space(field_text(f, "snapshot_url")));
-  if (url.empty()) return refuse("200 OK", "自訂網址類型請填寫快照（http/https）或 RTSP 網址");
-  auto where = cameras::check_camera_url(url);
-  if (!where) return refuse("200 OK", where.error().message);
-  const std::string user = field_text(f, "username"), typed = field_text(f, "password");
-  auto shot = [&]() -> Result<std::pair<std::string, cameras::CapturedImage>> {
-    std::string password = typed;
-    if (id) {
-      VEKO_TRY_ASSIGN(auto cred, cameras::resolve_camera_password(r.connection, *id, where->ip, user, typed, false));
-      VEKO_TRY_ASSIGN(password, cameras::reveal_camera_password(cred.password));
-    }
-    VEKO_TRY_ASSIGN(auto real, cameras::resolve_masked_url(r.connection, id, url, trim_space(user), typed));
-    std::shared_ptr<std::mutex> lock;
-    std::unique_lock<std::mutex> hold;
-    if (id) {
-      lock = cameras::camera_capture_lock(*id);
-      hold = std::unique_lock(*lock);
-    }
-    VEKO_TRY_ASSIGN(auto image, cameras::fetch_camera_snapshot({real, user, password, cameras::capture_timeout_ms(real),
-                                                                field_bool(f, "allow_insecure_tls", false)}));
-    if (id) cameras::clear_camera_failures(*id);
-    return std::pair{real, std::move(image)};
-  }();
-  if (!shot) return refuse("200 OK", shot.error().message);
-  return answer("200 OK", capture_answer(shot->first, shot->second));
+  cameras::ProbeRequest req;
+  req.camera_id = field_id(f, "id");
+  req.brand = field_text(f, "brand");
+  if (req.brand.empty()) req.brand = "onvif";
+  req.host = field_text(f, "host");
+  req.port = field_u16(f, "port", 0);
+  req.channel = field_u16(f, "channel", 1);
+  req.snapshot_url = field_text(f, "snapshot_url");
+  req.xaddr = field_text(f, "xaddr");
+  req.username = field_text(f, "username");
+  req.password = field_text(f, "password");
+  req.allow_insecure_tls = field_bool(f, "allow_insecure_tls", false);
+  auto probed = cameras::onvif_probe(r.connection, req);
+  if (!probed) return refuse("200 OK", probed.error().message);
+  return answer("200 OK", capture_answer(probed->resolved_url, {probed->jpeg, probed->latency_ms}));
 }
 
-ApiResponse scan_route() {
-  return answer("200 OK", Json{{"ok", false},
-                               {"msg", "此版本尚未支援攝影機網路掃描，請直接輸入攝影機位址"},
-                               {"devices", Json::array()},
-                               {"count", 0}});
-}
+ApiResponse scan_route() { return answer("200 OK", cameras::scan_onvif_devices()); }
 
 ApiResponse save_route(const ApiRequest& r) {
   const auto form = read_camera_form(read_request_fields(r.body));
