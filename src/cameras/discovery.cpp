@@ -1,6 +1,8 @@
 #include "cameras/discovery.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 
@@ -178,11 +180,32 @@ std::optional<DiscoveredDevice> read_discovery_reply(std::string_view datagram, 
   return d;
 }
 
+// VEKO_ROVEVA_CAMERA_DISCOVERY="127.x.y.z:port" sends the probes to a stand-in
+// on this machine instead of the multicast group; other addresses are ignored.
+std::optional<DiscoveryNetwork> loopback_discovery_from_environment() {
+  const char* v = std::getenv("VEKO_ROVEVA_CAMERA_DISCOVERY");
+  if (!v) return std::nullopt;
+  const std::string_view text(v);
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || !text.starts_with("127.")) return std::nullopt;
+  unsigned port = 0;
+  const auto digits = text.substr(colon + 1);
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), port).ptr != digits.data() + digits.size() ||
+      port == 0 || port > 65535)
+    return std::nullopt;
+  DiscoveryNetwork net;
+  net.target_ip = std::string(text.substr(0, colon));
+  net.target_port = static_cast<std::uint16_t>(port);
+  net.interfaces = [] { return std::vector<std::string>{}; };
+  return net;
+}
+
 nlohmann::ordered_json scan_onvif_devices() {
   DiscoveryNetwork net;
   {
     std::lock_guard lock(network_mutex());
     if (network_override()) net = *network_override();
+    else if (auto env = loopback_discovery_from_environment()) net = *env;
   }
   nlohmann::ordered_json devices = nlohmann::ordered_json::array();
   auto answer = [&] { return nlohmann::ordered_json{{"ok", true}, {"devices", devices}, {"count", devices.size()}}; };
