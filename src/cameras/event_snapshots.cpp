@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cameras/snapshot_queue.h"
+#include "clock/datetime.h"
 #include "db/feature_modules.h"
 
 namespace veko::cameras {
@@ -31,6 +32,15 @@ Result<std::vector<Camera>> cameras_for_event_door(db::Connection& conn, const s
 SnapshotJob enqueue_event_snapshots(Camera camera, const std::string& path, std::string_view origin,
                                     std::int64_t event_id, std::string_view event_time) {
   return SnapshotJob{std::move(camera), path, std::string(origin), event_id, std::string(event_time.substr(0, 10))};
+}
+
+void queue_door_command_snapshots(db::Connection& conn, const std::string& path, std::string_view key,
+                                  std::int64_t command_id) {
+  auto cameras = cameras_for_event_door(conn, path, key);
+  if (!cameras) return;
+  const std::string today = today_text();
+  for (auto& c : *cameras)
+    if (c.mode == "all") queue_snapshot_capture(enqueue_event_snapshots(std::move(c), path, "system", command_id, today));
 }
 
 void queue_snapshot_capture(SnapshotJob job) { snapshot_queue().post(std::move(job)); }

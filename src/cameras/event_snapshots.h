@@ -32,6 +32,11 @@ Result<std::vector<Camera>> cameras_for_event_door(db::Connection& conn, const s
 SnapshotJob enqueue_event_snapshots(Camera camera, const std::string& database_path, std::string_view origin,
                                     std::int64_t event_id, std::string_view event_time);
 
+// After a door command is stored: one job per camera of the door whose mode is
+// 'all', origin "system", dated today.
+void queue_door_command_snapshots(db::Connection& conn, const std::string& database_path, std::string_view device_key,
+                                  std::int64_t command_id);
+
 // Posts the job on the camera queue; never blocks.
 void queue_snapshot_capture(SnapshotJob job);
 
