@@ -122,9 +122,9 @@ Result<CameraUrl> check_camera_url(std::string_view text) {
   const auto rest = t.substr(scheme->prefix.size());
   const auto cut = rest.find_first_of("/?");
   const auto authority = rest.substr(0, cut);
-  std::string path(cut == std::string_view::npos ? std::string_view{} : rest.substr(cut));
-  if (path.empty()) path = "/";
-  else if (path.front() == '?') path.insert(0, "/");
+  const std::string_view tail = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut);
+  // Built in one go: GCC 12 at -O3 warns falsely about inserting into a short string.
+  const std::string path = tail.empty() ? std::string("/") : fmt::format("{}{}", tail.front() == '?' ? "/" : "", tail);
   if (authority.empty() || authority.find('@') != std::string_view::npos)
     return fail("網址不可包含嵌入帳密（請填在帳號／密碼欄位）");
 

@@ -278,9 +278,8 @@ std::string decode_sprop(std::string_view piece) {
 std::string path_of(std::string_view url) {
   auto rest = url.substr(url.find("://") + 3);
   const auto cut = rest.find_first_of("/?");
-  std::string path(cut == std::string_view::npos ? "/" : rest.substr(cut));
-  if (path.front() == '?') path.insert(0, "/");
-  return path;
+  const std::string_view tail = cut == std::string_view::npos ? std::string_view("/") : rest.substr(cut);
+  return fmt::format("{}{}", tail.front() == '?' ? "/" : "", tail);
 }
 
 std::string scheme_and_authority(std::string_view url) {
