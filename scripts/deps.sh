@@ -4,12 +4,14 @@
 # Groups: bench (benchmark peers), browser (headless Chromium, Node.js and npm for
 # the browser tests, sqlite3 for their fixtures, a CJK font for readable screenshots),
 # office (LibreOffice and unzip, which open the workbooks and archives the tests write),
-# media (rsvg-convert and zbarimg, which draw and read back the QR codes the tests make).
+# media (rsvg-convert and zbarimg, which draw and read back the QR codes the tests make,
+# and x264, which encodes the video the RTSP camera stand-in streams).
 set -euo pipefail
 
 packages=(
   g++ cmake ninja-build ccache pkg-config git
   libsqlite3-dev libfmt-dev libssl-dev nlohmann-json3-dev libargon2-dev zlib1g-dev libcurl4-openssl-dev libqrencode-dev
+  libopenh264-dev libturbojpeg0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iputils-ping openssl curl unzip
 )
@@ -18,7 +20,7 @@ for group in "$@"; do
     bench) packages+=(nginx wrk) ;;
     browser) packages+=(chromium nodejs npm sqlite3 fonts-wqy-microhei) ;;
     office) packages+=(libreoffice-calc-nogui unzip) ;;
-    media) packages+=(librsvg2-bin zbar-tools) ;;
+    media) packages+=(librsvg2-bin zbar-tools x264) ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
   esac
 done

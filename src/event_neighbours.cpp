@@ -3,6 +3,7 @@
 #include "attendance_month_close.h"
 #include "branch/maintenance.h"
 #include "cameras/event_snapshots.h"
+#include "cameras/snapshot_store.h"
 #include "event/apply_dispatcher.h"
 #include "event/fingerprint_jobs.h"
 #include "event/scheduler.h"
@@ -17,15 +18,22 @@ Result<std::vector<event::EventCamera>> event_cameras(db::Connection& conn, cons
                                                      std::string_view key) {
   VEKO_TRY_ASSIGN(auto cameras, cameras::cameras_for_event_door(conn, path, key));
   std::vector<event::EventCamera> out;
-  for (const auto& c : cameras) out.push_back({c.id, c.mode});
+  for (const auto& c : cameras)
+    out.push_back({c.id, c.mode, c.name, c.snapshot_url, c.username, c.password, c.delay_ms, c.allow_insecure_tls});
   return out;
 }
 
 void capture(const event::EventCamera& camera, const std::string& path, std::int64_t event_id,
              std::string_view date) {
-  cameras::CameraRecord record;
+  cameras::Camera record;
   record.id = camera.id;
   record.mode = camera.mode;
+  record.name = camera.name;
+  record.snapshot_url = camera.snapshot_url;
+  record.username = camera.username;
+  record.password = camera.password;
+  record.delay_ms = camera.delay_ms;
+  record.allow_insecure_tls = camera.allow_insecure_tls;
   cameras::queue_snapshot_capture(cameras::enqueue_event_snapshots(std::move(record), path, "card", event_id, date));
 }
 

@@ -1,8 +1,5 @@
-// Camera snapshots tied to door events, as far as event collection meets them:
-// which cameras watch a controller's doors, the snapshot job of one camera and
-// one access event, and the process-wide count of snapshots skipped because the
-// event was read too late. The snapshot queue and its workers are not built yet:
-// jobs are accepted and dropped, and the pruner has nothing to prune.
+// Camera snapshots tied to door events: which cameras watch a door, the job of
+// one camera for one event, and posting it on the snapshot queue.
 // Thread-safe.
 #pragma once
 
@@ -12,42 +9,37 @@
 #include <string_view>
 #include <vector>
 
+#include "cameras/camera_registry.h"
 #include "core/error.h"
 #include "db/sqlite.h"
 
 namespace veko::cameras {
 
-struct CameraRecord {
-  std::int64_t id = 0;
-  std::string name, brand, host;
-  std::int64_t port = 80, channel = 1;
-  std::string snapshot_url, username, password;
-  bool allow_insecure_tls = false;
-  std::string mode;
-  std::int64_t delay_ms = 0;
-  bool enabled = true;
-};
-
 struct SnapshotJob {
-  CameraRecord camera;
-  std::string database_path, trigger;
+  Camera camera;  // password as stored; revealed by the worker
+  std::string database_path;
+  std::string event_origin;  // "card" (roveva_events) or "system" (door_commands)
   std::int64_t event_id = 0;
-  std::string event_date;
+  std::string event_date;  // YYYY-MM-DD, the picture's folder
 };
 
-// The enabled cameras (mode not 'off') linked to the device key, in id order.
-Result<std::vector<CameraRecord>> cameras_for_event_door(db::Connection& conn, const std::string& database_path,
-                                                         std::string_view device_key);
+// The enabled cameras (mode not 'off') linked to the device key, in id order;
+// none while the cameras module is off or the query fails.
+Result<std::vector<Camera>> cameras_for_event_door(db::Connection& conn, const std::string& database_path,
+                                                   std::string_view device_key);
 
-SnapshotJob enqueue_event_snapshots(CameraRecord camera, const std::string& database_path, std::string_view trigger,
-                                    std::int64_t event_id, std::string_view event_date);
+// The event date is the first ten characters of the event time.
+SnapshotJob enqueue_event_snapshots(Camera camera, const std::string& database_path, std::string_view origin,
+                                    std::int64_t event_id, std::string_view event_time);
 
-// Posts the job on the camera queue; never fails.
+// After a door command is stored: one job per camera of the door whose mode is
+// 'all', origin "system", dated today.
+void queue_door_command_snapshots(db::Connection& conn, const std::string& database_path, std::string_view device_key,
+                                  std::int64_t command_id);
+
+// Posts the job on the camera queue; never blocks.
 void queue_snapshot_capture(SnapshotJob job);
 
 std::atomic<std::uint64_t>& snapshot_skip_drift();
-
-// The body of the "cam-pruner" thread.
-void snapshot_pruner_loop(std::string database_path);
 
 }  // namespace veko::cameras

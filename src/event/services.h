@@ -16,10 +16,13 @@
 
 namespace veko::event {
 
-// The fields of a camera record that ingestion uses.
+// A camera of a door as ingestion hands it to the snapshot queue.
 struct EventCamera {
   std::int64_t id = 0;
   std::string mode;  // "abnormal": only abnormal events are captured
+  std::string name, snapshot_url, username, password;  // password as stored
+  std::uint32_t delay_ms = 0;
+  bool allow_insecure_tls = false;
 };
 
 using ThreadBody = void (*)(std::string db_path);

@@ -35,6 +35,9 @@ struct HttpRequest {
   // refusal fails the request with code "address_refused".
   std::function<bool(const std::string& ip)> allow_address;
   std::string ca_file;  // extra trust anchors (PEM); empty: the system's
+  // Off only for a device on the local network that the operator allowed to
+  // keep a self-signed certificate (cameras); callers decide who qualifies.
+  bool verify_tls = true;
 };
 
 struct HttpResponse {

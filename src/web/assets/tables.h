@@ -68,6 +68,7 @@ inline constexpr std::string_view kViewsPunchExport[] = {"ui/views_punch_export.
 inline constexpr std::string_view kScriptsPunchExport[] = {"ui/js/19c_punch_export.js"};
 inline constexpr std::string_view kViewsRooms[] = {"ui/views_rooms.html"};
 inline constexpr std::string_view kViewsCameras[] = {"ui/views_cameras.html"};
+inline constexpr std::string_view kScriptsCameras[] = {"ui/js/26_cameras.js"};
 inline constexpr std::string_view kViewsMembers[] = {"ui/views_members.html"};
 inline constexpr std::string_view kViewsSystem[] = {"ui/views_system.html"};
 
@@ -79,7 +80,7 @@ inline constexpr AdminLazyBundle kAdminLazy[] = {
     {"payroll", kViewsPayroll, {}},
     {"punch_export", kViewsPunchExport, kScriptsPunchExport},
     {"rooms", kViewsRooms, {}},
-    {"cameras", kViewsCameras, {}},
+    {"cameras", kViewsCameras, kScriptsCameras},
     {"members", kViewsMembers, {}},
     {"system", kViewsSystem, {}},
 };

@@ -12,6 +12,7 @@
 #include "auth/session.h"
 #include "backup/restore_points.h"
 #include "backup/snapshot.h"
+#include "cameras/snapshot_access.h"
 #include "clock/clock.h"
 #include "legacy_hold.h"
 #include "web/http/response.h"
@@ -183,6 +184,13 @@ void attachment_file(Stream& out, const ApiRequest& r, const QueryMap& q) {
   (void)send(out, "403 Forbidden", json_message(false, "沒有權限查看這個附件"));
 }
 
+// The plain filename= of a download: non-ASCII bytes become "_" (filename* has the real name).
+std::string ascii_file_name(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name) out += (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') ? '_' : static_cast<char>(c);
+  return out;
+}
+
 void snapshot_photo(Stream& out, const ApiRequest& r, const QueryMap& q) {
   const auto id = parse_id(trim(query_value(q, "id").value_or(""))).value_or(0);
   const auto& s = r.session;
@@ -192,17 +200,18 @@ void snapshot_photo(Stream& out, const ApiRequest& r, const QueryMap& q) {
     (void)send(out, "403 Forbidden", json_message(false, "沒有權限查看這張照片"));
     return;
   }
-  auto row = r.connection.query_optional<std::string>("SELECT rel_path FROM event_snapshots WHERE id=?1", id);
-  if (!row || !*row) {
-    (void)send(out, "404 Not Found", json_message(false, "找不到指定的抓拍照片"));
+  auto photo = cameras::download_event_snapshot(r.connection, r.database_path, id, limited,
+                                               s.person_user_no.value_or(0));
+  if (!photo) {
+    const auto& m = photo.error().message;
+    (void)send(out, m.find("沒有權限") != std::string::npos ? "403 Forbidden" : "404 Not Found", json_message(false, m));
     return;
   }
-  if (limited) {
-    // Which events belong to a person is not known here yet: only unlimited accounts see photos.
-    (void)send(out, "403 Forbidden", json_message(false, "沒有權限查看這張照片"));
-    return;
-  }
-  (void)send(out, "404 Not Found", json_message(false, "照片檔案已被清理或不存在"));
+  const bool attach = query_value(q, "download").value_or("") == "1";
+  (void)write_response(out, "200 OK", "image/jpeg", photo->bytes,
+                       fmt::format("Content-Disposition: {}; filename=\"{}\"; filename*=UTF-8''{}\r\n",
+                                   attach ? "attachment" : "inline", ascii_file_name(photo->file_name),
+                                   percent_encode(photo->file_name)));
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 // The camera routes: paths beginning with /api/cameras.
-// Answers nothing until the group's routes exist.
 #pragma once
 
 #include "web/routes/api.h"
