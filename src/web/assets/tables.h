@@ -61,6 +61,7 @@ inline constexpr SelfLazyBundle kSelfLazy[] = {
 
 inline constexpr std::string_view kViewsPeople[] = {"ui/views_people.html"};
 inline constexpr std::string_view kViewsRoveva[] = {"ui/views_roveva.html"};
+inline constexpr std::string_view kScriptsRoveva[] = {"ui/js/09_sync.js"};
 inline constexpr std::string_view kViewsAttendance[] = {"ui/views_attendance.html"};
 inline constexpr std::string_view kViewsAttMore[] = {"ui/views_att_more.html"};
 inline constexpr std::string_view kViewsPayroll[] = {"ui/views_payroll.html"};
@@ -74,7 +75,7 @@ inline constexpr std::string_view kViewsSystem[] = {"ui/views_system.html"};
 
 inline constexpr AdminLazyBundle kAdminLazy[] = {
     {"people", kViewsPeople, {}},
-    {"roveva", kViewsRoveva, {}},
+    {"roveva", kViewsRoveva, kScriptsRoveva},
     {"attendance", kViewsAttendance, {}},
     {"att_more", kViewsAttMore, {}},
     {"payroll", kViewsPayroll, {}},

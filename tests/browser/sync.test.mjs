@@ -1,0 +1,103 @@
+// The sync screen in a real browser against the real server and a simulated
+// controller: local refusals, a full sync followed to its end, phone width.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import { Server, launchBrowser, screenshotPath } from './harness.mjs';
+
+const ADMIN = { user: 'admin', pass: 'correct-horse-battery' };
+let server = null, browser = null, sim = null, simAddress = '';
+
+function startSimulator() {
+  const bin = path.join(path.dirname(process.env.VEKO_BINARY), 'veko-controller-sim');
+  const proc = spawn(bin, ['E', '127.0.0.1', '0', '1'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/：(127\.0\.0\.1:\d+)/);
+      if (m) resolve({ proc, address: m[1] });
+    });
+    proc.on('exit', (code) => reject(new Error('controller-sim ended ' + code)));
+  });
+}
+
+before(async () => {
+  const s = await startSimulator();
+  sim = s.proc;
+  simAddress = s.address;
+  server = await Server.start({ VEKO_ROVEVA_ALLOW_LOOPBACK_DEVICES: '1' });
+  const setup = await fetch(server.base + '/api/auth/setup', {
+    method: 'POST',
+    headers: { Origin: server.base, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ purpose: 'standalone', terms: '2026-11-13', username: ADMIN.user, password: ADMIN.pass, email: '' }),
+  });
+  assert.equal(setup.status, 200, await setup.text());
+  server.sql(`INSERT INTO configured_devices(device_key,address,node,name,model,door_name,apply_target)
+      VALUES('${simAddress}@1','${simAddress}',1,'大廳','E','正門',0);
+    INSERT INTO users(user_no,name,card_tag) VALUES(1,'王小明',2601791679),(2,'李小華',2601791680);`);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+  if (sim) sim.stdin.end();
+});
+
+async function signedInPage(width, height) {
+  await browser.clearCookies();
+  const page = await browser.newPage();
+  await page.setViewportSize({ width, height });
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  await page.goto(server.base + '/#roveva/sync');
+  await page.locator('#submit:enabled').waitFor();
+  await page.fill('#username', ADMIN.user);
+  await page.fill('#password', ADMIN.pass);
+  await page.click('#submit');
+  await page.locator('section[data-view="roveva/sync"]:not([hidden])').waitFor();
+  await page.locator('#ap-rows tr[data-key]').waitFor();
+  return page;
+}
+
+test('a sync is refused locally until it can run, then followed to its end', async () => {
+  const page = await signedInPage(1280, 900);
+  await page.click('#ap-main');
+  await page.locator('#ap-err', { hasText: '請先勾選要同步的卡機。' }).waitFor();
+
+  await page.check(`#ap-rows input[data-tick="${simAddress}@1"]`);
+  // The two people wait for the ticked controller.
+  await page.locator('#ap-head', { hasText: '1 台卡機有變更還沒寫入' }).waitFor();
+  await page.fill('#ap-to', '');
+  await page.click('#ap-main');
+  await page.locator('#ap-err', { hasText: '要刪除軟體沒有的用戶，用戶範圍「從」和「到」都要填。' }).waitFor();
+  await page.fill('#ap-to', 'x');
+  await page.click('#ap-main');
+  await page.locator('#ap-err', { hasText: '用戶範圍請填數字。' }).waitFor();
+  await page.fill('#ap-from', '5');
+  await page.fill('#ap-to', '3');
+  await page.click('#ap-main');
+  await page.locator('#ap-err', { hasText: '用戶範圍「從」不能大於「到」。' }).waitFor();
+  await page.screenshot({ path: screenshotPath('sync-pending.png'), fullPage: true });
+
+  await page.fill('#ap-from', '1');
+  await page.fill('#ap-to', '100');
+  await page.click('#ap-main');
+  await page.waitForFunction(() => !/同步中/.test(document.getElementById('ap-head').textContent) &&
+    /已完成|已同步|本次無變更/.test(document.querySelector('#ap-rows tr[data-key]').textContent), null, { timeout: 60000 });
+  assert.match(await page.textContent('#ap-head'), /上次核對都相符|台完成/);
+  assert.equal(await page.evaluate(() => localStorage.getItem('rerizedodo.applyRange.' + AUTH.id)), '1:100');
+  await page.screenshot({ path: screenshotPath('sync-done.png'), fullPage: true });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('the sync screen fits a phone', async () => {
+  const page = await signedInPage(375, 812);
+  const sideways = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth + 1);
+  assert.equal(sideways, false);
+  await page.screenshot({ path: screenshotPath('sync-phone.png'), fullPage: true });
+  await page.close();
+});
