@@ -13,9 +13,9 @@
 #include "core/device_key.h"
 #include "db/open.h"
 #include "db/user_capacity.h"
-#include "event/holds.h"
 #include "server/device_state.h"
 #include "web/routes/device_params.h"
+#include "web/routes/device_queue.h"
 #include "web/routes/device_tables.h"
 #include "web/routes/job_routes.h"
 #include "web/routes/ledger.h"
@@ -486,39 +486,6 @@ ApiResponse delete_device(const ApiRequest& r) {
           *point));
 }
 
-// ---- queue routes ----
-
-// POST /api/queue/isolate?receipt_id=N: the administrator's isolation of one
-// refused receipt's event; the action checks the right itself before anything.
-ApiResponse isolate(const ApiRequest& r) {
-  const QueryMap q = parse_query(r.query);
-  auto it = q.find("receipt_id");
-  auto id = it == q.end() ? std::nullopt : whole_number(it->second);
-  if (!id) return message(false, "缺少或無效的收據編號");
-  const event::AuditWriter audit = [](db::Connection& conn, std::int64_t actor,
-                                      std::string_view action, std::string_view target,
-                                      std::string_view outcome) {
-    return auth::write_audit(conn, actor, action, target, outcome);
-  };
-  auto done = event::resolve_queue_evidence(r.connection, *id, r.session.id, audit);
-  if (done) server::notify_devices_changed();
-  return answer(done, event::kIsolationDone);
-}
-
-// POST /api/queue/resolve with device=K in the query or the form: an administrator gives up the device's open
-// removals (never resent) and clears its hold; collection starts a new session.
-ApiResponse resolve(const ApiRequest& r) {
-  if (r.session.role != "admin")
-    return json_answer("403 Forbidden", json_error("只有管理員可以解除設備的佇列暫停"));
-  const QueryMap q = parse_query(r.query);
-  auto it = q.find("device");
-  const std::string device = it != q.end() && !it->second.empty() ? it->second : request_param(r.body, "device");
-  if (device.empty()) return message(false, "缺少設備代碼");
-  auto done = event::resolve_queue_hold(r.connection, device);
-  if (done) server::notify_devices_changed();
-  return answer(done, "已放棄未核實的移除工作並解除暫停；卡機會在下一輪重新建立佇列工作階段。");
-}
-
 using Route = ApiResponse (*)(const ApiRequest&);
 struct PathRoute {
   std::string_view path;
@@ -540,7 +507,6 @@ constexpr PathRoute kGet[] = {
 };
 
 constexpr PathRoute kPost[] = {
-    {"/api/queue/resolve", resolve},           {"/api/queue/isolate", isolate},
     {"/api/device/retire", retire_or_restore}, {"/api/device/delete", delete_device},
     {"/api/device/save", save_device},         {"/api/device/door", save_door},
     {"/api/params/snapshot/save", save_param_snapshot},
@@ -559,6 +525,7 @@ constexpr PathRoute kPost[] = {
 }  // namespace
 
 RouteAnswer handle_device_routes(const ApiRequest& request) {
+  if (auto queue = handle_queue_routes(request)) return queue;
   std::span<const PathRoute> table;
   if (request.method == "GET")
     table = kGet;
