@@ -14,6 +14,7 @@
 #include "db/open.h"
 #include "db/user_capacity.h"
 #include "server/device_state.h"
+#include "web/routes/clock_routes.h"
 #include "web/routes/device_params.h"
 #include "web/routes/device_queue.h"
 #include "web/routes/device_tables.h"
@@ -526,6 +527,7 @@ constexpr PathRoute kPost[] = {
 
 RouteAnswer handle_device_routes(const ApiRequest& request) {
   if (auto queue = handle_queue_routes(request)) return queue;
+  if (auto clock = handle_clock_routes(request)) return clock;
   std::span<const PathRoute> table;
   if (request.method == "GET")
     table = kGet;
