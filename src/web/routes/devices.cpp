@@ -15,8 +15,10 @@
 #include "db/user_capacity.h"
 #include "server/device_state.h"
 #include "web/routes/clock_routes.h"
+#include "web/routes/controller_address.h"
 #include "web/routes/device_params.h"
 #include "web/routes/device_queue.h"
+#include "web/routes/device_tools.h"
 #include "web/routes/device_tables.h"
 #include "web/routes/job_routes.h"
 #include "web/routes/ledger.h"
@@ -105,13 +107,7 @@ ApiResponse list_devices(const ApiRequest& r) {
 
 // ---- controller address from a form ----
 
-struct ControllerAddress {
-  std::string address;
-  std::uint8_t node = 0;
-  std::optional<std::int64_t> branch;
-};
-
-Result<ControllerAddress> controller_address_from_form(const QueryMap& form) {
+Result<ControllerAddress> read_controller_address(const QueryMap& form) {
   const std::string transport = text_of(form, "transport");
   if (transport == "serial") return fail("此平台只支援網路連線（USB 卡機只支援 Windows 主機）");
   if (!transport.empty() && transport != "tcp") return fail("請選擇有效的卡機連線方式");
@@ -138,6 +134,14 @@ Result<ControllerAddress> controller_address_from_form(const QueryMap& form) {
   }
   return out;
 }
+
+}  // namespace
+
+Result<ControllerAddress> controller_address_from_form(const QueryMap& form) {
+  return read_controller_address(form);
+}
+
+namespace {
 
 // ---- writers of the registry ----
 
@@ -528,6 +532,7 @@ constexpr PathRoute kPost[] = {
 RouteAnswer handle_device_routes(const ApiRequest& request) {
   if (auto queue = handle_queue_routes(request)) return queue;
   if (auto clock = handle_clock_routes(request)) return clock;
+  if (auto tool = handle_device_tool_routes(request)) return tool;
   std::span<const PathRoute> table;
   if (request.method == "GET")
     table = kGet;

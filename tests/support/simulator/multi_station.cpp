@@ -1,0 +1,123 @@
+#include "support/simulator/multi_station.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace veko::sim {
+namespace {
+
+constexpr std::uint8_t kRefused = 5;
+
+bool send_bytes(int fd, const Bytes& b) {
+  std::size_t done = 0;
+  while (done < b.size()) {
+    const ssize_t n = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+MultiStationSim::MultiStationSim(std::string ip) : ip_(std::move(ip)) {}
+
+MultiStationSim::~MultiStationSim() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+ControllerSim& MultiStationSim::add_station(Series series, std::uint8_t node) {
+  auto& s = stations_[node];
+  s = std::make_unique<ControllerSim>(series, node, ip_);
+  return *s;
+}
+
+void MultiStationSim::add_refusing_station(std::uint8_t node) { refusing_.insert(node); }
+
+Result<void> MultiStationSim::start(std::uint16_t port) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) return fail(fmt::format("socket: {}", std::strerror(errno)));
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::inet_pton(AF_INET, ip_.c_str(), &a.sin_addr) != 1) return fail("模擬卡機位址無效：" + ip_);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 8) != 0)
+    return fail(fmt::format("模擬卡機無法開啟 {}:{}：{}", ip_, port, std::strerror(errno)));
+  socklen_t len = sizeof a;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "multi-sim");
+    serve();
+  });
+  return {};
+}
+
+std::string MultiStationSim::address() const { return fmt::format("{}:{}", ip_, port_); }
+
+std::vector<std::uint8_t> MultiStationSim::asked() {
+  std::lock_guard lock(mu_);
+  return asked_;
+}
+
+void MultiStationSim::serve() {
+  while (!stopping_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    handle(fd);
+    ::close(fd);
+  }
+}
+
+void MultiStationSim::handle(int fd) {
+  Bytes buf;
+  while (!stopping_) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    std::uint8_t tmp[4096];
+    const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return;
+    buf.insert(buf.end(), tmp, tmp + n);
+    for (;;) {
+      while (!buf.empty() && !wire::may_start_frame(buf)) buf.erase(buf.begin());
+      auto frame_len = wire::length_at_front(buf);
+      if (!frame_len || buf.size() < *frame_len) break;
+      Bytes req(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*frame_len));
+      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*frame_len));
+      Bytes out = answer(req);
+      if (!out.empty() && !send_bytes(fd, out)) return;
+    }
+  }
+}
+
+Bytes MultiStationSim::answer(const Bytes& request) {
+  auto parsed = wire::parse(request);
+  if (!parsed) return {};
+  const std::uint8_t node = parsed->first;
+  {
+    std::lock_guard lock(mu_);
+    asked_.push_back(node);
+  }
+  if (refusing_.count(node)) return wire::short_frame(0x00, kRefused, Bytes{node});
+  auto it = stations_.find(node);
+  if (it == stations_.end()) return {};
+  bool close_after = false;
+  return it->second->answer(request, close_after);
+}
+
+}  // namespace veko::sim
