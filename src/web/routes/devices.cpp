@@ -19,6 +19,7 @@
 #include "web/routes/device_params.h"
 #include "web/routes/device_queue.h"
 #include "web/routes/device_tools.h"
+#include "web/routes/fingerprint_routes.h"
 #include "web/routes/device_tables.h"
 #include "web/routes/job_routes.h"
 #include "web/routes/ledger.h"
@@ -533,6 +534,7 @@ RouteAnswer handle_device_routes(const ApiRequest& request) {
   if (auto queue = handle_queue_routes(request)) return queue;
   if (auto clock = handle_clock_routes(request)) return clock;
   if (auto tool = handle_device_tool_routes(request)) return tool;
+  if (auto fingerprint = handle_fingerprint_routes(request)) return fingerprint;
   std::span<const PathRoute> table;
   if (request.method == "GET")
     table = kGet;
