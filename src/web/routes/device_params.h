@@ -26,6 +26,9 @@ std::string controller_param_record(std::string_view key, const std::string& add
 // PIN mode. "存取模式讀回長度不足" when the reply is short.
 Result<std::array<std::uint8_t, 5>> read_roveva_mode(const std::string& address, std::uint8_t node);
 
+// The name of a UART2 function value (4 and above: undeterminable).
+std::string_view uart2_name(std::uint8_t mode);
+
 ApiResponse get_params(const ApiRequest& r);
 ApiResponse list_param_snapshots(const ApiRequest& r);
 ApiResponse save_param_snapshot(const ApiRequest& r);

@@ -50,7 +50,7 @@ std::vector<unsigned> probe_stations(std::string_view node) {
 ApiResponse probe(const ApiRequest& r) {
   QueryMap form = parse_query(r.body);
   const std::string node = form["node"];
-  form["node"] = "1";  // the station does not take part in the address check
+  form.insert_or_assign("node", std::string(1, '1'));  // the station does not take part in the address check
   auto at = controller_address_from_form(form);
   if (!at) return message(false, at.error().message);
   for (unsigned n : probe_stations(node))

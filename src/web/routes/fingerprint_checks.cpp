@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/device_params.h"
+#include "web/routes/device_params.h"
 
 namespace veko::web {
 namespace {
@@ -69,16 +70,6 @@ Result<void> check_person_list(const std::vector<std::int64_t>& users) {
   std::sort(sorted.begin(), sorted.end());
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return fail("人員清單有重複用戶位置");
   return {};
-}
-
-std::string_view fingerprint_mode_name(unsigned mode) {
-  switch (mode) {
-    case 0: return "Fingerprint 3DO-1500";
-    case 1: return "Fingerprint 9000";
-    case 2: return "保留的 UART2 模式";
-    case 3: return "其他 UART2 功能";
-    default: return "無法判定";
-  }
 }
 
 std::optional<unsigned> read_fingerprint_mode(db::Connection& conn, const std::string& key,

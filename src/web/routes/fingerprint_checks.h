@@ -34,7 +34,6 @@ Result<FingerprintController> check_fingerprint_controller(db::Connection& conn,
 // biometric column; none when the block cannot be read.
 std::optional<unsigned> read_fingerprint_mode(db::Connection& conn, const std::string& key,
                                               const std::string& address, std::uint8_t node);
-std::string_view fingerprint_mode_name(unsigned mode);
 
 // Controllers whose last link state is transport_error; empty when unreadable.
 std::set<std::string> offline_device_keys(db::Connection& conn);

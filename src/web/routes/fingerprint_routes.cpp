@@ -13,6 +13,7 @@
 #include "server/fingerprint.h"
 #include "server/operations.h"
 #include "server/registry.h"
+#include "web/routes/device_params.h"
 #include "web/routes/fingerprint_checks.h"
 
 namespace veko::web {
@@ -53,7 +54,7 @@ ApiResponse devices(const ApiRequest& r) {
       if (!mode)
         rows[i] = {{"device", key}, {"ctrl_type", nullptr}, {"mode", "無法判定"}, {"supported", false}};
       else
-        rows[i] = {{"device", key}, {"ctrl_type", *mode}, {"mode", fingerprint_mode_name(*mode)}, {"supported", *mode == 1}};
+        rows[i] = {{"device", key}, {"ctrl_type", *mode}, {"mode", uart2_name(static_cast<std::uint8_t>(*mode))}, {"supported", *mode == 1}};
     });
   }
   for (auto& t : readers) t.join();

@@ -1,5 +1,7 @@
 #include "support/simulator/multi_station.h"
 
+#include "support/simulator/listener.h"
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -46,19 +48,9 @@ ControllerSim& MultiStationSim::add_station(Series series, std::uint8_t node) {
 void MultiStationSim::add_refusing_station(std::uint8_t node) { refusing_.insert(node); }
 
 Result<void> MultiStationSim::start(std::uint16_t port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return fail(fmt::format("socket: {}", std::strerror(errno)));
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (::inet_pton(AF_INET, ip_.c_str(), &a.sin_addr) != 1) return fail("模擬卡機位址無效：" + ip_);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 8) != 0)
-    return fail(fmt::format("模擬卡機無法開啟 {}:{}：{}", ip_, port, std::strerror(errno)));
-  socklen_t len = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  VEKO_TRY_ASSIGN(Listener l, open_listener(ip_, port));
+  listen_fd_ = l.fd;
+  port_ = l.port;
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "multi-sim");
     serve();
@@ -93,13 +85,8 @@ void MultiStationSim::handle(int fd) {
     const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
     if (n <= 0) return;
     buf.insert(buf.end(), tmp, tmp + n);
-    for (;;) {
-      while (!buf.empty() && !wire::may_start_frame(buf)) buf.erase(buf.begin());
-      auto frame_len = wire::length_at_front(buf);
-      if (!frame_len || buf.size() < *frame_len) break;
-      Bytes req(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*frame_len));
-      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*frame_len));
-      Bytes out = answer(req);
+    while (auto req = take_frame(buf)) {
+      Bytes out = answer(*req);
       if (!out.empty() && !send_bytes(fd, out)) return;
     }
   }

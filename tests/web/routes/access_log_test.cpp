@@ -7,9 +7,7 @@
 
 #include "core/base64.h"
 #include "db/open.h"
-#include "support/fake_clock.h"
-#include "support/http/accounts.h"
-#include "support/http/test_server.h"
+#include "support/http/route_fixture.h"
 #include "support/office.h"
 #include "support/temp_dir.h"
 
@@ -18,12 +16,8 @@ namespace {
 
 using nlohmann::json;
 
-class AccessLog : public ::testing::Test {
+class AccessLog : public test::RouteTest {  // 2027-01-01 08:00 local
  protected:
-  test::FakeClock fake_;  // 2027-01-01 08:00 local
-  ScopedClock scoped_{fake_};
-  test::TestServer server_;
-  test::SignedClient admin_ = test::setup_first_admin(server_);
 
   void SetUp() override {
     exec("INSERT INTO users(user_no,name,card_tag) VALUES(5,'王小明',1001),(6,'李大華',1002);"
@@ -35,16 +29,6 @@ class AccessLog : public ::testing::Test {
          "(1,'2026-03-02 10:00:00',75,'',0,0,'','','大門','10.0.0.5:1621@1','', '2026-03-02 10:00:00');"
          "INSERT INTO door_commands(device_key,node,door,actor_id,actor_name,device_name_snapshot,user_no,state,"
          "created_at) VALUES('10.0.0.5:1621@1',1,'1',1,'boss','大門',0,'confirmed','2026-03-01 08:30:00');");
-  }
-  void exec(const std::string& sql) {
-    auto c = db::open_database(server_.database_path()).value();
-    auto r = c.exec_script(sql);
-    ASSERT_TRUE(r) << r.error().message;
-  }
-  std::string one(const std::string& sql) {
-    auto c = db::open_database(server_.database_path()).value();
-    auto v = c.query_value<std::optional<std::string>>(sql);
-    return v ? v->value_or("<null>") : "<error " + v.error().message + ">";
   }
   // A clerk who may use the access pages but not see everyone's records.
   test::SignedClient clerk(std::optional<int> linked) {

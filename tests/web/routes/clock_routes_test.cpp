@@ -6,9 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/open.h"
-#include "support/fake_clock.h"
-#include "support/http/accounts.h"
-#include "support/http/test_server.h"
+#include "support/http/route_fixture.h"
 #include "support/simulator/controller_sim.h"
 
 namespace veko::web {
@@ -18,12 +16,8 @@ using nlohmann::json;
 
 constexpr std::int64_t kNow = 1798761600;  // 2027-01-01 00:00:00 UTC, 08:00 local
 
-class ClockRoutes : public ::testing::Test {
+class ClockRoutes : public test::RouteTest {  // the clock at kNow
  protected:
-  test::FakeClock fake_{kNow * 1000};
-  ScopedClock scoped_{fake_};
-  test::TestServer server_;
-  test::SignedClient admin_ = test::setup_first_admin(server_);
   sim::ControllerSim ctrl_{sim::Series::E, 2, "127.0.0.4"};
   std::string key_;
 
@@ -32,21 +26,6 @@ class ClockRoutes : public ::testing::Test {
     key_ = ctrl_.address() + "@2";
     exec(fmt::format("INSERT INTO configured_devices(device_key,address,node,name) VALUES('{}','{}',2,'大門')",
                      key_, ctrl_.address()));
-  }
-  void exec(const std::string& sql) {
-    auto c = db::open_database(server_.database_path()).value();
-    auto r = c.exec_script(sql);
-    ASSERT_TRUE(r) << r.error().message;
-  }
-  std::string one(const std::string& sql) {
-    auto c = db::open_database(server_.database_path()).value();
-    auto v = c.query_value<std::optional<std::string>>(sql);
-    return v ? v->value_or("<null>") : "<error " + v.error().message + ">";
-  }
-  json post(std::string_view path, const std::string& form) {
-    auto r = admin_.post(path, form);
-    EXPECT_EQ(r.status, "200 OK") << r.body;
-    return json::parse(r.body, nullptr, false);
   }
   std::string sync_form() { return "device=" + key_; }
 };

@@ -6,9 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/open.h"
-#include "support/fake_clock.h"
-#include "support/http/accounts.h"
-#include "support/http/test_server.h"
+#include "support/http/route_fixture.h"
 #include "support/scoped_env.h"
 #include "support/simulator/multi_station.h"
 
@@ -25,31 +23,12 @@ std::vector<int> stations_in_order(const std::vector<std::uint8_t>& asked) {
   return out;
 }
 
-class DeviceTools : public ::testing::Test {
+class DeviceTools : public test::RouteTest {
  protected:
   DeviceTools() { env_.set("VEKO_ROVEVA_ALLOW_LOOPBACK_DEVICES", "1"); }
 
   test::ScopedEnv env_;
-  test::FakeClock fake_;
-  ScopedClock scoped_{fake_};
-  test::TestServer server_;
-  test::SignedClient admin_ = test::setup_first_admin(server_);
 
-  void exec(const std::string& sql) {
-    auto c = db::open_database(server_.database_path()).value();
-    auto r = c.exec_script(sql);
-    ASSERT_TRUE(r) << r.error().message;
-  }
-  std::string one(const std::string& sql) {
-    auto c = db::open_database(server_.database_path()).value();
-    auto v = c.query_value<std::optional<std::string>>(sql);
-    return v ? v->value_or("<null>") : "<error " + v.error().message + ">";
-  }
-  json post(std::string_view path, const std::string& form) {
-    auto r = admin_.post(path, form);
-    EXPECT_EQ(r.status, "200 OK") << r.body;
-    return json::parse(r.body, nullptr, false);
-  }
 };
 
 TEST_F(DeviceTools, ProbeAsksTheGivenStationFirstThenOneToEight) {

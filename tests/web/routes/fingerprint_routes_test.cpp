@@ -7,9 +7,7 @@
 
 #include "db/open.h"
 #include "server/transport.h"
-#include "support/fake_clock.h"
-#include "support/http/accounts.h"
-#include "support/http/test_server.h"
+#include "support/http/route_fixture.h"
 #include "support/simulator/controller_sim.h"
 
 namespace veko::web {
@@ -17,12 +15,8 @@ namespace {
 
 using nlohmann::json;
 
-class FingerprintRoutes : public ::testing::Test {
+class FingerprintRoutes : public test::RouteTest {
  protected:
-  test::FakeClock fake_;
-  ScopedClock scoped_{fake_};
-  test::TestServer server_;
-  test::SignedClient admin_ = test::setup_first_admin(server_);
   sim::ControllerSim a_{sim::Series::E, 1, "127.0.0.7"};
   sim::ControllerSim b_{sim::Series::E, 1, "127.0.0.8"};
   sim::ControllerSim plain_{sim::Series::E, 1, "127.0.0.9"};  // no Fingerprint 9000
@@ -38,21 +32,6 @@ class FingerprintRoutes : public ::testing::Test {
     exec("INSERT INTO users(user_no,name,card_tag) VALUES(5,'甲',1005),(6,'乙',2006),(7,'丙',0),(8,'丁',1008);"
          "INSERT INTO biometric_vault(user_no,card_tag,source_device,template_blob,record_lengths) VALUES"
          "(5,1005,'x',x'0102',2),(6,1006,'x',x'0102',2);");
-  }
-  void exec(const std::string& sql) {
-    auto c = db::open_database(server_.database_path()).value();
-    auto r = c.exec_script(sql);
-    ASSERT_TRUE(r) << r.error().message;
-  }
-  std::string one(const std::string& sql) {
-    auto c = db::open_database(server_.database_path()).value();
-    auto v = c.query_value<std::optional<std::string>>(sql);
-    return v ? v->value_or("<null>") : "<error " + v.error().message + ">";
-  }
-  json post(std::string_view path, const std::string& form) {
-    auto r = admin_.post(path, form);
-    EXPECT_EQ(r.status, "200 OK") << r.body;
-    return json::parse(r.body, nullptr, false);
   }
   std::string key(const sim::ControllerSim& s) { return s.address() + "@1"; }
   std::string targets() { return "targets=" + key(a_) + "," + key(b_); }

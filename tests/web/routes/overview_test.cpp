@@ -6,9 +6,7 @@
 
 #include "db/open.h"
 #include "overview_feed.h"
-#include "support/fake_clock.h"
-#include "support/http/accounts.h"
-#include "support/http/test_server.h"
+#include "support/http/route_fixture.h"
 
 namespace veko::web {
 namespace {
@@ -29,23 +27,9 @@ TEST(FeedTime, StoredLocalTimesAsRfc3339) {
   for (const auto& c : cases) EXPECT_EQ(feed_time(c.stored), c.at) << c.stored;
 }
 
-class Overview : public ::testing::Test {
+class Overview : public test::RouteTest {  // 2027-01-01 08:00 local
  protected:
-  test::FakeClock fake_;  // 2027-01-01 08:00 local
-  ScopedClock scoped_{fake_};
-  test::TestServer server_;
-  test::SignedClient admin_ = test::setup_first_admin(server_);
 
-  void exec(const std::string& sql) {
-    auto c = db::open_database(server_.database_path()).value();
-    auto r = c.exec_script(sql);
-    ASSERT_TRUE(r) << r.error().message;
-  }
-  static json get(const test::SignedClient& who, std::string_view target) {
-    auto r = who.get(target);
-    EXPECT_EQ(r.status, "200 OK") << r.body;
-    return json::parse(r.body, nullptr, false);
-  }
   void add_event(const std::string& at, const std::string& name) {
     exec(fmt::format("INSERT INTO roveva_events(node,event_time,func_code,event_name,user_no,card_display,"
                      "name_snapshot,device_name_snapshot,source_device) VALUES(2,'{}',11,'{}',5,'0:01001','王小明',"

@@ -6,9 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/open.h"
-#include "support/fake_clock.h"
-#include "support/http/accounts.h"
-#include "support/http/test_server.h"
+#include "support/http/route_fixture.h"
 #include "support/simulator/records.h"
 
 namespace veko::web {
@@ -16,29 +14,10 @@ namespace {
 
 using nlohmann::json;
 
-class QueueRoutes : public ::testing::Test {
+class QueueRoutes : public test::RouteTest {  // the clock at 2027-01-01
  protected:
-  test::FakeClock fake_;  // 2027-01-01
-  ScopedClock scoped_{fake_};
-  test::TestServer server_;
-  test::SignedClient admin_ = test::setup_first_admin(server_);
-
   db::Connection db() { return db::open_database(server_.database_path()).value(); }
-  void exec(const std::string& sql) {
-    auto c = db();
-    auto r = c.exec_script(sql);
-    ASSERT_TRUE(r) << r.error().message;
-  }
-  std::string one(const std::string& sql) {
-    auto c = db();
-    auto v = c.query_value<std::optional<std::string>>(sql);
-    return v ? v->value_or("<null>") : "<error " + v.error().message + ">";
-  }
-  json get(std::string_view target) {
-    auto r = admin_.get(target);
-    EXPECT_EQ(r.status, "200 OK") << target << " " << r.body;
-    return json::parse(r.body, nullptr, false);
-  }
+  json get(std::string_view target) { return RouteTest::get(admin_, target); }
   // A reply holding an event of `code` from station `node` on `day` 2000+year.
   void add_receipt(int id, const std::string& device, int asked, std::uint8_t node,
                    std::uint8_t code, sim::ClockReading at, const std::string& state,
