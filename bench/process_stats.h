@@ -1,6 +1,6 @@
 // Shared by the benchmarks: a pass-through SQLite VFS that counts xSync (so "syncs
-// per item" is what the disk really did) and the process's peak memory and thread
-// count, printed beside every figure.
+// per item" is what the disk really did), the process's peak memory and thread
+// count, printed beside every figure, and the time per call of a loop.
 #pragma once
 
 #include <sqlite3.h>
@@ -98,6 +98,15 @@ inline std::size_t thread_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
+}
+
+// Milliseconds per call of `f` over `iterations` calls after one warm-up call.
+template <class F>
+double ms_per_call(int iterations, F&& f) {
+  f();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < iterations; ++i) f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / iterations;
 }
 
 inline long peak_rss_mb() {

@@ -11,10 +11,11 @@
 #include <cstdlib>
 
 #include "db/open.h"
+#include "process_stats.h"
 #include "support/temp_dir.h"
 
 using namespace veko;
-using Clock = std::chrono::steady_clock;
+using bench::ms_per_call;
 
 namespace {
 
@@ -24,14 +25,6 @@ void fail_if(bool bad, const char* what) {
   if (!bad) return;
   fmt::print(stderr, "bench roveva_log: {} failed\n", what);
   std::exit(1);
-}
-
-template <class F>
-double ms_per_call(int iterations, F&& f) {
-  f();  // warm up
-  const auto start = Clock::now();
-  for (int i = 0; i < iterations; ++i) f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / iterations;
 }
 
 void fill(db::Connection& conn) {

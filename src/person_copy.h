@@ -1,10 +1,13 @@
-// Copying one person's settings onto a range of user positions, and the text
-// that names the highest user position a save or copy may use.
+// Copying one person's settings onto a range of user positions (preview or one
+// immediate transaction with its audit row; nothing reaches a controller), and
+// the text that names the highest user position a save or copy may use.
 // Thread-safety: works on the caller's connection only.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "db/sqlite.h"
@@ -21,7 +24,12 @@ struct PersonCopyRequest {
   std::int64_t account_id = 0;
 };
 
-// The copy is not available yet: every request is refused with a clear text.
+// The id with its trailing digit run raised by `step`, as many digits or more
+// (A009 → A010, A999 → A1000); none when the id does not end in digits.
+std::optional<std::string> next_employee_id(std::string_view id, std::uint64_t step);
+
+// The result object {"ok","msg","targets",..,"problems"[,"user_nos"]}, or a refusal.
+// Requires: for an apply, `conn` in autocommit mode.
 Result<std::string> copy_person_range(db::Connection& conn, const PersonCopyRequest& request);
 
 }  // namespace veko

@@ -475,6 +475,7 @@ constexpr RoutePair kDevicesRoutes[] = {
     {Method::post, "/api/device/ping"},
     {Method::post, "/api/devices/ping"},
     {Method::post, "/api/devices/scan"},
+    {Method::post, "/api/devices/loss/clear"},
     {Method::post, "/api/ledger/start"},
     {Method::post, "/api/ledger/step"},
     {Method::post, "/api/ledger/stop"},

@@ -57,8 +57,6 @@ Result<ClockSyncSettings> load_clock_sync_settings(db::Connection& conn) {
 
 namespace {
 
-constexpr std::string_view kYearLocked =
-    "主機系統時間異常（年份早於 2026），已鎖定禁止對卡機寫入校時";
 
 std::optional<NaiveDateTime> local_now() {
   auto now = now_utc();
@@ -87,11 +85,15 @@ Result<void> save_clock_reading(db::Connection& conn, std::string_view key,
 }
 
 ClockWrite write_controller_clock(const std::string& address, std::uint8_t node) {
-  ClockWrite w;
   std::lock_guard lock(server::device_lock(address));
+  return write_controller_clock_held(address, node);
+}
+
+ClockWrite write_controller_clock_held(const std::string& address, std::uint8_t node) {
+  ClockWrite w;
   auto local = local_now();
   if (!local || !clock_year_trusted(local->date.year())) {
-    w.refused = std::string(kYearLocked);
+    w.refused = std::string(kClockYearLocked);
     return w;
   }
   auto bytes = protocol::controller_clock_bytes(local->date, local->time.secs);
@@ -99,6 +101,7 @@ ClockWrite write_controller_clock(const std::string& address, std::uint8_t node)
     w.refused = "主機時間超出卡機可表示範圍（2000～2099）";
     return w;
   }
+  w.written = *bytes;
   NaiveDateTime written{local->date, TimeOfDay{local->time.secs, 0}};
   if (!server::acknowledged(
           server::device_request(address, protocol::build_set_clock_frame(node, *bytes))))
@@ -176,7 +179,7 @@ void run_clock_sync(const std::string& db_path, const std::string& slot,
   std::vector<std::string> detail;
   if (!host_time_plausible()) {
     failed = 1;
-    detail.emplace_back(kYearLocked);
+    detail.emplace_back(kClockYearLocked);
   } else if (auto conn = db::open_database(db_path); !conn) {
     detail.emplace_back("資料庫無法開啟");
   } else {

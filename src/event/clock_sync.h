@@ -39,16 +39,22 @@ ClockSyncSettings clock_sync_settings_from(const std::optional<std::string>& ena
 Result<std::optional<std::string>> read_setting_text(db::Connection& conn, std::string_view key);
 Result<ClockSyncSettings> load_clock_sync_settings(db::Connection& conn);
 
+inline constexpr std::string_view kClockYearLocked =
+    "主機系統時間異常（年份早於 2026），已鎖定禁止對卡機寫入校時";
+
 // True when the local year of now is after 2025.
 bool host_time_plausible();
 
 // One clock write to a controller and its read-back, under the controller's lock.
 struct ClockWrite {
   server::WriteOutcome outcome = server::WriteOutcome::NoAck;
+  std::optional<protocol::ControllerClock> written;  // what was sent
   std::optional<protocol::ControllerClock> read_back;
   std::optional<std::string> refused;  // why nothing was sent
 };
 ClockWrite write_controller_clock(const std::string& address, std::uint8_t node);
+// Requires: the caller holds server::device_lock(address).
+ClockWrite write_controller_clock_held(const std::string& address, std::uint8_t node);
 
 // Seconds the controller is ahead of local now; none for a reading that is no date-time.
 std::optional<std::int64_t> controller_clock_drift(const protocol::ControllerClock& c);

@@ -220,18 +220,4 @@ Result<void> resolve_queue_evidence(db::Connection& conn, std::int64_t receipt_i
   return isolate(conn, receipt_id, actor, write_audit);
 }
 
-Result<void> resolve_queue_hold(db::Connection& conn, std::string_view key) {
-  VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Immediate));
-  // Without a hold there is nothing to give up: the running session stays untouched.
-  VEKO_TRY_ASSIGN(int held, conn.execute("DELETE FROM queue_holds WHERE device=?1", key));
-  if (held == 0) return refuse("此設備目前沒有暫停");
-  VEKO_TRY(conn.execute("UPDATE queue_advances SET state='abandoned',reason='manual_resolved:'||reason,"
-                        "finished_at=datetime('now') WHERE device=?1 AND state IN "
-                        "('prepared','inflight','acknowledged','uncertain')",
-                        key));
-  VEKO_TRY(conn.execute("UPDATE queue_sessions SET state='closed' WHERE device=?1 AND state IN ('active','blocked')",
-                        key));
-  return tx.commit();
-}
-
 }  // namespace veko::event

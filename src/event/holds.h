@@ -1,8 +1,8 @@
 // Queue holds: a hold stops all queue work on one controller; while it exists the
 // collector only probes the controller read-only. Holds are set whenever a
 // removal could not be prepared, sent or proven. This file also holds the
-// administrator's two actions on a held controller: the isolation of one refused
-// receipt's event under full proof, and the manual resolution.
+// administrator's action on a held controller: the isolation of one refused
+// receipt's event under full proof (the release is a route of the device group).
 // Thread-safe as far as the caller's connection is; the isolation action holds
 // the collection gate (shared) and the controller's lock for its whole run.
 #pragma once
@@ -35,9 +35,5 @@ Result<void> check_queue_isolation(protocol::ByteView raw_frame, std::uint8_t re
 // The isolation action; a failure carries the text for the administrator.
 Result<void> resolve_queue_evidence(db::Connection& conn, std::int64_t receipt_id, std::int64_t actor,
                                     const AuditWriter& write_audit);
-
-// Operator resolution: abandons the device's open advances, closes its sessions
-// and deletes its hold, in one transaction.
-Result<void> resolve_queue_hold(db::Connection& conn, std::string_view device_key);
 
 }  // namespace veko::event

@@ -418,6 +418,11 @@ bool link_mode_short() {
   return value;
 }
 
+Result<void> probe_connect(const std::string& address, milliseconds timeout) {
+  VEKO_TRY(connect_to(address, timeout));
+  return {};
+}
+
 std::mutex& device_lock(const std::string& address) {
   static std::mutex mu;
   static std::map<std::string, std::unique_ptr<std::mutex>> locks;

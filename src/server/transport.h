@@ -71,6 +71,9 @@ bool device_busy(const std::string& address);
 // True when VEKO_ROVEVA_LINK_MODE is "short" (any letter case); read once.
 bool link_mode_short();
 
+// Opens a TCP connection within `timeout` and closes it again; nothing is sent.
+Result<void> probe_connect(const std::string& address, std::chrono::milliseconds timeout);
+
 // The operation lock of one controller address; lives as long as the process.
 std::mutex& device_lock(const std::string& address);
 

@@ -82,6 +82,10 @@ TEST(Collations, RoomEntries) {
       {{"1F", "z", "10.0.0.9:1621@1"}, {"1F", "a", "k9"}, -1},  // listed room before unlisted
       {{"1F", "Room 2", "k9"}, {"1F", "room 10", "k1"}, -1},    // then room text naturally
       {{"1F", "A", "k1"}, {"1F", "a", "k2"}, -1},               // then the key bytes
+      {{"B1", "b", "k1"}, {"b1", "a", "k2"}, 1},        // B1 and b1 are one floor: by room
+      {{"01", "z", "k1"}, {"1", "a", "k2"}, 1},         // 01 and 1 likewise
+      {{"2F", "007", "k2"}, {"2F", "7", "k1"}, 1},      // 007 and 7 are one room: by key
+      {{"未分樓層", "a", "k1"}, {"未分樓層", "b", "k2"}, -1},  // both without floor: by room
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sign(compare_room_entries(c.a, c.b, floors, rooms)), c.order)
@@ -89,6 +93,17 @@ TEST(Collations, RoomEntries) {
     EXPECT_EQ(sign(compare_room_entries(c.b, c.a, floors, rooms)), -c.order)
         << c.b.floor << c.b.room;
   }
+}
+
+// A floor order that names "未分樓層" keeps it at its listed place.
+TEST(Collations, NamedNoFloorKeepsItsPlace) {
+  const std::vector<std::string> floors = {"未分樓層", "1F"};
+  const RoomEntry none{"未分樓層", "9", "k9"}, first{"1F", "1", "k1"}, other{"3F", "1", "k3"};
+  EXPECT_LT(compare_room_entries(none, first, floors, {}), 0);
+  EXPECT_LT(compare_room_entries(none, other, floors, {}), 0);
+  EXPECT_GT(compare_room_entries(other, first, floors, {}), 0);
+  // Without a layout the same floor goes last.
+  EXPECT_GT(compare_room_entries(none, other, {}, {}), 0);
 }
 
 TEST(Collations, RegisteredOnEveryConnection) {

@@ -177,8 +177,8 @@ TEST_F(BatchRoutes, CopyRangeRefusals) {
     EXPECT_EQ(r.value("msg", ""), c.msg) << c.form;
   }
   json ok_range = post("/api/user/copy-range", "source=31&from=1&to=5000&items=zone");
-  EXPECT_EQ(ok_range.value("ok", true), false) << "the copy itself is not open yet";
-  EXPECT_EQ(ok_range.value("msg", ""), "複製人員設定功能尚未開放，沒有修改任何人員");
+  // 5,000 positions pass the route's checks and reach the copy's preview.
+  EXPECT_EQ(ok_range.value("targets", 0), 4999) << ok_range.dump();
 }
 
 }  // namespace

@@ -78,16 +78,6 @@ std::string options_json(const protocol::DoorOptions& o) {
       o.alarm_delay, o.duress, o.lockout_errors);
 }
 
-std::string_view uart2_name(std::uint8_t mode) {
-  switch (mode) {
-    case 0: return "Fingerprint 3DO-1500";
-    case 1: return "Fingerprint 9000";
-    case 2: return "保留的 UART2 模式";
-    case 3: return "其他 UART2 功能";
-    default: return "無法判定";
-  }
-}
-
 std::string h_record(std::string_view key, const std::string& address, std::uint8_t node) {
   const std::string clock = clock_members(address, node);
   auto p = server::read_basic_params_h(address, node);
@@ -186,6 +176,17 @@ void store_biometric(const std::string& db_path, const std::vector<Target>& targ
 }
 
 }  // namespace
+
+std::string_view uart2_name(std::uint8_t mode) {
+  switch (mode) {
+    case 0: return "Fingerprint 3DO-1500";
+    case 1: return "Fingerprint 9000";
+    case 2: return "保留的 UART2 模式";
+    case 3: return "其他 UART2 功能";
+    default: return "無法判定";
+  }
+}
+
 
 Result<std::array<std::uint8_t, 5>> read_roveva_mode(const std::string& address, std::uint8_t node) {
   VEKO_TRY_ASSIGN(auto reply, server::read_params_locked(address, node, 0x19));

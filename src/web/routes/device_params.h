@@ -29,6 +29,9 @@ Result<std::array<std::uint8_t, 5>> read_roveva_mode(const std::string& address,
 // "{site}:{code:05}" of a card tag; empty for 0 and 0xFFFFFFFF.
 std::string card_text(std::uint32_t tag);
 
+// The name of a UART2 function value (4 and above: undeterminable).
+std::string_view uart2_name(std::uint8_t mode);
+
 ApiResponse get_params(const ApiRequest& r);
 ApiResponse list_param_snapshots(const ApiRequest& r);
 ApiResponse save_param_snapshot(const ApiRequest& r);

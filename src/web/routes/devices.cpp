@@ -13,10 +13,14 @@
 #include "core/device_key.h"
 #include "db/open.h"
 #include "db/user_capacity.h"
-#include "event/holds.h"
 #include "server/device_state.h"
+#include "web/routes/clock_routes.h"
+#include "web/routes/controller_address.h"
 #include "web/routes/device_params.h"
 #include "web/routes/device_sync.h"
+#include "web/routes/device_queue.h"
+#include "web/routes/device_tools.h"
+#include "web/routes/fingerprint_routes.h"
 #include "web/routes/device_tables.h"
 #include "web/routes/job_routes.h"
 #include "web/routes/ledger.h"
@@ -105,13 +109,7 @@ ApiResponse list_devices(const ApiRequest& r) {
 
 // ---- controller address from a form ----
 
-struct ControllerAddress {
-  std::string address;
-  std::uint8_t node = 0;
-  std::optional<std::int64_t> branch;
-};
-
-Result<ControllerAddress> controller_address_from_form(const QueryMap& form) {
+Result<ControllerAddress> read_controller_address(const QueryMap& form) {
   const std::string transport = text_of(form, "transport");
   if (transport == "serial") return fail("此平台只支援網路連線（USB 卡機只支援 Windows 主機）");
   if (!transport.empty() && transport != "tcp") return fail("請選擇有效的卡機連線方式");
@@ -138,6 +136,14 @@ Result<ControllerAddress> controller_address_from_form(const QueryMap& form) {
   }
   return out;
 }
+
+}  // namespace
+
+Result<ControllerAddress> controller_address_from_form(const QueryMap& form) {
+  return read_controller_address(form);
+}
+
+namespace {
 
 // ---- writers of the registry ----
 
@@ -487,39 +493,6 @@ ApiResponse delete_device(const ApiRequest& r) {
           *point));
 }
 
-// ---- queue routes ----
-
-// POST /api/queue/isolate?receipt_id=N: the administrator's isolation of one
-// refused receipt's event; the action checks the right itself before anything.
-ApiResponse isolate(const ApiRequest& r) {
-  const QueryMap q = parse_query(r.query);
-  auto it = q.find("receipt_id");
-  auto id = it == q.end() ? std::nullopt : whole_number(it->second);
-  if (!id) return message(false, "缺少或無效的收據編號");
-  const event::AuditWriter audit = [](db::Connection& conn, std::int64_t actor,
-                                      std::string_view action, std::string_view target,
-                                      std::string_view outcome) {
-    return auth::write_audit(conn, actor, action, target, outcome);
-  };
-  auto done = event::resolve_queue_evidence(r.connection, *id, r.session.id, audit);
-  if (done) server::notify_devices_changed();
-  return answer(done, event::kIsolationDone);
-}
-
-// POST /api/queue/resolve with device=K in the query or the form: an administrator gives up the device's open
-// removals (never resent) and clears its hold; collection starts a new session.
-ApiResponse resolve(const ApiRequest& r) {
-  if (r.session.role != "admin")
-    return json_answer("403 Forbidden", json_error("只有管理員可以解除設備的佇列暫停"));
-  const QueryMap q = parse_query(r.query);
-  auto it = q.find("device");
-  const std::string device = it != q.end() && !it->second.empty() ? it->second : request_param(r.body, "device");
-  if (device.empty()) return message(false, "缺少設備代碼");
-  auto done = event::resolve_queue_hold(r.connection, device);
-  if (done) server::notify_devices_changed();
-  return answer(done, "已放棄未核實的移除工作並解除暫停；卡機會在下一輪重新建立佇列工作階段。");
-}
-
 using Route = ApiResponse (*)(const ApiRequest&);
 struct PathRoute {
   std::string_view path;
@@ -541,7 +514,6 @@ constexpr PathRoute kGet[] = {
 };
 
 constexpr PathRoute kPost[] = {
-    {"/api/queue/resolve", resolve},           {"/api/queue/isolate", isolate},
     {"/api/device/retire", retire_or_restore}, {"/api/device/delete", delete_device},
     {"/api/device/save", save_device},         {"/api/device/door", save_door},
     {"/api/params/snapshot/save", save_param_snapshot},
@@ -562,6 +534,10 @@ constexpr PathRoute kPost[] = {
 RouteAnswer handle_device_routes(const ApiRequest& request) {
   for (auto group : {handle_device_sync_routes, handle_device_job_routes, handle_device_slot_routes})
     if (auto answer = group(request)) return answer;
+  if (auto queue = handle_queue_routes(request)) return queue;
+  if (auto clock = handle_clock_routes(request)) return clock;
+  if (auto tool = handle_device_tool_routes(request)) return tool;
+  if (auto fingerprint = handle_fingerprint_routes(request)) return fingerprint;
   std::span<const PathRoute> table;
   if (request.method == "GET")
     table = kGet;

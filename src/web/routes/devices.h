@@ -1,6 +1,6 @@
 // The controller routes: /api/devices, /api/device/, apply jobs, parameters, fingerprints, queues, clocks.
-// Serves the controller registry and the queue routes; the group's other paths are not
-// handled yet, so the dispatch chain goes on for them.
+// Serves the registry, parameters and ledger here, and hands the collection, clock,
+// detection and fingerprint paths to their own files; other paths go on down the chain.
 #pragma once
 
 #include "web/routes/api.h"

@@ -319,13 +319,6 @@ ApiResponse copy_range(const ApiRequest& r) {
                             s.id};
   auto doc = copy_person_range(*conn, request);
   if (!doc) return refusal(doc.error().message);
-  if (request.apply && doc->find("\"ok\":true") != std::string::npos) {
-    const std::string target = fmt::format("#{} → {}-{}", values[0], values[1], values[2]);
-    auto parsed = nlohmann::json::parse(*doc, nullptr, false);
-    std::string targets =
-        parsed.is_object() && parsed.contains("targets") ? parsed["targets"].dump() : "null";
-    (void)auth::write_audit(*conn, s.id, "person_copy_range", target, target + " " + targets);
-  }
   return ok_json(*doc);
 }
 

@@ -6,10 +6,14 @@
 #include "web/http/text.h"
 #include "web/http/version.h"
 #include "web/routes/dispatch.h"
+#include "web/routes/overview.h"
 
 namespace veko::web {
 
-RouteAnswer dispatch_system_routes(const ApiRequest&) { return std::nullopt; }
+RouteAnswer dispatch_system_routes(const ApiRequest& request) {
+  if (request.method == "GET" && request.path == "/api/overview") return overview_route(request);
+  return std::nullopt;
+}
 
 namespace {
 

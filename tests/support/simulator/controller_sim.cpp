@@ -1,5 +1,7 @@
 #include "support/simulator/controller_sim.h"
 
+#include "support/simulator/listener.h"
+
 #include <algorithm>
 #include <thread>
 #include <cerrno>
@@ -93,19 +95,9 @@ ControllerSim::ControllerSim(Series series, std::uint8_t node, std::string ip)
 ControllerSim::~ControllerSim() { stop(); }
 
 Result<void> ControllerSim::start(std::uint16_t port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return fail(fmt::format("socket: {}", std::strerror(errno)));
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (::inet_pton(AF_INET, ip_.c_str(), &a.sin_addr) != 1) return fail("模擬卡機位址無效：" + ip_);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 8) != 0)
-    return fail(fmt::format("模擬卡機無法開啟 {}:{}：{}", ip_, port, std::strerror(errno)));
-  socklen_t len = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  VEKO_TRY_ASSIGN(Listener l, open_listener(ip_, port));
+  listen_fd_ = l.fd;
+  port_ = l.port;
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "ctrl-sim");
     serve();
@@ -223,15 +215,9 @@ void ControllerSim::handle(int fd) {
     const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
     if (n <= 0) return;
     buf.insert(buf.end(), tmp, tmp + n);
-    for (;;) {
-      // A controller drops line noise until something can start a frame.
-      while (!buf.empty() && !wire::may_start_frame(buf)) buf.erase(buf.begin());
-      auto len = wire::length_at_front(buf);
-      if (!len || buf.size() < *len) break;
-      Bytes req(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*len));
-      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*len));
+    while (auto req = take_frame(buf)) {
       bool close_after = false;
-      Bytes out = answer(req, close_after);
+      Bytes out = answer(*req, close_after);
       if (close_after) return;
       if (!out.empty() && !send_all(fd, out)) return;
     }

@@ -1,0 +1,110 @@
+#include "support/simulator/multi_station.h"
+
+#include "support/simulator/listener.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace veko::sim {
+namespace {
+
+constexpr std::uint8_t kRefused = 5;
+
+bool send_bytes(int fd, const Bytes& b) {
+  std::size_t done = 0;
+  while (done < b.size()) {
+    const ssize_t n = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+MultiStationSim::MultiStationSim(std::string ip) : ip_(std::move(ip)) {}
+
+MultiStationSim::~MultiStationSim() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+}
+
+ControllerSim& MultiStationSim::add_station(Series series, std::uint8_t node) {
+  auto& s = stations_[node];
+  s = std::make_unique<ControllerSim>(series, node, ip_);
+  return *s;
+}
+
+void MultiStationSim::add_refusing_station(std::uint8_t node) { refusing_.insert(node); }
+
+Result<void> MultiStationSim::start(std::uint16_t port) {
+  VEKO_TRY_ASSIGN(Listener l, open_listener(ip_, port));
+  listen_fd_ = l.fd;
+  port_ = l.port;
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "multi-sim");
+    serve();
+  });
+  return {};
+}
+
+std::string MultiStationSim::address() const { return fmt::format("{}:{}", ip_, port_); }
+
+std::vector<std::uint8_t> MultiStationSim::asked() {
+  std::lock_guard lock(mu_);
+  return asked_;
+}
+
+void MultiStationSim::serve() {
+  while (!stopping_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    handle(fd);
+    ::close(fd);
+  }
+}
+
+void MultiStationSim::handle(int fd) {
+  Bytes buf;
+  while (!stopping_) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    std::uint8_t tmp[4096];
+    const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return;
+    buf.insert(buf.end(), tmp, tmp + n);
+    while (auto req = take_frame(buf)) {
+      Bytes out = answer(*req);
+      if (!out.empty() && !send_bytes(fd, out)) return;
+    }
+  }
+}
+
+Bytes MultiStationSim::answer(const Bytes& request) {
+  auto parsed = wire::parse(request);
+  if (!parsed) return {};
+  const std::uint8_t node = parsed->first;
+  {
+    std::lock_guard lock(mu_);
+    asked_.push_back(node);
+  }
+  if (refusing_.count(node)) return wire::short_frame(0x00, kRefused, Bytes{node});
+  auto it = stations_.find(node);
+  if (it == stations_.end()) return {};
+  bool close_after = false;
+  return it->second->answer(request, close_after);
+}
+
+}  // namespace veko::sim
