@@ -8,6 +8,8 @@
 
 #include "auth/audit.h"
 #include "branch/event_names.h"
+#include "cameras/snapshot_access.h"
+#include "cameras/snapshot_store.h"
 #include "clock/datetime.h"
 #include "clock/datetime_text.h"
 #include "core/base64.h"
@@ -103,20 +105,6 @@ ApiResponse events_feed(const ApiRequest& r) {
 
 // ---- the access-log family ----
 
-Result<bool> may_view_snapshots(db::Connection& conn, const auth::Session& s,
-                                std::string_view origin, std::int64_t event_id,
-                                std::int64_t position) {
-  if (origin == "system")
-    return conn.query_value<bool>(
-        "SELECT EXISTS(SELECT 1 FROM door_commands WHERE id=?1 AND (actor_id=?2 OR "
-        "(user_no=?3 AND user_no>0)))",
-        event_id, s.id, position);
-  return conn.query_value<bool>(
-      "SELECT EXISTS(SELECT 1 FROM roveva_events a WHERE a.id=?1 AND " +
-          event::person_no_expr("a") + "=?2)",
-      event_id, position);
-}
-
 Result<std::string> snapshot_list(db::Connection& conn, std::string_view origin,
                                   std::int64_t event_id) {
   VEKO_TRY_ASSIGN(auto st,
@@ -124,14 +112,7 @@ Result<std::string> snapshot_list(db::Connection& conn, std::string_view origin,
                                "event_snapshots WHERE event_origin=?1 AND event_id=?2 ORDER BY id"));
   st.bind_all(origin, event_id);
   ordered_json list = ordered_json::array();
-  VEKO_TRY(st.each_row([&](db::Statement& s) {
-    list.push_back({{"id", s.int64(0)},
-                    {"camera_id", s.int64(1)},
-                    {"camera_name", s.text(2)},
-                    {"size_bytes", s.int64(3)},
-                    {"captured_at", s.text(4)},
-                    {"url", fmt::format("/api/roveva/log/snapshot?id={}", s.int64(0))}});
-  }));
+  VEKO_TRY(st.each_row([&](db::Statement& s) { list.push_back(cameras::event_snapshots_json(s)); }));
   return ordered_json{{"ok", true}, {"snapshots", std::move(list)}}.dump();
 }
 
@@ -143,7 +124,7 @@ ApiResponse snapshots(const ApiRequest& r, QueryMap& q, const Visibility& v) {
   if (origin != "card" && origin != "system") return refuse("事件參數無效");
   const std::int64_t event_id = number_or(q["event_id"], 0);
   if (!v.all) {
-    auto allowed = may_view_snapshots(r.connection, r.session, origin, event_id, *v.position);
+    auto allowed = cameras::can_view_snapshot(r.connection, origin, event_id, *v.position);
     if (!allowed) return refuse(allowed.error().message);
     if (!*allowed) return refuse("沒有權限查看這筆紀錄的照片");
   }
