@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "backup/snapshot.h"
 #include "db/open.h"
 #include "support/temp_dir.h"
@@ -46,6 +48,17 @@ TEST_F(RestorePoints, BackupCheck) {
        "備份含有本系統不認得的資料庫物件（sneaky），可能被改過，不支援載入或還原"},
       {"no-accounts.sqlite", "PRAGMA foreign_keys=OFF; DROP TABLE auth_accounts",
        "備份缺少 Veko Roveva 必要資料表「auth_accounts」，不支援載入或還原"},
+      {"view.sqlite", "CREATE VIEW peek AS SELECT 1",
+       "備份含有本系統不認得的資料庫物件（peek），可能被改過，不支援載入或還原"},
+      {"virtual.sqlite", "CREATE VIRTUAL TABLE search USING fts5(x)",
+       "備份含有本系統不認得的資料庫物件（search），可能被改過，不支援載入或還原"},
+      {"seven.sqlite",
+       "CREATE VIEW v1 AS SELECT 1; CREATE VIEW v2 AS SELECT 1; CREATE VIEW v3 AS SELECT 1;"
+       "CREATE VIEW v4 AS SELECT 1; CREATE VIEW v5 AS SELECT 1; CREATE VIEW v6 AS SELECT 1;"
+       "CREATE VIEW v7 AS SELECT 1",
+       "備份含有本系統不認得的資料庫物件（v1、v2、v3、v4、v5），可能被改過，不支援載入或還原"},
+      {"orphan.sqlite", "PRAGMA foreign_keys=OFF; INSERT INTO legacy_roveva_group_map(source_group,group_id) VALUES(1,999)",
+       "備份有 1 筆關聯檢查錯誤"},
   };
   for (const auto& c : cases) {
     auto r = check_backup_database(altered(c.name, c.sql));
@@ -56,6 +69,25 @@ TEST_F(RestorePoints, BackupCheck) {
       EXPECT_EQ(r.error().message, c.error) << c.name;
     }
   }
+}
+
+// Fault: a known trigger name was accepted whatever its SQL, so a backup could
+// plant code that the restored database would run on later writes.
+TEST_F(RestorePoints, KnownTriggerNameWithOtherSqlIsRefused) {
+  auto fresh = db::open_database(":memory:");
+  ASSERT_TRUE(fresh);
+  auto name = fresh->query_value<std::string>("SELECT name FROM sqlite_master WHERE type='trigger' LIMIT 1");
+  ASSERT_TRUE(name) << "the schema has no trigger to imitate";
+  auto table = fresh->query_value<std::string>("SELECT tbl_name FROM sqlite_master WHERE name=?1", *name);
+  ASSERT_TRUE(table);
+  const std::string path = altered("planted.sqlite", fmt::format("DROP TRIGGER {0}; CREATE TRIGGER {0} AFTER INSERT ON "
+                                                                 "{1} BEGIN DELETE FROM users; END",
+                                                                 *name, *table));
+  auto r = check_backup_database(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, fmt::format("備份含有本系統不認得的資料庫物件（{}），可能被改過，不支援載入或還原", *name));
+  // Only white space differing from the schema is the same object.
+  EXPECT_TRUE(check_backup_database(good));
 }
 
 TEST_F(RestorePoints, ImportLimitsAndLookup) {
