@@ -28,9 +28,9 @@ struct LegacyImportSource {
 };
 
 struct LegacyController {
-  std::string address;
+  std::string address{};
   unsigned node = 0;
-  std::string name;
+  std::string name{};
   unsigned area = 0;
 };
 

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <set>
+
 #include "auth/audit.h"
 #include "clock/datetime.h"
 #include "core/device_key.h"
@@ -9,10 +11,14 @@
 #include "legacy_migration/persons.h"
 #include "legacy_migration/plan.h"
 #include "people/person_save.h"
+#include "roveva.h"
 #include "timezones.h"
 
 namespace veko::legacy_migration {
 namespace {
+
+const std::set<std::string, std::less<>> kPersonFields = {"user_no", "name",  "emp_id", "alias",   "card",
+                                                           "pin",     "phone", "email",  "address", "car_no"};
 
 struct Counts {
   std::size_t fresh = 0, updated = 0, kept = 0;
@@ -86,6 +92,8 @@ Result<std::string> apply_persons(db::Connection& conn, const ImportPlan& plan, 
   if (!plan.data.users_csv) return std::string("未選取人員檔");
   VEKO_TRY_ASSIGN(auto rows, people_import::parse_csv_text(*plan.data.users_csv));
   Counts c;
+  VEKO_TRY_ASSIGN(auto all, roveva::all_group_id(conn));
+  const std::int64_t all_group = all.value_or(0);
   const auto c_user = rows.empty() ? std::nullopt : csv_column(rows[0], {"user_no", "用戶位置", "位置編號"});
   for (std::size_t i = 1; i < rows.size(); ++i) {
     const auto u = csv_cell_number(rows[i], c_user);
@@ -95,10 +103,20 @@ Result<std::string> apply_persons(db::Connection& conn, const ImportPlan& plan, 
       ++c.kept;
       continue;
     }
+    // The person fields; access rights stay those of a new person here, since the
+    // 701 door groups have no mapping to this system's groups in this step.
     people::FormMap form;
-    for (std::size_t col = 0; col < rows[0].size() && col < rows[i].size(); ++col)
-      if (!rows[i][col].empty()) form[std::string(people_import::trim_unicode_space(rows[0][col]))] = rows[i][col];
-    form["create_only"] = exists ? "0" : "1";
+    for (std::size_t col = 0; col < rows[0].size() && col < rows[i].size(); ++col) {
+      const std::string key(people_import::trim_unicode_space(rows[0][col]));
+      if (!rows[i][col].empty() && kPersonFields.contains(key)) form[key] = rows[i][col];
+    }
+    const auto mode = csv_cell_number(rows[i], csv_column(rows[0], {"roveva_mode"}));
+    const auto zone = csv_cell_number(rows[i], csv_column(rows[0], {"time_zone"}));
+    form["roveva_mode"] = fmt::format("{}", mode && *mode >= 0 && *mode <= 3 ? *mode : 1);
+    form["zone"] = fmt::format("{}", zone && *zone >= 0 && *zone <= 63 ? *zone : 0);
+    form["group_id"] = fmt::format("{}", all_group);
+    form["fp_card_omit"] = "1";
+    form["card_fp_omit"] = "1";
     auto saved = people::save_person_in(conn, form, fmt::format("{}", actor));
     if (!saved) return fail(fmt::format("人員 #{}：{}", *u, saved.error().message));
     ++(exists ? c.updated : c.fresh);

@@ -112,7 +112,10 @@ Result<std::optional<std::string>> prepare_701_persons(db::Connection& conn, con
     }));
   }
   for (std::size_t i = 1; i < rows.size(); ++i)
-    if (auto u = csv_cell_number(rows[i], c_user); u && (update || !stored.contains(*u))) written.insert(*u);
+    if (auto u = csv_cell_number(rows[i], c_user); u && (update || !stored.contains(*u))) {
+      written.insert(*u);
+      if (auto name = csv_cell_text(rows[i], c_name); !name.empty()) owners.names[*u] = name;
+    }
   // The values of people the import leaves as they are belong to them first.
   {
     VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT user_no,COALESCE(emp_id,''),COALESCE(card_tag,0),COALESCE(pin,0) "

@@ -9,6 +9,7 @@
 #include "web/http/version.h"
 #include "web/routes/backup_routes.h"
 #include "web/routes/dispatch.h"
+#include "web/routes/legacy_routes.h"
 
 namespace veko::web {
 
@@ -31,6 +32,10 @@ constexpr SystemRoute kSystemRoutes[] = {
     {"POST", "/api/legacy/backups/restore", Need::system, restore_point_route},
     {"POST", "/api/legacy/backups/confirm-collection", Need::system, confirm_collection_route},
     {"POST", "/api/legacy/backups/reset", Need::system, reset_installation_route},
+    {"POST", "/api/legacy/folder/preview", Need::people_and_access, legacy_folder_preview_route},
+    {"POST", "/api/legacy/folder/apply", Need::people_and_access, legacy_folder_apply_route},
+    {"POST", "/api/legacy/install/preview", Need::people_and_access, legacy_install_preview_route},
+    {"POST", "/api/legacy/install/apply", Need::people_and_access, legacy_install_apply_route},
 };
 
 bool holds(const auth::Session& s, std::string_view word) {
