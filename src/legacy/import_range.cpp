@@ -167,12 +167,8 @@ class Reader {
                     d_.skipped);
         std::size_t total = 0;
         for (const auto& [name, date] : *files) {
-          std::string error;
-          auto bytes = read_whole_file(fs::path(s_.server_dir) / name, &error);
-          if (!bytes) {
-            d_.skipped.push_back(fmt::format("無法讀取 701Savelo\\{}：{}；這個檔略過", name, error));
-            continue;
-          }
+          auto bytes = read_server_file(name);
+          if (!bytes) continue;
           total += bytes->size();
           if (total > kMessageBytesLimit) {
             d_.skipped.push_back(
@@ -298,12 +294,8 @@ class Reader {
         keep_newest(*files, "每日打卡檔超過 370 個，只匯入最近 370 個，較舊的 {} 個檔略過（可設日期範圍分次匯入）",
                     d_.skipped);
         for (const auto& [name, date] : *files) {
-          std::string error;
-          auto bytes = read_whole_file(fs::path(s_.server_dir) / name, &error);
-          if (!bytes) {
-            d_.skipped.push_back(fmt::format("無法讀取 701Savelo\\{}：{}；這個檔略過", name, error));
-            continue;
-          }
+          auto bytes = read_server_file(name);
+          if (!bytes) continue;
           auto rows = convert_dut_file(name, *bytes);
           if (!rows) {
             d_.skipped.push_back(fmt::format("{}；這個檔略過", rows.error().message));
@@ -329,6 +321,14 @@ class Reader {
   std::string finish() { return sha256_bytes_hex(std::move(hash_)); }
 
  private:
+  // A dated file of the server folder; one that cannot be read is skipped with its reason.
+  std::optional<std::string> read_server_file(const std::string& name) {
+    std::string error;
+    auto bytes = read_whole_file(fs::path(s_.server_dir) / name, &error);
+    if (!bytes) d_.skipped.push_back(fmt::format("無法讀取 701Savelo\\{}：{}；這個檔略過", name, error));
+    return bytes;
+  }
+
   void feed(std::string_view label, std::string_view data) {
     hash_.update(label);
     hash_.update(data);

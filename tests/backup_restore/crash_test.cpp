@@ -5,15 +5,13 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "backup/restore_point.h"
 #include "backup_restore/restore.h"
 #include "db/open.h"
-#include "support/fault_stop.h"
-#include "support/process.h"
+#include "support/crash_child.h"
 #include "support/temp_dir.h"
 
 namespace veko::backup_restore {
@@ -27,11 +25,7 @@ TEST(RestoreChild, RunUntilKilled) {
   const char* db = std::getenv("VEKO_RESTORE_CHILD_DB");
   const char* action = std::getenv("VEKO_RESTORE_CHILD_ACTION");
   if (!db || !action) GTEST_SKIP() << "child process of the restore crash tests only";
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(60));
-    std::_Exit(3);
-  }).detach();
-  test::stop_at_fault_point_from_env();
+  test::arm_crash_child();
   auto conn = db::open_database(db);
   if (!conn) std::_Exit(5);
   if (std::string_view(action) == "reset")
@@ -52,14 +46,8 @@ class RestoreCrash : public ::testing::Test {
   }
 
   test::ProcessResult run_child(const std::string& action) {
-    ::setenv("VEKO_RESTORE_CHILD_DB", db_path.c_str(), 1);
-    ::setenv("VEKO_RESTORE_CHILD_ACTION", action.c_str(), 1);
-    ::setenv("VEKO_ROVEVA_FAULT_STOP", "database_copy_step", 1);
-    auto r = test::run_process({"/proc/self/exe", "--gtest_filter=RestoreChild.RunUntilKilled"});
-    ::unsetenv("VEKO_RESTORE_CHILD_DB");
-    ::unsetenv("VEKO_RESTORE_CHILD_ACTION");
-    ::unsetenv("VEKO_ROVEVA_FAULT_STOP");
-    return r;
+    return test::run_crash_child("RestoreChild.RunUntilKilled", "database_copy_step",
+                                 {{"VEKO_RESTORE_CHILD_DB", db_path}, {"VEKO_RESTORE_CHILD_ACTION", action}});
   }
 
   void expect_intact_and_unchanged(const std::string& what) {

@@ -7,16 +7,14 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "db/open.h"
 #include "legacy_migration/preview.h"
-#include "support/fault_stop.h"
+#include "support/crash_child.h"
 #include "support/legacy701/folder.h"
-#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace veko::legacy_migration {
@@ -157,11 +155,7 @@ TEST(LegacyApplyChild, RunUntilKilled) {
   const char* db = std::getenv("VEKO_LEGACY_CHILD_DB");
   const char* root = std::getenv("VEKO_LEGACY_CHILD_ROOT");
   if (!db || !root) GTEST_SKIP() << "child process of the 701 crash test only";
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(60));
-    std::_Exit(3);
-  }).detach();
-  test::stop_at_fault_point_from_env();
+  test::arm_crash_child();
   auto conn = db::open_database(db);
   if (!conn) std::_Exit(5);
   legacy::LegacyImportSource s;
@@ -175,13 +169,8 @@ TEST(LegacyApplyChild, RunUntilKilled) {
 
 TEST_F(LegacyImport, KilledBeforeTheCommitLeavesNothing) {
   test::write_701_folder(root.file("crash"), full_table());
-  ::setenv("VEKO_LEGACY_CHILD_DB", db_path.c_str(), 1);
-  ::setenv("VEKO_LEGACY_CHILD_ROOT", root.file("crash").c_str(), 1);
-  ::setenv("VEKO_ROVEVA_FAULT_STOP", "legacy_apply_written", 1);
-  auto child = test::run_process({"/proc/self/exe", "--gtest_filter=LegacyApplyChild.RunUntilKilled"});
-  ::unsetenv("VEKO_LEGACY_CHILD_DB");
-  ::unsetenv("VEKO_LEGACY_CHILD_ROOT");
-  ::unsetenv("VEKO_ROVEVA_FAULT_STOP");
+  auto child = test::run_crash_child("LegacyApplyChild.RunUntilKilled", "legacy_apply_written",
+                                     {{"VEKO_LEGACY_CHILD_DB", db_path}, {"VEKO_LEGACY_CHILD_ROOT", root.file("crash")}});
   ASSERT_EQ(child.status, -1) << "child was not killed: " << child.err;
   conn.reset();
   auto c = db::open_database(db_path);
