@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
 
 #include "backup/snapshot.h"
+#include "core/sha256.h"
 #include "db/open.h"
 #include "support/temp_dir.h"
 
@@ -118,6 +122,54 @@ TEST_F(RestorePoints, ImportLimitsAndLookup) {
                             backups_folder(db_path) + "/../../good.sqlite", *id));
   EXPECT_EQ(find_restore_point(*conn, db_path, *id).error().message, "還原點不在系統備份資料夾中，已拒絕操作");
   EXPECT_EQ(find_restore_point(*conn, db_path, 99).error().message, "找不到這個還原點，請重新整理");
+}
+
+TEST_F(RestorePoints, PointFilesAndTheirRows) {
+  auto conn = db::open_database(db_path);
+  ASSERT_TRUE(conn);
+  auto memory = db::open_database(":memory:");
+  ASSERT_TRUE(memory);
+  EXPECT_EQ(create_restore_point(*memory, "x", "restore_guard").error().message, "目前資料庫不支援檔案備份");
+
+  const std::filesystem::path folder = backups_folder(db_path);
+  std::filesystem::create_directories(folder / ".plain-dir");
+  for (const char* name : {".plain-old.sqlite", ".import-old.uploading", ".plain-young.sqlite"})
+    std::ofstream(folder / name) << "x";
+  std::filesystem::create_symlink(folder / ".plain-young.sqlite", folder / ".plain-link");
+  const auto day_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(25);
+  std::filesystem::last_write_time(folder / ".plain-old.sqlite", day_ago);
+  std::filesystem::last_write_time(folder / ".import-old.uploading", day_ago);
+
+  auto a = create_restore_point(*conn, "一", "restore_guard");
+  auto b = create_restore_point(*conn, "二", "restore_guard");
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(std::filesystem::exists(folder / ".plain-old.sqlite"));
+  EXPECT_FALSE(std::filesystem::exists(folder / ".import-old.uploading"));
+  for (const char* kept : {".plain-young.sqlite", ".plain-dir", ".plain-link"})
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(folder / kept))) << kept;
+
+  auto points = list_restore_points(*conn);
+  ASSERT_TRUE(points);
+  ASSERT_EQ(points->size(), 2u);
+  EXPECT_NE((*points)[0].path, (*points)[1].path) << "same kind in the same second";
+  for (const auto& p : *points) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(p.path + "-wal"));
+    auto digest = sha256_file(p.path);
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(digest->hex, p.sha256);
+    EXPECT_EQ(static_cast<std::int64_t>(digest->bytes), p.size_bytes);
+  }
+
+  // A listed path is not recorded twice; the others keep the created_at they carry.
+  RestorePoint fresh{.label = "三", .kind = "restored_point", .path = "/elsewhere/3.sqlite", .sha256 = "00",
+                     .size_bytes = 1, .created_at = "2027-01-02 03:04:05"};
+  ASSERT_TRUE(record_restore_point(*conn, {(*points)[0], fresh}));
+  EXPECT_EQ(*conn->query_value<std::int64_t>("SELECT COUNT(*) FROM migration_backups"), 3);
+  EXPECT_EQ(*conn->query_value<std::string>("SELECT created_at FROM migration_backups WHERE label='三'"),
+            "2027-01-02 03:04:05");
 }
 
 TEST_F(RestorePoints, DownloadNames) {

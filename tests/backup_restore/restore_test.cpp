@@ -12,6 +12,7 @@
 #include "backup_restore/maintenance.h"
 #include "db/open.h"
 #include "event/launcher.h"
+#include "legacy_hold.h"
 #include "support/temp_dir.h"
 
 namespace veko::backup_restore {
@@ -129,7 +130,13 @@ TEST_F(FullRestore, ConfirmationReleasesOnlyARestoreHold) {
   EXPECT_EQ(confirm_restored_collection(*conn, 1).error().message,
             "這是 701 匯入後的收取暫停；請先停止 701Savelo，再從匯入頁確認恢復。");
   EXPECT_TRUE(event::collection_held().load());
+  // The 701 release waits for any maintenance job, and never takes a restore's hold.
+  ASSERT_TRUE(try_begin_maintenance());
+  EXPECT_EQ(resume_legacy_collection_hold(*conn, 1).error().message,
+            "目前有更新或維護作業進行中，請稍後再恢復事件收取。");
+  end_maintenance();
   set("restore_collection_hold_reason", "restore");
+  EXPECT_EQ(resume_legacy_collection_hold(*conn, 1).error().message, "收取暫停不是由 701 匯入建立；狀態未變更。");
   auto r = confirm_restored_collection(*conn, 4);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, "已確認還原資料；事件收取已恢復。");
