@@ -112,11 +112,11 @@ Result<std::string> apply_persons(db::Connection& conn, const ImportPlan& plan, 
     }
     const auto mode = csv_cell_number(rows[i], csv_column(rows[0], {"roveva_mode"}));
     const auto zone = csv_cell_number(rows[i], csv_column(rows[0], {"time_zone"}));
-    form["roveva_mode"] = fmt::format("{}", mode && *mode >= 0 && *mode <= 3 ? *mode : 1);
-    form["zone"] = fmt::format("{}", zone && *zone >= 0 && *zone <= 63 ? *zone : 0);
-    form["group_id"] = fmt::format("{}", all_group);
-    form["fp_card_omit"] = "1";
-    form["card_fp_omit"] = "1";
+    form.emplace("roveva_mode", fmt::format("{}", mode && *mode >= 0 && *mode <= 3 ? *mode : 1));
+    form.emplace("zone", fmt::format("{}", zone && *zone >= 0 && *zone <= 63 ? *zone : 0));
+    form.emplace("group_id", fmt::format("{}", all_group));
+    form.emplace("fp_card_omit", std::string(1, '1'));
+    form.emplace("card_fp_omit", std::string(1, '1'));
     auto saved = people::save_person_in(conn, form, fmt::format("{}", actor));
     if (!saved) return fail(fmt::format("人員 #{}：{}", *u, saved.error().message));
     ++(exists ? c.updated : c.fresh);

@@ -27,7 +27,7 @@ std::string quoted_csv(const std::vector<people_import::CsvRow>& rows) {
   for (const auto& row : rows) {
     for (std::size_t i = 0; i < row.size(); ++i) {
       std::string cell = row[i];
-      for (std::size_t at = cell.find('"'); at != std::string::npos; at = cell.find('"', at + 2)) cell.insert(at, "\"");
+      for (std::size_t at = cell.find('"'); at != std::string::npos; at = cell.find('"', at + 2)) cell.insert(at, 1, '"');
       out += fmt::format("{}\"{}\"", i ? "," : "", cell);
     }
     out += "\r\n";
