@@ -265,6 +265,40 @@ class Reader {
       }
       d_.other_files.push_back(label);
     }
+    scan_client_extras();
+  }
+
+  // Files found by a scan (names without regard to case): the door map is only
+  // listed; duty and leave settings are hashed and listed; so are the monthly
+  // work tables.
+  void scan_client_extras() {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(s_.client_dir, ec)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const bool duty = lower.size() == 12 && lower.ends_with("duty.wth") &&
+                        std::all_of(lower.begin(), lower.begin() + 4, [](char c) { return c >= '0' && c <= '9'; });
+      if (lower == "default.usrdoormap") {
+        d_.other_files.push_back(fmt::format("701Vuzodo\\{}", name));
+      } else if (duty || lower == "leave.set") {
+        if (auto bytes = read_whole_file(fs::path(s_.client_dir) / name)) {
+          hash_.update(name);
+          hash_.update(*bytes);
+        }
+        d_.other_files.push_back(fmt::format("701Vuzodo\\{}", name));
+      }
+    }
+    for (int month = 1; month <= 12; ++month) {
+      const std::string name = fmt::format("Default.wrk{:02}", month);
+      auto bytes = read_whole_file(fs::path(s_.client_dir) / name);
+      if (!bytes) continue;
+      hash_.update(name);
+      hash_.update(*bytes);
+      d_.other_files.push_back(fmt::format("701Vuzodo\\{}", name));
+    }
   }
 
   void punches() {

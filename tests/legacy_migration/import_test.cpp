@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -138,7 +140,13 @@ TEST_F(LegacyImport, FingerprintFollowsHashedBytesOnly) {
   const auto folders = test::write_701_folder(root.file("fp"), t);
   const std::string first = legacy::import_701_range(source(folders))->fingerprint;
   { std::ofstream(folders.client_dir + "/Default.usrDoorMap") << "listed only"; }
-  EXPECT_EQ(legacy::import_701_range(source(folders))->fingerprint, first);
+  auto listed = legacy::import_701_range(source(folders));
+  EXPECT_EQ(listed->fingerprint, first);
+  EXPECT_NE(std::find(listed->other_files.begin(), listed->other_files.end(), "701Vuzodo\\Default.usrDoorMap"),
+            listed->other_files.end());
+  { std::ofstream(folders.client_dir + "/2025Duty.wth") << "hashed"; }
+  EXPECT_NE(legacy::import_701_range(source(folders))->fingerprint, first);
+  std::filesystem::remove(folders.client_dir + "/2025Duty.wth");
   t.punches["20250301"][0].second[0] = 8 * 60 + 1;
   test::write_701_folder(root.file("fp"), t);
   EXPECT_NE(legacy::import_701_range(source(folders))->fingerprint, first);
