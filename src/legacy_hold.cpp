@@ -1,6 +1,7 @@
 #include "legacy_hold.h"
 
 #include "auth/audit.h"
+#include "backup_restore/maintenance.h"
 #include "event/launcher.h"
 
 namespace veko {
@@ -22,6 +23,8 @@ Result<bool> legacy_collection_hold_status(db::Connection& conn) {
 }
 
 Result<std::string> resume_legacy_collection_hold(db::Connection& conn, std::int64_t actor) {
+  backup_restore::MaintenanceSlot slot;
+  if (!slot.taken()) return fail("目前有更新或維護作業進行中，請稍後再恢復事件收取。");
   VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Immediate));
   VEKO_TRY_ASSIGN(auto state, hold_state(conn));
   if (!state.first) return fail("目前沒有待確認的 701 匯入收取暫停。");

@@ -15,10 +15,7 @@
 namespace veko::backup {
 namespace fs = std::filesystem;
 
-namespace {
-
-// Leftovers of an interrupted copy go after a day.
-Result<void> remove_stale_backup_temps(const fs::path& folder) {
+Result<void> remove_stale_backup_temps(const std::string& folder) {
   const auto cutoff = clock().now_unix_seconds() - 86400;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -36,15 +33,6 @@ Result<void> remove_stale_backup_temps(const fs::path& folder) {
   }
   return {};
 }
-
-Result<void> integrity_check(const std::string& path) {
-  VEKO_TRY_ASSIGN(db::Connection copy, open_database_read_only(path));
-  VEKO_TRY_ASSIGN(auto first, copy.query_value<std::string>("PRAGMA integrity_check"));
-  if (first != "ok") return fail(fmt::format("SQLite 快照完整性檢查失敗：{}", first));
-  return {};
-}
-
-}  // namespace
 
 Result<std::string> backups_folder(db::Connection& conn) {
   const char* name = sqlite3_db_filename(conn.raw(), "main");
@@ -82,10 +70,6 @@ Result<std::int64_t> create_restore_point(db::Connection& conn, std::string_view
     cleanup();
     return fail(r.error());
   }
-  if (auto r = integrity_check(plain.string()); !r) {
-    cleanup();
-    return fail(r.error());
-  }
   if (::link(plain.c_str(), target.c_str()) != 0) {
     const std::string why = std::strerror(errno);
     cleanup();
@@ -94,10 +78,54 @@ Result<std::int64_t> create_restore_point(db::Connection& conn, std::string_view
   ::unlink(plain.c_str());
   auto digest = sha256_file(target.string());
   if (!digest) return fail(fmt::format("無法讀取備份檔：{}", digest.error().message));
-  VEKO_TRY(conn.execute(
-      "INSERT INTO migration_backups(label,kind,path,sha256,size_bytes) VALUES(?1,?2,?3,?4,?5)",
-      label, kind, target.string(), digest->hex, static_cast<std::int64_t>(digest->bytes)));
+  VEKO_TRY(insert_restore_point(conn, RestorePoint{.label = std::string(label),
+                                                   .kind = std::string(kind),
+                                                   .path = target.string(),
+                                                   .sha256 = digest->hex,
+                                                   .size_bytes = static_cast<std::int64_t>(digest->bytes)}));
   return conn.last_insert_rowid();
+}
+
+Result<void> insert_restore_point(db::Connection& conn, const RestorePoint& p) {
+  VEKO_TRY(conn.execute("INSERT INTO migration_backups(label,kind,path,sha256,size_bytes) VALUES(?1,?2,?3,?4,?5)",
+                        p.label, p.kind, p.path, p.sha256, p.size_bytes));
+  return {};
+}
+
+Result<void> record_restore_point(db::Connection& conn, const std::vector<RestorePoint>& points) {
+  for (const auto& p : points)
+    VEKO_TRY(conn.execute("INSERT INTO migration_backups(label,kind,path,sha256,size_bytes,created_at) "
+                          "SELECT ?1,?2,?3,?4,?5,?6 WHERE NOT EXISTS(SELECT 1 FROM migration_backups WHERE path=?3)",
+                          p.label, p.kind, p.path, p.sha256, p.size_bytes, p.created_at));
+  return {};
+}
+
+namespace {
+
+Result<std::vector<RestorePoint>> read_points(db::Connection& conn, std::string_view sql) {
+  std::vector<RestorePoint> out;
+  VEKO_TRY_ASSIGN(auto st, conn.prepare(sql));
+  VEKO_TRY(st.each_row([&](db::Statement& r) {
+    out.push_back(RestorePoint{.id = r.int64(0),
+                               .label = r.text(1),
+                               .kind = r.text(2),
+                               .path = r.text(4),
+                               .sha256 = r.text(5),
+                               .size_bytes = r.int64(6),
+                               .created_at = r.text(3)});
+  }));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<RestorePoint>> list_restore_points(db::Connection& conn) {
+  return read_points(conn, "SELECT id,label,kind,created_at,path,sha256,size_bytes FROM migration_backups ORDER BY id");
+}
+
+Result<std::vector<RestorePoint>> recent_restore_points(db::Connection& conn) {
+  return read_points(
+      conn, "SELECT id,label,kind,created_at,path,sha256,size_bytes FROM migration_backups ORDER BY id DESC LIMIT 80");
 }
 
 }  // namespace veko::backup

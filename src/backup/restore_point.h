@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "db/sqlite.h"
@@ -16,6 +17,26 @@ namespace veko::backup {
 
 // The folder of restore points for the connection's database (not created here).
 Result<std::string> backups_folder(db::Connection& conn);
+
+// One migration_backups row.
+struct RestorePoint {
+  std::int64_t id = 0;
+  std::string label{}, kind{}, path{}, sha256{};
+  std::int64_t size_bytes = 0;
+  std::string created_at{};
+};
+
+// Leftovers of an interrupted copy (".plain-", ".verify-", ".restore-", ".import-"
+// regular files) older than a day.
+Result<void> remove_stale_backup_temps(const std::string& folder);
+
+Result<void> insert_restore_point(db::Connection& conn, const RestorePoint& point);
+// Inserts each point, with its created_at, unless a row has its path.
+Result<void> record_restore_point(db::Connection& conn, const std::vector<RestorePoint>& points);
+// Oldest first.
+Result<std::vector<RestorePoint>> list_restore_points(db::Connection& conn);
+// The newest 80, newest first.
+Result<std::vector<RestorePoint>> recent_restore_points(db::Connection& conn);
 
 // The id of the new migration_backups row. The file is 0600, stands alone (no
 // -wal), passed an integrity check and is never written over.

@@ -26,20 +26,6 @@ constexpr std::string_view kNewer = "這份備份來自較新版本的 Veko Rove
 
 std::string errno_text() { return std::strerror(errno); }
 
-// The triggers and views this system's own schema creates.
-const std::set<std::pair<std::string, std::string>>& known_schema_objects() {
-  static std::once_flag once;
-  static std::set<std::pair<std::string, std::string>> known;
-  std::call_once(once, [] {
-    auto conn = db::open_database(":memory:");
-    if (!conn) return;
-    auto st = conn->prepare("SELECT type,name FROM sqlite_master WHERE type IN ('trigger','view')");
-    if (!st) return;
-    (void)st->each_row([&](db::Statement& row) { known.emplace(row.text(0), row.text(1)); });
-  });
-  return known;
-}
-
 Result<void> foreign_key_check(const std::string& path) {
   auto conn = open_database_read_only(path);
   if (!conn) return fail(fmt::format("無法檢查 SQLite 關聯：{}", conn.error().message));
@@ -106,13 +92,7 @@ Result<void> write_new_file(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-// Every page in one file, rollback journal: no -wal beside a kept backup.
-Result<void> compact(const std::string& path) {
-  VEKO_TRY_ASSIGN(db::Connection conn, open_database_direct(path));
-  VEKO_TRY(conn.exec_script("PRAGMA journal_mode=DELETE"));
-  VEKO_TRY(conn.exec_script("VACUUM"));
-  return {};
-}
+}  // namespace
 
 bool path_in_backup_folder(const fs::path& path, const fs::path& folder) {
   for (const auto& part : path)
@@ -125,8 +105,6 @@ bool path_in_backup_folder(const fs::path& path, const fs::path& folder) {
   return p != path.end();
 }
 
-}  // namespace
-
 std::string backups_folder(const std::string& database_path) {
   fs::path parent = fs::absolute(fs::path(database_path)).parent_path();
   return (parent / "backups" / "migration").string();
@@ -136,15 +114,13 @@ Result<void> check_backup_database(const std::string& path) {
   {
     auto conn = open_database_read_only(path);
     if (!conn) return fail(fmt::format("無法開啟備份檔：{}", conn.error().message));
-    auto ok = conn->query_value<std::string>("PRAGMA integrity_check");
-    if (!ok) return fail(fmt::format("SQLite 完整性檢查失敗：{}", ok.error().message));
-    if (*ok != "ok") return fail(fmt::format("SQLite 完整性檢查失敗：{}", *ok));
+    VEKO_TRY(snapshot_integrity_check(*conn));
     auto version = conn->query_value<std::int64_t>("PRAGMA user_version");
     if (!version) return fail(fmt::format("無法讀取備份的資料庫版本：{}", version.error().message));
     if (*version > db::SCHEMA_VERSION)
       return fail(fmt::format("{}（資料庫版本 {}，這台支援 {}），請先把軟體更新到最新版再還原", kNewer, *version,
                               db::SCHEMA_VERSION));
-    const auto& known = known_schema_objects();
+    const auto& known = db::expected_schema_sql();
     std::vector<std::string> unknown;
     auto st = conn->prepare("SELECT type,name,COALESCE(sql,'') FROM sqlite_master WHERE type IN ('trigger','view','table')");
     if (!st) return fail(fmt::format("無法開啟備份檔：{}", st.error().message));
@@ -154,8 +130,13 @@ Result<void> check_backup_database(const std::string& path) {
                                         ? sql.size()
                                         : sql.find_first_not_of(" \t\r\n"));
       for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      if (type == "table" ? head.starts_with("CREATE VIRTUAL") : !known.contains({type, name}))
-        unknown.push_back(name);
+      if (type == "table") {
+        if (head.starts_with("CREATE VIRTUAL")) unknown.push_back(name);
+        return;
+      }
+      // A known name around other SQL would run that SQL on later writes.
+      auto it = known.find({type, name});
+      if (it == known.end() || it->second != db::normalise_schema_sql(sql)) unknown.push_back(name);
     });
     if (!listed) return fail(fmt::format("無法開啟備份檔：{}", listed.error().message));
     if (!unknown.empty()) {
@@ -202,6 +183,7 @@ Result<std::int64_t> import_backup_file(db::Connection& conn, const std::string&
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(fmt::format("無法建立本機備份資料夾：{}", ec.message()));
+  VEKO_TRY(remove_stale_backup_temps(folder.string()));
   // Two imports within one millisecond still get their own names.
   static std::atomic<unsigned> sequence{0};
   const std::int64_t micros = clock().now_unix_ms() * 1000 + sequence.fetch_add(1) % 1000;
@@ -217,7 +199,7 @@ Result<std::int64_t> import_backup_file(db::Connection& conn, const std::string&
   VEKO_TRY(write_new_file(uploading, bytes));
   if (::rename(uploading.c_str(), checking.c_str()) != 0)
     return fail(fmt::format("無法暫存外部資料庫：{}", errno_text()));
-  auto checked = compact(checking);
+  auto checked = compact_snapshot(checking);
   if (checked) checked = check_backup_database(checking);
   if (!checked) {
     if (checked.error().message.starts_with(kNewer)) return fail(checked.error());
@@ -229,9 +211,11 @@ Result<std::int64_t> import_backup_file(db::Connection& conn, const std::string&
   if (!digest) return fail(fmt::format("無法保存備份：{}", digest.error().message));
   const std::string label_part = label_text(file_name.empty() ? std::string_view("backup.sqlite") : file_name);
   const std::string label = label_part.empty() ? std::string("載入的外部備份") : fmt::format("外部備份 · {}", label_part);
-  auto inserted = conn.execute(
-      "INSERT INTO migration_backups(label,kind,path,sha256,size_bytes) VALUES(?1,'restored_point',?2,?3,?4)", label,
-      kept, digest->hex, static_cast<std::int64_t>(digest->bytes));
+  auto inserted = insert_restore_point(conn, RestorePoint{.label = label,
+                                                           .kind = "restored_point",
+                                                           .path = kept,
+                                                           .sha256 = digest->hex,
+                                                           .size_bytes = static_cast<std::int64_t>(digest->bytes)});
   if (!inserted) return fail(fmt::format("無法保存備份：{}", inserted.error().message));
   cleanup.paths.pop_back();
   return conn.last_insert_rowid();
@@ -244,7 +228,7 @@ Result<RestorePoint> find_restore_point(db::Connection& conn, const std::string&
     VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT label,kind,path,sha256,size_bytes FROM migration_backups WHERE id=?1"));
     st.bind_all(id);
     VEKO_TRY_ASSIGN(found, st.step());
-    if (found) p = RestorePoint{st.text(0), st.text(1), st.text(2), st.text(3), st.int64(4)};
+    if (found) p = RestorePoint{.id = id, .label = st.text(0), .kind = st.text(1), .path = st.text(2), .sha256 = st.text(3), .size_bytes = st.int64(4)};
   }
   if (!found) return fail("找不到這個還原點，請重新整理");
   if (!path_in_backup_folder(fs::path(p.path), fs::path(backups_folder(database_path))))
@@ -269,10 +253,6 @@ Result<void> restore_preconditions(db::Connection& conn) {
     return fail(fmt::format("還原已取消：仍有卡機工作未完成（事件移除 {}、人員套用 {}、指紋工作 {}）。請先核對或完成工作。",
                             removals, applies, fingerprints));
   return {};
-}
-
-Result<std::string> restore_from_point(db::Connection&, std::int64_t, std::int64_t) {
-  return fail("這版程式還不能完整還原資料庫；還原點已保留，目前資料沒有變更");
 }
 
 std::string company_file_name(db::Connection& conn) {

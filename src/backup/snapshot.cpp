@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 
+#include "backup/restore_points.h"
+#include "clock/clock.h"
 #include "db/open.h"
 
 namespace veko::backup {
@@ -104,20 +107,50 @@ Result<void> sync_fd(int fd) {
   return {};
 }
 
-// Online backup of every page of `source` into `dest`.
-Result<void> copy_pages(db::Connection& source, db::Connection& dest) {
+}  // namespace
+
+Result<void> online_copy(db::Connection& source, db::Connection& dest, int pages_per_step,
+                         const std::function<void()>& between_steps) {
   sqlite3_backup* b = sqlite3_backup_init(dest.raw(), "main", source.raw(), "main");
   if (b == nullptr) return fail(sqlite3_errmsg(dest.raw()));
   int rc = SQLITE_OK;
-  do {
-    rc = sqlite3_backup_step(b, -1);
-  } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+  int busy = 0;
+  for (;;) {
+    rc = sqlite3_backup_step(b, pages_per_step);
+    if (rc == SQLITE_OK) {
+      if (between_steps) between_steps();
+      continue;
+    }
+    // A writer holding the file for a moment: three tries, 100 ms apart.
+    if (rc == SQLITE_BUSY && ++busy < 3) {
+      clock().sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    break;
+  }
   sqlite3_backup_finish(b);
   if (rc != SQLITE_DONE) return fail(sqlite3_errstr(rc));
-  // The copy stands alone: no WAL file travels with it.
-  VEKO_TRY(dest.exec_script("PRAGMA journal_mode=DELETE"));
   return {};
 }
+
+Result<void> compact_snapshot(const std::string& path) {
+  auto conn = db::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return fail(fmt::format("無法開啟資料庫快照：{}", conn.error().message));
+  if (auto r = db::harden_connection(*conn); !r) return fail(fmt::format("無法開啟資料庫快照：{}", r.error().message));
+  auto mode = conn->query_value<std::string>("PRAGMA journal_mode=DELETE");
+  if (!mode) return fail(fmt::format("無法整理資料庫快照：{}", mode.error().message));
+  if (*mode != "delete") return fail(fmt::format("無法整理資料庫快照：{}", *mode));
+  return {};
+}
+
+Result<void> snapshot_integrity_check(db::Connection& conn) {
+  auto first = conn.query_value<std::string>("PRAGMA integrity_check");
+  if (!first) return fail(fmt::format("SQLite 快照完整性檢查失敗：{}", first.error().message));
+  if (*first != "ok") return fail(fmt::format("SQLite 快照完整性檢查失敗：{}", *first));
+  return {};
+}
+
+namespace {
 
 // The messages of the last steps of one kind of copy.
 struct PlaceMessages {
@@ -167,9 +200,13 @@ Result<void> snapshot_database(const std::string& database_path, const std::stri
   {
     auto dest = db::Connection::open(temp->path(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (!dest) return fail(fmt::format("建立資料庫快照失敗：{}", dest.error().message));
-    if (auto r = copy_pages(source, *dest); !r)
+    // One step: a copy in small steps restarts at every commit of a writer and
+    // may never end while collectors write.
+    if (auto r = online_copy(source, *dest, -1); !r)
       return fail(fmt::format("建立資料庫快照失敗：{}", r.error().message));
   }
+  VEKO_TRY(compact_snapshot(temp->path()));
+  VEKO_TRY(check_backup_database(temp->path()));
   return put_in_place(
       *temp, target_path,
       {"無法保存資料庫快照：{}", "備份目標已存在，拒絕覆寫：{}", "無法保存資料庫快照：{}"});
@@ -179,6 +216,13 @@ Result<void> restore_snapshot_file(const std::string& snapshot_path,
                                    const std::string& target_path) {
   if (exists_or_link(target_path))
     return fail(fmt::format("還原目標已存在，拒絕覆寫：{}", target_path));
+  {
+    auto snapshot = db::Connection::open(snapshot_path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (!snapshot) return fail(fmt::format("無法開啟 SQLite 快照：{}", snapshot.error().message));
+    if (auto r = db::harden_connection(*snapshot); !r)
+      return fail(fmt::format("無法開啟 SQLite 快照：{}", r.error().message));
+    VEKO_TRY(snapshot_integrity_check(*snapshot));
+  }
   Fd in(::open(snapshot_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return fail(fmt::format("無法開啟還原快照：{}", errno_text(errno)));
 

@@ -6,6 +6,7 @@
 // Thread-safe: each call uses its own connections and files.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/error.h"
@@ -19,6 +20,19 @@ Result<void> snapshot_database(const std::string& database_path, const std::stri
 // Copies `snapshot_path` to `target_path` (which must not exist).
 Result<void> restore_snapshot_file(const std::string& snapshot_path,
                                    const std::string& target_path);
+
+// SQLite's online backup of `source`'s main schema over `dest`'s; `pages_per_step`
+// -1 copies in one step. A busy answer is tried three times, 100 ms apart; a
+// locked one ends the copy. `between_steps` runs after every unfinished step.
+Result<void> online_copy(db::Connection& source, db::Connection& dest, int pages_per_step,
+                         const std::function<void()>& between_steps = {});
+
+// Rollback journal, every page in the one file; opened hardened (the file may be
+// an upload).
+Result<void> compact_snapshot(const std::string& path);
+
+// "PRAGMA integrity_check" must answer "ok".
+Result<void> snapshot_integrity_check(db::Connection& conn);
 
 // Read-write (created when missing), URI names, no per-connection mutex, 10 s busy
 // timeout; no schema step.

@@ -1,7 +1,9 @@
 #include "branch/cloud_state.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -217,14 +219,27 @@ Result<void> save_cloud_state(const std::string& database_path, const CloudState
   auto failed = [](int err) {
     return fail(fmt::format("無法寫入雲端服務設定：{}", std::strerror(err)));
   };
+  // A new file of its own, whatever a crash left and whatever the umask: the
+  // secret is never readable by others, not even for a moment.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failed(errno);
   {
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return failed(errno);
-    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const int err = errno;
-    if (std::fclose(f) != 0 || !written) return failed(written ? errno : err);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return failed(errno);
+    int err = 0;
+    if (::fchmod(fd, 0600) != 0) err = errno;
+    for (std::size_t off = 0; err == 0 && off < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = errno;
+      else off += static_cast<std::size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+      ::unlink(tmp.c_str());
+      return failed(err);
+    }
   }
-  (void)::chmod(tmp.c_str(), 0600);
   if (std::rename(tmp.c_str(), target.c_str()) != 0) return failed(errno);
   return {};
 }

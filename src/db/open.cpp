@@ -216,15 +216,40 @@ Result<Connection> open_database(const std::string& path) {
 const std::set<std::pair<std::string, std::string>>& expected_schema_objects() {
   static const auto objects = [] {
     std::set<std::pair<std::string, std::string>> out;
+    for (const auto& [key, sql] : expected_schema_sql()) out.insert(key);
+    return out;
+  }();
+  return objects;
+}
+
+const std::map<std::pair<std::string, std::string>, std::string>& expected_schema_sql() {
+  static const auto objects = [] {
+    std::map<std::pair<std::string, std::string>, std::string> out;
     auto conn = open_database(":memory:");
     if (!conn) return out;
-    auto st = conn->prepare("SELECT type,name FROM sqlite_master WHERE type IN ('trigger','view')");
+    auto st = conn->prepare("SELECT type,name,COALESCE(sql,'') FROM sqlite_master WHERE type IN ('trigger','view')");
     if (!st) return out;
-    std::set<std::pair<std::string, std::string>> found;
-    if (!st->each_row([&](Statement& r) { found.emplace(r.text(0), r.text(1)); })) return out;
+    std::map<std::pair<std::string, std::string>, std::string> found;
+    if (!st->each_row([&](Statement& r) { found.emplace(std::pair{r.text(0), r.text(1)}, normalise_schema_sql(r.text(2))); }))
+      return out;
     return found;
   }();
   return objects;
+}
+
+std::string normalise_schema_sql(std::string_view sql) {
+  std::string out;
+  bool blank = false;
+  for (char c : sql) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
 }
 
 std::vector<std::string> collect_foreign_key_problems(Statement& rows) {

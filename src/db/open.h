@@ -6,7 +6,9 @@
 // the process-wide set of migrated paths sits under its own lock (pool.cpp).
 #pragma once
 
+#include <map>
 #include <set>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +40,13 @@ Result<int> check_schema_version(Connection& conn);
 // The (type, name) of every trigger and view of a fresh schema; empty when the
 // in-memory schema cannot be built. Computed once per process.
 const std::set<std::pair<std::string, std::string>>& expected_schema_objects();
+
+// The same objects with their SQL as normalise_schema_sql gives it, so a file can
+// be told apart when it keeps a known name around other code.
+const std::map<std::pair<std::string, std::string>, std::string>& expected_schema_sql();
+
+// White space runs folded to one blank, none at the ends.
+std::string normalise_schema_sql(std::string_view sql);
 
 // "{table}:{rowid}" for each row of PRAGMA foreign_key_check.
 std::vector<std::string> collect_foreign_key_problems(Statement& foreign_key_check_rows);

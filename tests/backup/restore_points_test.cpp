@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "backup/snapshot.h"
+#include "core/sha256.h"
 #include "db/open.h"
 #include "support/temp_dir.h"
 
@@ -46,6 +52,17 @@ TEST_F(RestorePoints, BackupCheck) {
        "備份含有本系統不認得的資料庫物件（sneaky），可能被改過，不支援載入或還原"},
       {"no-accounts.sqlite", "PRAGMA foreign_keys=OFF; DROP TABLE auth_accounts",
        "備份缺少 Veko Roveva 必要資料表「auth_accounts」，不支援載入或還原"},
+      {"view.sqlite", "CREATE VIEW peek AS SELECT 1",
+       "備份含有本系統不認得的資料庫物件（peek），可能被改過，不支援載入或還原"},
+      {"virtual.sqlite", "CREATE VIRTUAL TABLE search USING fts5(x)",
+       "備份含有本系統不認得的資料庫物件（search），可能被改過，不支援載入或還原"},
+      {"seven.sqlite",
+       "CREATE VIEW v1 AS SELECT 1; CREATE VIEW v2 AS SELECT 1; CREATE VIEW v3 AS SELECT 1;"
+       "CREATE VIEW v4 AS SELECT 1; CREATE VIEW v5 AS SELECT 1; CREATE VIEW v6 AS SELECT 1;"
+       "CREATE VIEW v7 AS SELECT 1",
+       "備份含有本系統不認得的資料庫物件（v1、v2、v3、v4、v5），可能被改過，不支援載入或還原"},
+      {"orphan.sqlite", "PRAGMA foreign_keys=OFF; INSERT INTO legacy_roveva_group_map(source_group,group_id) VALUES(1,999)",
+       "備份有 1 筆關聯檢查錯誤"},
   };
   for (const auto& c : cases) {
     auto r = check_backup_database(altered(c.name, c.sql));
@@ -56,6 +73,25 @@ TEST_F(RestorePoints, BackupCheck) {
       EXPECT_EQ(r.error().message, c.error) << c.name;
     }
   }
+}
+
+// Fault: a known trigger name was accepted whatever its SQL, so a backup could
+// plant code that the restored database would run on later writes.
+TEST_F(RestorePoints, KnownTriggerNameWithOtherSqlIsRefused) {
+  auto fresh = db::open_database(":memory:");
+  ASSERT_TRUE(fresh);
+  auto name = fresh->query_value<std::string>("SELECT name FROM sqlite_master WHERE type='trigger' LIMIT 1");
+  ASSERT_TRUE(name) << "the schema has no trigger to imitate";
+  auto table = fresh->query_value<std::string>("SELECT tbl_name FROM sqlite_master WHERE name=?1", *name);
+  ASSERT_TRUE(table);
+  const std::string path = altered("planted.sqlite", fmt::format("DROP TRIGGER {0}; CREATE TRIGGER {0} AFTER INSERT ON "
+                                                                 "{1} BEGIN DELETE FROM users; END",
+                                                                 *name, *table));
+  auto r = check_backup_database(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, fmt::format("備份含有本系統不認得的資料庫物件（{}），可能被改過，不支援載入或還原", *name));
+  // Only white space differing from the schema is the same object.
+  EXPECT_TRUE(check_backup_database(good));
 }
 
 TEST_F(RestorePoints, ImportLimitsAndLookup) {
@@ -86,6 +122,54 @@ TEST_F(RestorePoints, ImportLimitsAndLookup) {
                             backups_folder(db_path) + "/../../good.sqlite", *id));
   EXPECT_EQ(find_restore_point(*conn, db_path, *id).error().message, "還原點不在系統備份資料夾中，已拒絕操作");
   EXPECT_EQ(find_restore_point(*conn, db_path, 99).error().message, "找不到這個還原點，請重新整理");
+}
+
+TEST_F(RestorePoints, PointFilesAndTheirRows) {
+  auto conn = db::open_database(db_path);
+  ASSERT_TRUE(conn);
+  auto memory = db::open_database(":memory:");
+  ASSERT_TRUE(memory);
+  EXPECT_EQ(create_restore_point(*memory, "x", "restore_guard").error().message, "目前資料庫不支援檔案備份");
+
+  const std::filesystem::path folder = backups_folder(db_path);
+  std::filesystem::create_directories(folder / ".plain-dir");
+  for (const char* name : {".plain-old.sqlite", ".import-old.uploading", ".plain-young.sqlite"})
+    std::ofstream(folder / name) << "x";
+  std::filesystem::create_symlink(folder / ".plain-young.sqlite", folder / ".plain-link");
+  const auto day_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(25);
+  std::filesystem::last_write_time(folder / ".plain-old.sqlite", day_ago);
+  std::filesystem::last_write_time(folder / ".import-old.uploading", day_ago);
+
+  auto a = create_restore_point(*conn, "一", "restore_guard");
+  auto b = create_restore_point(*conn, "二", "restore_guard");
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(std::filesystem::exists(folder / ".plain-old.sqlite"));
+  EXPECT_FALSE(std::filesystem::exists(folder / ".import-old.uploading"));
+  for (const char* kept : {".plain-young.sqlite", ".plain-dir", ".plain-link"})
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(folder / kept))) << kept;
+
+  auto points = list_restore_points(*conn);
+  ASSERT_TRUE(points);
+  ASSERT_EQ(points->size(), 2u);
+  EXPECT_NE((*points)[0].path, (*points)[1].path) << "same kind in the same second";
+  for (const auto& p : *points) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(p.path + "-wal"));
+    auto digest = sha256_file(p.path);
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(digest->hex, p.sha256);
+    EXPECT_EQ(static_cast<std::int64_t>(digest->bytes), p.size_bytes);
+  }
+
+  // A listed path is not recorded twice; the others keep the created_at they carry.
+  RestorePoint fresh{.label = "三", .kind = "restored_point", .path = "/elsewhere/3.sqlite", .sha256 = "00",
+                     .size_bytes = 1, .created_at = "2027-01-02 03:04:05"};
+  ASSERT_TRUE(record_restore_point(*conn, {(*points)[0], fresh}));
+  EXPECT_EQ(*conn->query_value<std::int64_t>("SELECT COUNT(*) FROM migration_backups"), 3);
+  EXPECT_EQ(*conn->query_value<std::string>("SELECT created_at FROM migration_backups WHERE label='三'"),
+            "2027-01-02 03:04:05");
 }
 
 TEST_F(RestorePoints, DownloadNames) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "backup/update_settings.h"
+#include "db/open.h"
 #include "support/temp_dir.h"
 
 namespace veko::backup {
@@ -25,12 +26,12 @@ std::vector<std::string> entries(const fs::path& dir) {
   return names;
 }
 
-// A WAL database whose last rows are still only in the -wal file.
+// A database of this system whose last rows are still only in the -wal file.
 db::Connection make_wal_database(const std::string& path) {
-  auto conn = open_database_direct(path);
+  auto conn = db::open_database(path);
   EXPECT_TRUE(conn) << conn.error().message;
   EXPECT_TRUE(
-      conn->exec_script("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+      conn->exec_script("PRAGMA wal_autocheckpoint=0;"
                         "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
                         "INSERT INTO t(v) VALUES('a'),('b'),('c');"));
   return std::move(*conn);
@@ -75,12 +76,28 @@ TEST(Snapshot, RefusalsLeaveNothingBehind) {
             (std::vector<std::string>{"main.db", "main.db-shm", "main.db-wal", "taken.sqlite"}));
 }
 
+TEST(Snapshot, ASnapshotFailingTheBackupCheckIsNeverLinked) {
+  test::TempDir dir;
+  auto live = make_wal_database(dir.file("main.db"));
+  ASSERT_TRUE(live.exec_script("CREATE VIEW peek AS SELECT 1"));
+  auto r = snapshot_database(dir.file("main.db"), dir.file("copy.sqlite"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "備份含有本系統不認得的資料庫物件（peek），可能被改過，不支援載入或還原");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"main.db", "main.db-shm", "main.db-wal"}));
+}
+
 TEST(Restore, CopiesTheSnapshotBytesAndNeverOverwrites) {
   test::TempDir dir;
-  std::string bytes = "SQLite format 3";
-  bytes.push_back('\0');
-  bytes += std::string(200000, 'x');  // more than one copy buffer
-  std::ofstream(dir.file("snap.sqlite"), std::ios::binary) << bytes;
+  {
+    auto live = make_wal_database(dir.file("live.db"));
+    ASSERT_TRUE(snapshot_database(dir.file("live.db"), dir.file("snap.sqlite")));
+  }
+  fs::remove(dir.file("live.db"));
+  fs::remove(dir.file("live.db-wal"));
+  fs::remove(dir.file("live.db-shm"));
+  const std::string bytes = read_all(dir.file("snap.sqlite"));
+  // One page cut off the end: the copy must refuse it, not carry it.
+  std::ofstream(dir.file("cut.sqlite"), std::ios::binary) << bytes.substr(0, bytes.size() - 4096);
 
   ASSERT_TRUE(restore_snapshot_file(dir.file("snap.sqlite"), dir.file("main.db")));
   EXPECT_EQ(read_all(dir.file("main.db")), bytes);
@@ -90,8 +107,7 @@ TEST(Restore, CopiesTheSnapshotBytesAndNeverOverwrites) {
   } cases[] = {
       {dir.file("snap.sqlite"), dir.file("main.db"),
        "還原目標已存在，拒絕覆寫：" + dir.file("main.db")},
-      {dir.file("gone.sqlite"), dir.file("other.db"),
-       "無法開啟還原快照：No such file or directory"},
+      {dir.file("gone.sqlite"), dir.file("other.db"), "無法開啟 SQLite 快照：unable to open database file"},
       {dir.file("snap.sqlite"), dir.file("nope/x.db"),
        "無法建立私有還原暫存檔：No such file or directory"},
   };
@@ -100,7 +116,10 @@ TEST(Restore, CopiesTheSnapshotBytesAndNeverOverwrites) {
     ASSERT_FALSE(r) << c.target;
     EXPECT_EQ(r.error().message, c.expected);
   }
-  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"main.db", "snap.sqlite"}));
+  auto cut = restore_snapshot_file(dir.file("cut.sqlite"), dir.file("cut.db"));
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().message.starts_with("SQLite 快照完整性檢查失敗：")) << cut.error().message;
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"cut.sqlite", "main.db", "snap.sqlite"}));
 }
 
 TEST(UpdateSettings, VersionsAndTheSettingUpsert) {

@@ -2,10 +2,13 @@
 // the check of tickets signed by the central back office.
 #include "cloud.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -98,6 +101,53 @@ TEST(CloudState, SaveWritesEveryMemberInOrderOwnerOnly) {
     EXPECT_TRUE(failed.error().message.starts_with("無法寫入雲端服務設定：")) << failed.error().message;
     EXPECT_EQ(branch::load_cloud_state(db)->site_id, "site-1");
   }
+}
+
+TEST(CloudState, SavedMembersFollowTheTableOrder) {
+  test::TempDir dir;
+  const std::string db = dir.file("x.sqlite");
+  ASSERT_TRUE(branch::save_cloud_state(db, branch::CloudState{}));
+  const char* order[] = {
+      "site_id", "secret", "slug", "name", "contact", "email", "email_verified", "phone", "tax_id", "region",
+      "customer_note", "wanted_plans", "status", "heartbeat_hours", "remote_login", "last_ok", "last_try",
+      "last_error", "remote_enabled", "remote_port", "remote_bound", "branch_enabled", "remote_blocked",
+      "remote_host", "remote_custom", "tunnel_ready", "tunnel_port", "tunnel_token", "connector_manifest",
+      "connector_sig", "backup_enabled", "backup_consent_at", "backup_consent_by", "backup_keep", "backup_day",
+      "backup_ok_at", "backup_size", "backup_try_at", "backup_error", "backup_fails", "backup_purge",
+      "backup_max_mb", "cloud_backups_seen", "cloud_backup_latest", "cloud_backup_checked_at",
+      "restore_offer_dismissed", "notify", "brand"};
+  const std::string text = read_text(dir.file("cloud.json"));
+  std::size_t at = 0;
+  for (const char* name : order) {
+    const std::size_t found = text.find(fmt::format("\n  \"{}\": ", name), at);
+    ASSERT_NE(found, std::string::npos) << name;
+    at = found + 1;
+  }
+  EXPECT_EQ(json::parse(text).size(), std::size(order));
+}
+
+// Fault: the temporary file was opened for writing as found, so a stale
+// cloud.json.tmp that was a link carried the secret into the file it named, and
+// one made under a loose umask kept its mode until the (ignored) chmod.
+TEST(CloudState, SaveNeverWritesThroughAStaleTemporaryFile) {
+  test::TempDir dir;
+  const std::string db = dir.file("x.sqlite");
+  const std::string elsewhere = dir.file("elsewhere.txt");
+  write_text(elsewhere, "untouched");
+  ASSERT_EQ(::symlink(elsewhere.c_str(), dir.file("cloud.json.tmp").c_str()), 0);
+  const mode_t old_mask = ::umask(0);
+  branch::CloudState s;
+  s.secret = "s3cret";
+  auto saved = branch::save_cloud_state(db, s);
+  ::umask(old_mask);
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(read_text(elsewhere), "untouched");
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.file("cloud.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(branch::load_cloud_state(db)->secret, "s3cret");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("cloud.json.tmp")));
 }
 
 TEST(CloudClient, BaseAddressTakesOnlyALoopbackPort) {

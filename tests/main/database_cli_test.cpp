@@ -137,12 +137,15 @@ TEST(InstallerProbation, ArgumentsRangeAndStoredDeadline) {
 }
 
 TEST(DeploymentBackup, RefusesWhileAnEventRemovalIsInDoubt) {
+  // A snapshot must pass the backup check: the tables a restore needs.
+  const std::string required = "CREATE TABLE users(x); CREATE TABLE auth_accounts(x); CREATE TABLE migration_backups(x);";
   struct Case {
-    const char* ddl;
+    std::string ddl;
     std::string err;
   } cases[] = {
-      {"CREATE TABLE t(x);", ""},
-      {"CREATE TABLE queue_advances(id INTEGER PRIMARY KEY, state TEXT, send_started INTEGER);"
+      {required + "CREATE TABLE t(x);", ""},
+      {"CREATE TABLE t(x);", "錯誤: 備份缺少 Veko Roveva 必要資料表「users」，不支援載入或還原\n"},
+      {required + "CREATE TABLE queue_advances(id INTEGER PRIMARY KEY, state TEXT, send_started INTEGER);"
        "INSERT INTO queue_advances(state,send_started) VALUES('confirmed',1),('abandoned',1),"
        "('prepared',0);",
        ""},
@@ -191,7 +194,7 @@ TEST(RestoreSnapshot, CopiesIntoPlaceAndRefusesAnExistingTarget) {
   check({{"restore-snapshot", "unused", dir.file("gone.sqlite"), dir.file("other.db")},
          1,
          "",
-         "錯誤: 無法開啟還原快照：No such file or directory\n"});
+         "錯誤: 無法開啟 SQLite 快照：unable to open database file\n"});
 }
 
 TEST(Show, CountsPersonsAndTheNewestEvents) {

@@ -12,6 +12,7 @@
 #include "auth/session.h"
 #include "backup/restore_points.h"
 #include "backup/snapshot.h"
+#include "backup_restore/restore.h"
 #include "cameras/snapshot_access.h"
 #include "clock/clock.h"
 #include "legacy_hold.h"
@@ -78,7 +79,7 @@ void backup_switch(Stream& out, const ApiRequest& r) {
   auto switched = [&]() -> Result<std::string> {
     VEKO_TRY(backup::restore_preconditions(r.connection));
     VEKO_TRY_ASSIGN(std::int64_t id, backup::import_backup_file(r.connection, r.database_path, r.body_bytes, name));
-    return backup::restore_from_point(r.connection, id, r.session.id);
+    return backup_restore::restore_from_point(r.connection, id, r.session.id);
   }();
   if (!switched) {
     (void)send(out, "409 Conflict", json_message(false, switched.error().message));

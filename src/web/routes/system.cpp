@@ -2,16 +2,65 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "clock/clock.h"
 #include "web/http/text.h"
 #include "web/http/version.h"
+#include "web/routes/backup_routes.h"
 #include "web/routes/dispatch.h"
+#include "web/routes/legacy_routes.h"
 #include "web/routes/overview.h"
 
 namespace veko::web {
 
-RouteAnswer dispatch_system_routes(const ApiRequest& request) {
-  if (request.method == "GET" && request.path == "/api/overview") return overview_route(request);
+namespace {
+
+// Who may use a route: the word "system", both "people" and "roveva", or a rule
+// the route applies itself.
+enum class Need { system, people_and_access, own_rule };
+
+struct SystemRoute {
+  std::string_view method;
+  std::string_view path;
+  Need need;
+  ApiResponse (*handle)(const ApiRequest&);
+};
+
+constexpr SystemRoute kSystemRoutes[] = {
+    {"GET", "/api/overview", Need::own_rule, overview_route},
+    {"GET", "/api/legacy/backups", Need::system, list_restore_points_route},
+    {"POST", "/api/legacy/backups/create", Need::system, create_restore_point_route},
+    {"POST", "/api/legacy/backups/restore", Need::system, restore_point_route},
+    {"POST", "/api/legacy/backups/confirm-collection", Need::system, confirm_collection_route},
+    {"POST", "/api/legacy/backups/reset", Need::system, reset_installation_route},
+    {"POST", "/api/legacy/folder/preview", Need::people_and_access, legacy_folder_preview_route},
+    {"POST", "/api/legacy/folder/apply", Need::people_and_access, legacy_folder_apply_route},
+    {"POST", "/api/legacy/install/preview", Need::people_and_access, legacy_install_preview_route},
+    {"POST", "/api/legacy/install/apply", Need::people_and_access, legacy_install_apply_route},
+};
+
+bool holds(const auth::Session& s, std::string_view word) {
+  return std::find(s.permissions.begin(), s.permissions.end(), word) != s.permissions.end();
+}
+
+bool permitted(Need need, const auth::Session& s) {
+  switch (need) {
+    case Need::system: return holds(s, "system");
+    case Need::people_and_access: return holds(s, "people") && holds(s, "roveva");
+    case Need::own_rule: return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+RouteAnswer dispatch_system_routes(const ApiRequest& r) {
+  for (const auto& route : kSystemRoutes) {
+    if (route.method != r.method || route.path != r.path) continue;
+    if (!permitted(route.need, r.session)) return json_forbidden("需要管理者權限");
+    return route.handle(r);
+  }
   return std::nullopt;
 }
 

@@ -1,5 +1,5 @@
 // The system routes: backups, legacy import, overview, system folders, to-dos and updates. The last group of the chain.
-// Answers nothing until the group's routes exist.
+// A table of (method, path, permission, handler); paths not in it are not answered.
 #pragma once
 
 #include "web/routes/api.h"

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "backup/snapshot.h"
+#include "event/launcher.h"
 #include "db/auth_services.h"
 #include "db/open.h"
 #include "db/settings.h"
@@ -122,7 +123,6 @@ TEST_F(FileRoutes, UploadAndDownloadRefusals) {
       {"foreign import", send("POST", "/api/legacy/backups/import", "this is not a database"), "400 Bad Request",
        "檔案不是可用的系統資料庫備份："},
       {"empty switch", send("POST", "/api/legacy/backups/switch"), "409 Conflict", "備份檔是空的，沒有載入任何資料"},
-      {"switch", send("POST", "/api/legacy/backups/switch", good), "409 Conflict", "這版程式還不能完整還原資料庫"},
       {"letters as id", send("GET", "/api/legacy/backups/download?id=abc"), "400 Bad Request", "備份編號無效"},
       {"no id", send("GET", "/api/legacy/backups/download"), "400 Bad Request", "備份編號無效"},
       {"unknown id", send("GET", "/api/legacy/backups/download?id=99"), "409 Conflict", "找不到這個還原點，請重新整理"},
@@ -133,8 +133,12 @@ TEST_F(FileRoutes, UploadAndDownloadRefusals) {
     EXPECT_EQ(c.r.status, c.status) << c.what << " " << c.r.body;
     EXPECT_TRUE(c.r.body.starts_with(R"({"ok":false,"msg":")" + c.msg_prefix)) << c.what << " " << c.r.body;
   }
-  // The refused switch keeps the restore point it recorded.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM migration_backups WHERE kind='restored_point'"), 1);
+  // The switch restores the upload: its point and the marked source row stay listed.
+  const RawResponse switched = send("POST", "/api/legacy/backups/switch", good);
+  event::collection_held().store(false);
+  EXPECT_EQ(switched.status, "200 OK") << switched.body;
+  EXPECT_TRUE(switched.body.starts_with(R"({"ok":true,"msg":"已還原「外部備份 · backup.sqlite」)")) << switched.body;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM migration_backups WHERE kind='restored_point'"), 2);
   // A changed file no longer matches its digest.
   const std::string kept = db().query_value<std::string>("SELECT path FROM migration_backups").value_or("");
   { std::ofstream(kept, std::ios::binary | std::ios::app) << "x"; }
