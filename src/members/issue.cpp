@@ -163,8 +163,9 @@ Result<std::uint32_t> issue_member_in(db::Connection& conn, const MemberIssue& i
       {"antipassback", "0"},
   };
   if (!issue.phone.empty()) {
-    form["phone"] = issue.phone;
-    form["profile"] = "1";
+    // Inserted, not assigned: GCC 12 release builds warn of an overlap in the assignment.
+    form.emplace("phone", issue.phone);
+    form.emplace("profile", "1");
   }
   auto saved = people::save_person_in(conn, form, actor_name);
   if (!saved) return fail(saved.error().message.empty() ? "未儲存" : saved.error().message);

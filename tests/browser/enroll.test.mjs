@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import path from 'node:path';
-import { Server, launchBrowser, screenshotPath } from './harness.mjs';
+import { Server, launchBrowser, screenshotPath, setupAdmin, signedInPage } from './harness.mjs';
 
 const ADMIN = { user: 'admin', pass: 'correct-horse-battery' };
 let server = null;
@@ -36,12 +36,7 @@ function swipe(card) { sim.stdin.write(`swipe ${card}\n`); }
 before(async () => {
   sim = await startSimulator();
   server = await Server.start({ VEKO_ROVEVA_ALLOW_LOOPBACK_DEVICES: '1' });
-  const setup = await fetch(server.base + '/api/auth/setup', {
-    method: 'POST',
-    headers: { Origin: server.base, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ purpose: 'standalone', terms: '2026-11-13', username: ADMIN.user, password: ADMIN.pass, email: '' }),
-  });
-  assert.equal(setup.status, 200, await setup.text());
+  await setupAdmin(server, ADMIN);
   // #1 and #5 hold real cards, #3 has none yet.
   server.sql(`INSERT INTO app_settings(key,value) VALUES('module_members','on') ON CONFLICT(key) DO UPDATE SET value=excluded.value;
     INSERT INTO configured_devices(device_key,address,node,name,model) VALUES('${simAddress}@1','${simAddress}',1,'大門','E');
@@ -57,16 +52,7 @@ after(async () => {
 });
 
 async function enrollPage(width, height, start) {
-  await browser.clearCookies();
-  const page = await browser.newPage();
-  await page.setViewportSize({ width, height });
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(e.message));
-  await page.goto(server.base + '/#people/enroll?start=' + start);
-  await page.locator('#submit:enabled').waitFor();
-  await page.fill('#username', ADMIN.user);
-  await page.fill('#password', ADMIN.pass);
-  await page.click('#submit');
+  const page = await signedInPage(browser, server, ADMIN, '#people/enroll?start=' + start, width, height);
   await page.locator('section[data-view="people/enroll"]:not([hidden])').waitFor();
   await page.waitForFunction(() => document.getElementById('enr-next').value !== '');
   return page;

@@ -2,7 +2,7 @@
 // and see its QR dialog, at desktop and phone width.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Server, launchBrowser, screenshotPath } from './harness.mjs';
+import { Server, launchBrowser, screenshotPath, setupAdmin, signedInPage } from './harness.mjs';
 
 const ADMIN = { user: 'admin', pass: 'correct-horse-battery' };
 let server = null;
@@ -10,12 +10,7 @@ let browser = null;
 
 before(async () => {
   server = await Server.start();
-  const setup = await fetch(server.base + '/api/auth/setup', {
-    method: 'POST',
-    headers: { Origin: server.base, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ purpose: 'standalone', terms: '2026-11-13', username: ADMIN.user, password: ADMIN.pass, email: '' }),
-  });
-  assert.equal(setup.status, 200, await setup.text());
+  await setupAdmin(server, ADMIN);
   server.sql(`INSERT INTO app_settings(key,value) VALUES('module_members','on')
     ON CONFLICT(key) DO UPDATE SET value=excluded.value;`);
   browser = await launchBrowser();
@@ -27,16 +22,7 @@ after(async () => {
 });
 
 async function membersPage(width, height) {
-  await browser.clearCookies();
-  const page = await browser.newPage();
-  await page.setViewportSize({ width, height });
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(e.message));
-  await page.goto(server.base + '/#people/members');
-  await page.locator('#submit:enabled').waitFor();
-  await page.fill('#username', ADMIN.user);
-  await page.fill('#password', ADMIN.pass);
-  await page.click('#submit');
+  const page = await signedInPage(browser, server, ADMIN, '#people/members', width, height);
   await page.locator('section[data-view="people/members"]:not([hidden])').waitFor();
   await page.locator('#mem-plan option').first().waitFor({ state: 'attached' });
   return page;

@@ -12,6 +12,7 @@
 #include "support/fake_clock.h"
 #include "support/http/accounts.h"
 #include "support/http/test_server.h"
+#include "support/scoped_env.h"
 #include "support/simulator/controller_sim.h"
 
 namespace veko {
@@ -25,14 +26,9 @@ std::string enc(const std::string& value) {
   return out;
 }
 
-struct LoopbackDevices {
-  LoopbackDevices() { ::setenv("VEKO_ROVEVA_ALLOW_LOOPBACK_DEVICES", "1", 1); }
-  ~LoopbackDevices() { ::unsetenv("VEKO_ROVEVA_ALLOW_LOOPBACK_DEVICES"); }
-};
-
 class MemberIssueRoutes : public ::testing::Test {
  protected:
-  LoopbackDevices loopback_;
+  test::ScopedEnv env_;
   // 2027-01-01 10:00 local.
   test::FakeClock fake_{1798761600000 + 2 * 3600 * 1000};
   ScopedClock scoped_{fake_};
@@ -40,6 +36,7 @@ class MemberIssueRoutes : public ::testing::Test {
   test::SignedClient admin_ = test::setup_first_admin(server_);
 
   void SetUp() override {
+    env_.set("VEKO_ROVEVA_ALLOW_LOOPBACK_DEVICES", "1");
     auto conn = db();
     ASSERT_TRUE(db::write_setting(conn, "module_members", "on"));
   }
