@@ -115,9 +115,11 @@ async function enrCard(c) {
   var before = ENR.plan.users[n];
   var save;
   if (kind === 'new') {
-    save = post('/api/user/save', { create_only: '1', user_no: n, name: $('enr-prefix').value.trim() + n, card: c.card,
+    var form = { create_only: '1', user_no: n, name: $('enr-prefix').value.trim() + n, card: c.card,
       pin_action: 'preserve', emp_id: '', roveva_mode: '1', zone: '0', group_id: $('enr-group').value,
-      employment_status: 'active', employment_start: localDateInput(), fp_card_omit: '1', card_fp_omit: '1' });
+      employment_status: 'active', employment_start: localDateInput(), fp_card_omit: '1', card_fp_omit: '1' };
+    if ($('enr-dept').value) Object.assign(form, { assign: '1', department_id: $('enr-dept').value });
+    save = post('/api/user/save', form);
   } else {
     save = post('/api/user/set-card', { user_no: n, card: c.card, expect: before.card || '', person_id: before.person_id });
   }
@@ -151,7 +153,8 @@ async function enrCard(c) {
   ENR.plan.users[n] = { user_no: n, person_id: p.person_id, name: p.name, card: null };
   enrFeedback((kind === 'new' ? '已建立人員 ' : '已填卡 ') + enrPad(n) + '，尚未寫入卡機。', true);
   enrLog(entry.done + ' #' + n + ' ' + c.card);
-  enrAdvance();
+  // A next position typed while this card was saved stands.
+  if (ENR.next === n) enrAdvance();
   enrDraw();
 }
 
@@ -240,6 +243,15 @@ async function loadEnroll() {
     return '<option value="' + g.id + '"' + (all && all.id === g.id ? ' selected' : '') + '>' + esc(g.name) + '</option>';
   }).join('');
   if (!$('enr-group').value && cat.groups.length) $('enr-group').value = cat.groups[0].id;
+  $('enr-dept-wrap').hidden = !hasPermission('people');
+  if (hasPermission('people')) {
+    try {
+      var org = await getJson('/api/hr/organization');
+      if (org.ok) $('enr-dept').innerHTML = '<option value="">不指定</option>' + org.departments.map(function (d) {
+        return '<option value="' + d.id + '">' + esc(d.name) + '</option>';
+      }).join('');
+    } catch (e) { /* new persons get no department */ }
+  }
   var back = q.get('back');
   $('enr-back').hidden = !back;
   if (back) { $('enr-back').textContent = '← 回到人員 #' + back; $('enr-back').href = '#people/person?user_no=' + back; }
