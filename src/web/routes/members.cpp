@@ -284,11 +284,16 @@ Result<std::string> member_list(db::Connection& conn, const QueryMap& params, st
       render_to_string(renderable(to_local(*instant_plus(now_instant, TimeDelta{3600, 0}))), "%Y-%m-%d %H:%M:%S");
   std::map<std::uint32_t, Visits> visits;
   {
+    // Per member from the (user_no, func_code, event_time) index: the last visit by one
+    // seek per granted code, the month's days from this month's reads only.
     VEKO_TRY_ASSIGN(auto st, conn.prepare(
-                                 "SELECT e.user_no,MAX(e.event_time),COUNT(DISTINCT CASE WHEN e.event_time>=?1 THEN "
-                                 "substr(e.event_time,1,10) END),MAX(e.event_time>=?2) FROM roveva_events e JOIN users "
-                                 "u ON u.user_no=e.user_no AND u.person_kind='member' WHERE e.func_code IN "
-                                 "(10,11,19,23,28,39,49,59) GROUP BY e.user_no"));
+                                 "WITH codes(code) AS (VALUES(10),(11),(19),(23),(28),(39),(49),(59)) SELECT u.user_no,"
+                                 "(SELECT MAX((SELECT MAX(e.event_time) FROM roveva_events e WHERE e.user_no=u.user_no "
+                                 "AND e.func_code=codes.code)) FROM codes),(SELECT COUNT(DISTINCT substr(e.event_time,1,"
+                                 "10)) FROM roveva_events e WHERE e.user_no=u.user_no AND e.func_code IN "
+                                 "(10,11,19,23,28,39,49,59) AND e.event_time>=?1),EXISTS(SELECT 1 FROM roveva_events e "
+                                 "WHERE e.user_no=u.user_no AND e.func_code IN (10,11,19,23,28,39,49,59) AND "
+                                 "e.event_time>=?2) FROM users u WHERE u.person_kind='member'"));
     st.bind_all(std::string(today.substr(0, 8)) + "01 00:00:00", std::string(today) + " 00:00:00");
     VEKO_TRY(st.each_row([&](db::Statement& r) {
       visits[static_cast<std::uint32_t>(r.int64(0))] = Visits{r.text(1), r.int64(2), r.int64(3) != 0};
