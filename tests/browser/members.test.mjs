@@ -58,6 +58,24 @@ test('issuing a member opens its QR dialog and lists it', async () => {
   await page.close();
 });
 
+test('member settings rename the member word in the menu', async () => {
+  const page = await signedInPage(browser, server, ADMIN, '#people/member-settings', 1280, 900);
+  await page.locator('section[data-view="people/member-settings"]:not([hidden])').waitFor();
+  await page.locator('#ms-plans tr').nth(5).waitFor();
+  assert.equal(await page.inputValue('#ms-term-member'), '會員');
+  await page.fill('#ms-term-member', '學員');
+  await page.fill('#ms-anonymize', '29');
+  await page.click('#ms-save');
+  await page.locator('#toast', { hasText: '個資保留天數要在 30～3650 天，或 0（不自動匿名化）' }).waitFor();
+  await page.fill('#ms-anonymize', '0');
+  await page.click('#ms-save');
+  await page.locator('#toast', { hasText: '會員設定已儲存' }).waitFor();
+  await page.locator('#subnav a', { hasText: '學員設定' }).waitFor();
+  await page.screenshot({ path: screenshotPath('members-settings.png'), fullPage: true });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('the member screen at phone width', async () => {
   const page = await membersPage(390, 844);
   await issue(page, '陳', '1h');
