@@ -44,6 +44,13 @@ std::vector<std::string> split_cells(std::string_view line) {
   return cells;
 }
 
+// Spaces and line ends only: a leading tab is an empty first cell.
+std::string_view trim_line(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
 std::string slashes_to_dashes(std::string s) {
   for (char& c : s)
     if (c == '/') c = '-';
@@ -188,7 +195,7 @@ Result<std::vector<BatchRow>> read_member_batch(db::Connection& conn, std::strin
   while (at <= text.size()) {
     std::size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = trim_space(text.substr(at, end - at));
+    const std::string_view line = trim_line(text.substr(at, end - at));
     at = end + 1;
     ++line_no;
     if (line.empty()) continue;

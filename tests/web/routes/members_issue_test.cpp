@@ -213,6 +213,10 @@ TEST_F(MemberIssueRoutes, BatchRowsAndTheirChecks) {
   EXPECT_EQ(r["good"], 5);
   EXPECT_EQ(r["bad"], 9);
   EXPECT_EQ(batch(true, text)["msg"], "有 9 列有問題；請先修正檔案再發行（整批未建立）");
+  // Pasted from a spreadsheet with the name cell empty: the cells keep their places.
+  const json shifted = batch(false, "\t0911\t三日\t\t\r\n");
+  EXPECT_EQ(shifted["rows"][0]["phone"], "0911") << shifted;
+  EXPECT_EQ(shifted["rows"][0]["error"], "姓名必填（40 字內）") << shifted;
   EXPECT_EQ(one("SELECT COUNT(*) FROM users"), "0");
 }
 
