@@ -80,6 +80,14 @@ test('swiped cards land on consecutive positions until an occupied one stops the
   assert.match(await page.textContent('#enr-log'), /卡號 1:00002 已屬於 #2 新人員2，略過。/);
   assert.equal(await page.textContent('#enr-sync'), '同步卡機（3 位）');
   await page.screenshot({ path: screenshotPath('enroll-run.png'), fullPage: true });
+
+  // Undo: the cards of this run come off again, the persons stay.
+  await page.click('#enr-clear');
+  await page.locator('#ui-confirm-body', { hasText: '#2 新人員2' }).waitFor();
+  await page.click('#ui-confirm-ok');
+  await page.locator('#enr-rows tr', { hasText: '已清空' }).first().waitFor();
+  assert.equal(server.sql(`SELECT group_concat(user_no||'='||COALESCE(card_tag,0), ',') FROM (SELECT user_no, card_tag
+    FROM users WHERE user_no BETWEEN 2 AND 4 ORDER BY user_no)`).trim(), '2=0,3=0,4=0');
   assert.deepEqual(page.errors, []);
   await page.close();
 });

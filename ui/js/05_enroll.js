@@ -197,7 +197,7 @@ async function enrUndo(restore) {
   var pre = await post('/api/enroll/cards/preview', { entries: entries });
   if (!pre.ok) { toast(pre.msg, false); return; }
   var names = pre.users.map(function (u) { return '#' + u.user_no + ' ' + u.name + (u.devices.length ? '（' + u.devices.join('、') + '）' : ''); });
-  if (!(await uiConfirm((restore ? '復原本次填卡？\n' : '清空本次卡號？\n') + names.join('\n')))) return;
+  if (!(await uiConfirm((restore ? '復原本次填卡？\n\n' : '清空本次卡號？\n\n') + names.join('\n')))) return;
   var r = await post('/api/enroll/cards/apply', { entries: entries, token: pre.token });
   if (!r.ok) { toast(r.msg, false); return; }
   toast(r.msg || '已完成', true);

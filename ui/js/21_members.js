@@ -219,9 +219,9 @@ async function memAction(act, m) {
   if (act === 'qr') return memShowQr(m.user_no);
   if (act === 'extend') return memOpenExtend(m);
   var asks = {
-    revoke: ['撤銷 ' + memWho(m) + '？\n寫入卡機後這張 QR 立刻不能刷；之後可以用「延長」恢復。', '/api/members/revoke'],
-    reissue: ['換發新的 QR 給 ' + memWho(m) + '？\n寫入卡機後舊的 QR 就不能刷，要把新的傳給本人。', '/api/members/reissue'],
-    recycle: ['回收 ' + memWho(m) + ' 的位置？\n會從系統和卡機刪除這位（寫入後讀回核對），無法復原。', '/api/members/recycle'],
+    revoke: ['撤銷 ' + memWho(m) + '？\n\n寫入卡機後這張 QR 立刻不能刷；之後可以用「延長」恢復。', '/api/members/revoke'],
+    reissue: ['換發新的 QR 給 ' + memWho(m) + '？\n\n寫入卡機後舊的 QR 就不能刷，要把新的傳給本人。', '/api/members/reissue'],
+    recycle: ['回收 ' + memWho(m) + ' 的位置？\n\n會從系統和卡機刪除這位（寫入後讀回核對），無法復原。', '/api/members/recycle'],
   };
   var a = asks[act];
   if (!a || !(await uiConfirm(a[0]))) return;
