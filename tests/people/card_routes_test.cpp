@@ -103,7 +103,7 @@ TEST_F(CardRoutes, EnrollEventsOfOneControllerSinceAnId) {
   const json r = get(fmt::format("/api/enroll?device={}&since=9", kDoor));
   EXPECT_EQ(r, json::parse(R"({"ok":true,"since":14,"cards":[
       {"id":10,"time":"2027-01-01 08:00:00","card_tag":65537,"card":"1:00001","event":"卡號正常","user_no":6,"user_name":"乙"},
-      {"id":14,"time":"2027-01-01 08:00:04","card_tag":131075,"card":"2:00003","event":"未登錄卡","user_no":null,"user_name":null}]})"))
+      {"id":14,"time":"2027-01-01 08:00:04","card_tag":131075,"card":"2:00003","event":"未登錄卡","user_no":null,"user_name":""}]})"))
       << r;
   EXPECT_EQ(get(fmt::format("/api/enroll?device={}&since=14", kDoor)), json::parse(R"({"ok":true,"since":14,"cards":[]})"));
 }

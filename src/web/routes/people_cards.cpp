@@ -162,13 +162,9 @@ Result<std::string> enroll_events(db::Connection& conn, const QueryMap& q) {
     if (display.empty()) display = protocol::card_site_code_text(static_cast<std::uint32_t>(row.int64(2)));
     c["card"] = display;
     c["event"] = row.text(4);
-    if (row.is_null(5)) {
-      c["user_no"] = nullptr;
-      c["user_name"] = nullptr;
-    } else {
-      c["user_no"] = row.int64(5);
-      c["user_name"] = row.text(6);
-    }
+    if (row.is_null(5)) c["user_no"] = nullptr;
+    else c["user_no"] = row.int64(5);
+    c["user_name"] = row.text(6);
     cards.push_back(std::move(c));
   }));
   out["ok"] = true;
