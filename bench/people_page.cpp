@@ -8,19 +8,15 @@
 #include <cstdio>
 
 #include "db/open.h"
+#include "http_timing.h"
 #include "support/http/accounts.h"
 #include "support/http/test_server.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr int kPersons = 16000;
 constexpr int kControllers = 8;
 constexpr int kRounds = 3;
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 bool fill(const std::string& path) {
   auto conn = veko::db::open_database(path);
@@ -48,18 +44,7 @@ bool fill(const std::string& path) {
 }
 
 double time_page(const veko::test::SignedClient& admin, std::string_view target) {
-  double best = 1e18;
-  for (int i = 0; i < kRounds; ++i) {
-    auto t0 = Clock::now();
-    auto r = admin.get(target);
-    const double ms = ms_since(t0);
-    if (r.status != "200 OK") {
-      std::fprintf(stderr, "%s: %s\n", std::string(target).c_str(), r.status.c_str());
-      return -1;
-    }
-    best = std::min(best, ms);
-  }
-  return best;
+  return veko::bench::best_get_ms(admin, target, kRounds);
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ CREATE TABLE IF NOT EXISTS member_profiles(
 CREATE TABLE IF NOT EXISTS member_share_links(
   token_hash TEXT PRIMARY KEY, user_no INTEGER NOT NULL REFERENCES users(user_no) ON DELETE CASCADE,
   created_at TEXT NOT NULL DEFAULT (datetime('now','+8 hours')), revoked_at TEXT);
+-- The visits of the member list: each member's granted reads, read in time order from the index alone.
+CREATE INDEX IF NOT EXISTS idx_events_user_func_time ON roveva_events(user_no, func_code, event_time);
 )sql";
 
 const std::string kCameraTables = R"sql(

@@ -166,11 +166,17 @@ std::string pass_end_text(const PassEnd& end) {
 std::string card_display_text(std::uint32_t card) { return fmt::format("{}:{:05}", card >> 16, card & 0xFFFFu); }
 
 Result<std::uint32_t> allocate_qr_card_number(db::Connection& conn) {
-  for (int attempt = 0; attempt < 64; ++attempt) {
+  return allocate_qr_card_number(conn, []() -> Result<std::uint32_t> {
     unsigned char bytes[4];
     if (RAND_bytes(bytes, sizeof bytes) != 1) return fail("無法取得亂數");
-    const std::uint32_t r = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-                            (std::uint32_t{bytes[2]} << 8) | bytes[3];
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+           bytes[3];
+  });
+}
+
+Result<std::uint32_t> allocate_qr_card_number(db::Connection& conn, const std::function<Result<std::uint32_t>()>& draw) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    VEKO_TRY_ASSIGN(const std::uint32_t r, draw());
     const std::uint32_t low = r & 0xFFFFu;
     if (low == 0 || low == 0xFFFFu) continue;
     const std::uint32_t number = (65000u + (r >> 16) % 536u) << 16 | low;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,8 @@ std::string card_display_text(std::uint32_t card);
 
 // A card number of the QR-only range that no person or controller slot holds.
 Result<std::uint32_t> allocate_qr_card_number(db::Connection& conn);
+// The same with the 4 random bytes of each of the 64 tries from `draw`.
+Result<std::uint32_t> allocate_qr_card_number(db::Connection& conn, const std::function<Result<std::uint32_t>()>& draw);
 
 // The QR answer of a person {"ok","user_no","name","card","qr_only","svg"}; the
 // requester word ("member", "self", "admin") is the audit outcome.

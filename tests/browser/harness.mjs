@@ -111,3 +111,29 @@ export function screenshotPath(name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   return path.join(ARTIFACTS, name);
 }
+
+// The first administrator of a fresh server, made through the setup route.
+export async function setupAdmin(server, admin) {
+  const setup = await fetch(server.base + '/api/auth/setup', {
+    method: 'POST',
+    headers: { Origin: server.base, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ purpose: 'standalone', terms: '2026-11-13', username: admin.user, password: admin.pass, email: '' }),
+  });
+  if (setup.status !== 200) throw new Error(`setup answered ${setup.status}: ${await setup.text()}`);
+}
+
+// A new page of the given size, signed in on the way to `hash`; page.errors
+// collects the script errors of the page.
+export async function signedInPage(browser, server, admin, hash, width, height) {
+  await browser.clearCookies();
+  const page = await browser.newPage();
+  await page.setViewportSize({ width, height });
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  await page.goto(server.base + '/' + hash);
+  await page.locator('#submit:enabled').waitFor();
+  await page.fill('#username', admin.user);
+  await page.fill('#password', admin.pass);
+  await page.click('#submit');
+  return page;
+}

@@ -2,7 +2,7 @@
 // column edits, save, preview and download, at desktop and phone width.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Server, launchBrowser, screenshotPath } from './harness.mjs';
+import { Server, launchBrowser, screenshotPath, setupAdmin, signedInPage as signIn } from './harness.mjs';
 
 const ADMIN = { user: 'admin', pass: 'correct-horse-battery' };
 let server = null;
@@ -10,12 +10,7 @@ let browser = null;
 
 before(async () => {
   server = await Server.start();
-  const setup = await fetch(server.base + '/api/auth/setup', {
-    method: 'POST',
-    headers: { Origin: server.base, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ purpose: 'standalone', terms: '2026-11-13', username: ADMIN.user, password: ADMIN.pass, email: '' }),
-  });
-  assert.equal(setup.status, 200, await setup.text());
+  await setupAdmin(server, ADMIN);
   const month = new Date(Date.now() + 8 * 3600 * 1000).toISOString().slice(0, 7);
   server.sql(`INSERT INTO users(user_no, emp_id, name, card_tag) VALUES(1, 'A001', '王小明', 2601791679);
     INSERT INTO roveva_events(node, event_time, func_code, event_name, user_no, card_tag, emp_id_snapshot, name_snapshot,
@@ -31,16 +26,7 @@ after(async () => {
 });
 
 async function signedInPage(width, height) {
-  await browser.clearCookies();
-  const page = await browser.newPage();
-  await page.setViewportSize({ width, height });
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(e.message));
-  await page.goto(server.base + '/#log/export');
-  await page.locator('#submit:enabled').waitFor();
-  await page.fill('#username', ADMIN.user);
-  await page.fill('#password', ADMIN.pass);
-  await page.click('#submit');
+  const page = await signIn(browser, server, ADMIN, '#log/export', width, height);
   await page.locator('section[data-view="log/export"]:not([hidden])').waitFor();
   await page.waitForFunction(() => /^使用/.test(document.getElementById('pex-source-note').textContent));
   return page;

@@ -8,7 +8,12 @@
 #include "db/open.h"
 #include "db/settings.h"
 #include "members/members.h"
+#include "event/apply_jobs.h"
+#include "event/apply_runner.h"
+#include "people/upload_attempts.h"
 #include "support/fake_clock.h"
+#include "support/scoped_env.h"
+#include "support/simulator/controller_sim.h"
 #include "support/temp_dir.h"
 
 namespace veko::members {
@@ -72,6 +77,47 @@ TEST_F(MemberExpiry, HourPassIsRevokedOnceAtItsEndWithOneApplyJob) {
   pass_at(local_ms(11, 6));
   EXPECT_EQ(count("SELECT mode FROM user_roveva WHERE user_no=7"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM auth_audit WHERE action='member_hourly_revoke'"), 2);
+}
+
+// The controller offline at the end time holds the pass until the day ends unless
+// the five-minute rewrite reaches it once it is back.
+TEST_F(MemberExpiry, FiveMinuteRewriteReachesAControllerThatWasOffline) {
+  test::ScopedEnv env;
+  env.set("VEKO_ROVEVA_ALLOW_LOOPBACK_DEVICES", "1");
+  people::install_upload_states();  // as serve does: the write states need the controller records
+  sim::ControllerSim door{sim::Series::E, 1, "127.0.0.3"};
+  ASSERT_TRUE(door.start());
+  const std::string address = door.address();
+  ASSERT_TRUE(conn->execute("DELETE FROM configured_devices"));
+  ASSERT_TRUE(conn->execute("INSERT INTO configured_devices(device_key,address,node,name,model) VALUES(?1,?2,1,'門','E')",
+                            address + "@1", address));
+  auto run_items = [&] {
+    auto ran = event::run_apply_items(*conn, address);
+    while (ran && *ran) ran = event::run_apply_items(*conn, address);
+    ASSERT_TRUE(ran) << ran.error().message;
+  };
+  // The pass was written there while the controller was still reachable.
+  event::ApplySelection persons;
+  persons.persons = true;
+  ASSERT_TRUE(event::queue_apply_for_targets(*conn, std::nullopt, persons, {}, std::vector<std::uint32_t>{7}));
+  run_items();
+  ASSERT_EQ(count("SELECT count(*) FROM apply_items WHERE user_no=7 AND state='verified'"), 1);
+  ASSERT_TRUE(conn->execute("INSERT INTO event_transport_health(source_device,state,failures) "
+                            "VALUES(?1,'transport_error',3)", address + "@1"));
+  pass_at(local_ms(10, 0));
+  EXPECT_EQ(count("SELECT count(*) FROM apply_items WHERE user_no=7"), 1) << "offline: nothing sent";
+  ASSERT_TRUE(conn->execute("DELETE FROM event_transport_health"));
+  for (int m : {1, 2, 3, 4}) pass_at(local_ms(10, m));
+  EXPECT_EQ(count("SELECT count(*) FROM apply_items WHERE user_no=7"), 1) << "only every fifth minute";
+  pass_at(local_ms(10, 5));
+  ASSERT_EQ(count("SELECT count(*) FROM apply_items WHERE user_no=7 AND state='queued'"), 1);
+  run_items();
+  door.with_state([](sim::SimState& s) {
+    ASSERT_TRUE(s.users_e.contains(7));
+    EXPECT_EQ(sim::decode_person_e(s.users_e.at(7)).mode, 0);
+  });
+  pass_at(local_ms(10, 10));
+  EXPECT_EQ(count("SELECT count(*) FROM apply_items WHERE user_no=7"), 2) << "written: no further rewrite";
 }
 
 TEST_F(MemberExpiry, StaffWithAnEndTimeAreLeftAlone) {

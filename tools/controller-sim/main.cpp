@@ -1,5 +1,7 @@
 // veko-controller-sim [E|H] [127.0.0.x] [port] [node] [fp9000]: serves one simulated
 // controller on loopback until standard input closes, logging each frame received.
+// A line "swipe <card> [code]" on standard input queues a card read (code 11 unless
+// given) at the controller's clock, as if the card had been held to its reader.
 // "fp9000" fits the E controller with the Fingerprint 9000 module (empty 8F memory).
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -10,6 +12,22 @@
 #include <string>
 
 #include "support/simulator/controller_sim.h"
+
+namespace {
+
+void queue_swipe(veko::sim::ControllerSim& sim, unsigned long card, unsigned code) {
+  veko::sim::EventRecord e;
+  sim.with_state([&](veko::sim::SimState& s) {
+    e.at = s.clock;
+    e.node = sim.node();
+  });
+  e.code = static_cast<std::uint8_t>(code);
+  e.card = static_cast<std::uint32_t>(card);
+  sim.push_event(veko::sim::SimEvent::of(e));
+  fmt::print("SWIPE {}\n", card);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::string series = argc > 1 ? argv[1] : "E";
@@ -33,6 +51,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::size_t shown = 0;
   char buf[256];
+  std::string line;
   for (;;) {
     fd_set fds;
     FD_ZERO(&fds);
@@ -42,7 +61,16 @@ int main(int argc, char** argv) {
     auto log = sim.received();
     for (; shown < log.size(); ++shown) fmt::print("RX {:02X}\n", fmt::join(log[shown], " "));
     std::fflush(stdout);
-    if (n > 0 && ::read(0, buf, sizeof buf) <= 0) break;
+    if (n <= 0) continue;
+    const ssize_t got = ::read(0, buf, sizeof buf);
+    if (got <= 0) break;
+    line.append(buf, static_cast<std::size_t>(got));
+    for (auto end = line.find('\n'); end != std::string::npos; end = line.find('\n')) {
+      unsigned long card = 0;
+      unsigned code = 11;
+      if (std::sscanf(line.substr(0, end).c_str(), "swipe %lu %u", &card, &code) >= 1) queue_swipe(sim, card, code);
+      line.erase(0, end + 1);
+    }
   }
   return 0;
 }

@@ -60,6 +60,7 @@ inline constexpr SelfLazyBundle kSelfLazy[] = {
 };
 
 inline constexpr std::string_view kViewsPeople[] = {"ui/views_people.html"};
+inline constexpr std::string_view kScriptsEnroll[] = {"ui/js/05_enroll.js"};
 inline constexpr std::string_view kViewsRoveva[] = {"ui/views_roveva.html"};
 inline constexpr std::string_view kScriptsRoveva[] = {"ui/js/09_sync.js"};
 inline constexpr std::string_view kViewsAttendance[] = {"ui/views_attendance.html"};
@@ -71,10 +72,11 @@ inline constexpr std::string_view kViewsRooms[] = {"ui/views_rooms.html"};
 inline constexpr std::string_view kViewsCameras[] = {"ui/views_cameras.html"};
 inline constexpr std::string_view kScriptsCameras[] = {"ui/js/26_cameras.js"};
 inline constexpr std::string_view kViewsMembers[] = {"ui/views_members.html"};
+inline constexpr std::string_view kScriptsMembers[] = {"ui/js/21_members.js"};
 inline constexpr std::string_view kViewsSystem[] = {"ui/views_system.html"};
 
 inline constexpr AdminLazyBundle kAdminLazy[] = {
-    {"people", kViewsPeople, {}},
+    {"people", kViewsPeople, kScriptsEnroll},
     {"roveva", kViewsRoveva, kScriptsRoveva},
     {"attendance", kViewsAttendance, {}},
     {"att_more", kViewsAttMore, {}},
@@ -82,7 +84,7 @@ inline constexpr AdminLazyBundle kAdminLazy[] = {
     {"punch_export", kViewsPunchExport, kScriptsPunchExport},
     {"rooms", kViewsRooms, {}},
     {"cameras", kViewsCameras, kScriptsCameras},
-    {"members", kViewsMembers, {}},
+    {"members", kViewsMembers, kScriptsMembers},
     {"system", kViewsSystem, {}},
 };
 

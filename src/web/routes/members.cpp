@@ -12,7 +12,9 @@
 #include "clock/datetime_text.h"
 #include "members/expiry.h"
 #include "db/settings.h"
+#include "members/issue.h"
 #include "members/members.h"
+#include "web/routes/members_internal.h"
 #include "members/settings.h"
 #include "web/http/share_link.h"
 #include "roveva.h"
@@ -23,10 +25,6 @@ namespace {
 
 using members::MemberSettings;
 
-std::string param(const QueryMap& params, const char* name) {
-  auto it = params.find(name);
-  return it == params.end() ? std::string() : it->second;
-}
 
 bool holds(const auth::Session& s, std::string_view permission) {
   return std::find(s.permissions.begin(), s.permissions.end(), permission) != s.permissions.end();
@@ -57,7 +55,7 @@ Result<std::string> settings_read(db::Connection& conn, const auth::Session& ses
 }
 
 Result<std::string> settings_save(db::Connection& conn, const QueryMap& params, const auth::Session& session) {
-  auto doc = parse_json_strict(param(params, "payload"));
+  auto doc = parse_json_strict(member_param(params, "payload"));
   if (!doc) return fail("設定格式不對");
   VEKO_TRY_ASSIGN(MemberSettings s, members::validate_member_settings(conn, *doc));
   const OrderedJson normalised = members::member_settings_json(s);
@@ -72,6 +70,8 @@ Result<std::string> settings_save(db::Connection& conn, const QueryMap& params, 
   return dump_compact(out);
 }
 
+}  // namespace
+
 Result<std::uint32_t> require_member_no(db::Connection& conn, std::optional<std::uint32_t> user_no) {
   if (!user_no) return fail("會員編號無效");
   VEKO_TRY_ASSIGN(const std::int64_t member,
@@ -81,6 +81,33 @@ Result<std::uint32_t> require_member_no(db::Connection& conn, std::optional<std:
   if (member == 0) return fail(fmt::format("#{} 不是會員", *user_no));
   return *user_no;
 }
+
+OrderedJson apply_members_answer(db::Connection& conn, const std::vector<std::uint32_t>& user_nos, std::int64_t actor,
+                                 std::string_view msg) {
+  event::ApplySelection selection;
+  selection.persons = true;
+  auto job = event::queue_apply_for_targets(conn, actor, selection, event::UserRange{}, user_nos);
+  OrderedJson out = OrderedJson::object();
+  out["ok"] = true;
+  if (user_nos.size() == 1) out["user_no"] = user_nos.front();
+  if (job && job->job_id > 0) {
+    out["job"] = job->job_id;
+    out["queued"] = job->queued;
+    out["offline"] = job->offline;
+    out["msg"] = fmt::format("{}；{}", msg, event::apply_summary_text(*job));
+  } else {
+    out["job"] = nullptr;
+    out["queued"] = 0;
+    out["msg"] = fmt::format("{}；尚未寫入卡機：{}", msg, job ? std::string("沒有要寫入的卡機") : job.error().message);
+  }
+  return out;
+}
+
+std::string apply_member_write(db::Connection& conn, std::uint32_t user_no, std::int64_t actor, std::string_view msg) {
+  return dump_compact(apply_members_answer(conn, {user_no}, actor, msg));
+}
+
+namespace {
 
 Result<std::string> member_share(db::Connection& conn, std::optional<std::uint32_t> param_no, std::string_view today,
                                  const auth::Session& session) {
@@ -106,29 +133,6 @@ Result<std::string> member_share(db::Connection& conn, std::optional<std::uint32
                    ? "連結已建立；舊的連結已失效"
                    : "連結已建立，但這是內網網址：會員要連同一個網路才打得開。要從外面打開，請到「系統設定 → "
                      "訂閱、雲端與通知」開遠端網址";
-  return dump_compact(out);
-}
-
-// Queues the write of this one member; a job that cannot be made still answers
-// success, since the change itself is stored.
-std::string apply_member_write(db::Connection& conn, std::uint32_t user_no, std::int64_t actor, std::string_view msg) {
-  event::ApplySelection selection;
-  selection.persons = true;
-  auto job = event::queue_apply_for_targets(conn, actor, selection, event::UserRange{},
-                                            std::vector<std::uint32_t>{user_no});
-  OrderedJson out = OrderedJson::object();
-  out["ok"] = true;
-  out["user_no"] = user_no;
-  if (job && job->job_id > 0) {
-    out["job"] = job->job_id;
-    out["queued"] = job->queued;
-    out["offline"] = job->offline;
-    out["msg"] = fmt::format("{}；{}", msg, event::apply_summary_text(*job));
-  } else {
-    out["job"] = nullptr;
-    out["queued"] = 0;
-    out["msg"] = fmt::format("{}；尚未寫入卡機：{}", msg, job ? std::string("沒有要寫入的卡機") : job.error().message);
-  }
   return dump_compact(out);
 }
 
@@ -159,46 +163,6 @@ Result<std::string> member_reissue(db::Connection& conn, std::optional<std::uint
                             fmt::format("#{} 已換發新的 QR，舊的寫入卡機後失效", user_no));
 }
 
-struct ResolvedPlan {
-  members::MemberPlan plan;
-  std::int64_t group_id = 0;
-};
-
-Result<ResolvedPlan> resolve_plan(db::Connection& conn, std::string_view plan_id) {
-  const MemberSettings settings = members::load_member_settings(conn);
-  const members::MemberPlan* p = members::find_plan(settings, plan_id);
-  if (!p || !p->active) return fail("找不到這個方案，或方案已停用");
-  ResolvedPlan r{*p, p->group_id};
-  if (r.group_id == 0) {
-    VEKO_TRY_ASSIGN(const auto all, roveva::all_group_id(conn));
-    if (!all) return fail("找不到全部門的門組");
-    r.group_id = *all;
-  } else {
-    // The stored settings stay in force after a group is deleted; only this plan is refused.
-    VEKO_TRY_ASSIGN(const std::int64_t exists, conn.query_value<std::int64_t>(
-                                                   "SELECT EXISTS(SELECT 1 FROM roveva_groups WHERE id=?1)", r.group_id));
-    if (exists == 0) return fail(fmt::format("「{}」的門組已不存在，請重選", p->name));
-  }
-  return r;
-}
-
-Result<void> write_plan_profile(db::Connection& conn, std::uint32_t user_no, const members::MemberPlan& plan) {
-  VEKO_TRY(conn.execute("INSERT INTO member_profiles(user_no,plan_id,plan_name) VALUES(?1,?2,?3) ON CONFLICT(user_no) "
-                        "DO UPDATE SET plan_id=excluded.plan_id,plan_name=excluded.plan_name,"
-                        "issued_at=datetime('now','+8 hours')",
-                        static_cast<std::int64_t>(user_no), plan.id, plan.name));
-  return {};
-}
-
-Result<void> write_valid_until(db::Connection& conn, std::uint32_t user_no, const members::PassEnd& end) {
-  std::optional<std::string> text;
-  if (end.until) text = render_to_string(renderable(*end.until), "%Y-%m-%d %H:%M:%S");
-  VEKO_TRY(conn.execute("INSERT INTO member_profiles(user_no,valid_until) VALUES(?1,?2) ON CONFLICT(user_no) DO "
-                        "UPDATE SET valid_until=excluded.valid_until,auto_revoked_at=NULL",
-                        static_cast<std::int64_t>(user_no), text));
-  return {};
-}
-
 Result<std::string> member_extend(db::Connection& conn, const QueryMap& params, std::optional<std::uint32_t> param_no,
                                   const auth::Session& session) {
   VEKO_TRY_ASSIGN(const std::uint32_t user_no, require_member_no(conn, param_no));
@@ -211,14 +175,14 @@ Result<std::string> member_extend(db::Connection& conn, const QueryMap& params, 
   std::optional<NaiveDateTime> current;
   if (current_text && *current_text)
     if (auto t = parse_datetime_with(**current_text, "%Y-%m-%d %H:%M:%S")) current = *t;
-  const std::string term(trim(param(params, "term")));
-  const std::string until(trim(param(params, "until")));
+  const std::string term(member_param(params, "term"));
+  const std::string until(member_param(params, "until"));
   members::PassEnd end;
   if (term == "plan") {
-    const std::string plan_id(trim(param(params, "plan")));
+    const std::string plan_id(member_param(params, "plan"));
     if (plan_id.empty()) return fail("請選方案或填新的到期日");
-    VEKO_TRY_ASSIGN(const ResolvedPlan plan, resolve_plan(conn, plan_id));
-    VEKO_TRY(write_plan_profile(conn, user_no, plan.plan));
+    VEKO_TRY_ASSIGN(const members::ResolvedPlan plan, members::resolve_plan(conn, members::load_member_settings(conn), plan_id));
+    VEKO_TRY(members::write_plan_profile(conn, user_no, plan.plan));
     VEKO_TRY_ASSIGN(end, members::compute_pass_end("plan", plan.plan.days, plan.plan.hours, now.date, now, "", "",
                                                    current));
   } else if (term == "date") {
@@ -228,7 +192,7 @@ Result<std::string> member_extend(db::Connection& conn, const QueryMap& params, 
     end = members::PassEnd{*day, std::nullopt};
   } else {
     if (term.empty()) return fail("請選方案或填新的到期日");
-    VEKO_TRY_ASSIGN(end, members::compute_pass_end(term, 1, 0, now.date, now, param(params, "hours"), until, current));
+    VEKO_TRY_ASSIGN(end, members::compute_pass_end(term, 1, 0, now.date, now, member_param(params, "hours"), until, current));
   }
   if (end.day < now.date) return fail("新的到期日不能早於今天");
   VEKO_TRY_ASSIGN(const members::MemberRow row, members::find_member_row(conn, user_no));
@@ -240,7 +204,7 @@ Result<std::string> member_extend(db::Connection& conn, const QueryMap& params, 
                                static_cast<std::int64_t>(end.day.month()), static_cast<std::int64_t>(end.day.day())));
   if (changed == 0) return fail("這位會員還沒有通行設定，請到人員頁設定門組");
   VEKO_TRY(conn.execute("UPDATE users SET employment_status='active',employment_end=NULL WHERE user_no=?1", no));
-  VEKO_TRY(write_valid_until(conn, user_no, end));
+  VEKO_TRY(members::write_valid_until(conn, user_no, end));
   const std::string end_text = members::pass_end_text(end);
   VEKO_TRY(auth::write_audit(conn, session.id, "member_extend", fmt::format("user_no={}", user_no),
                              fmt::format("until {}", end_text)));
@@ -249,8 +213,8 @@ Result<std::string> member_extend(db::Connection& conn, const QueryMap& params, 
 }
 
 Result<std::string> member_visits(db::Connection& conn, const QueryMap& params) {
-  const std::string from_text(trim(param(params, "from")));
-  const std::string to_text(trim(param(params, "to")));
+  const std::string from_text(member_param(params, "from"));
+  const std::string to_text(member_param(params, "to"));
   auto from = parse_date_with(from_text, "%Y-%m-%d");
   auto to = parse_date_with(to_text, "%Y-%m-%d");
   if (!from || !to) return fail("請填開始與結束日期");
@@ -320,19 +284,24 @@ Result<std::string> member_list(db::Connection& conn, const QueryMap& params, st
       render_to_string(renderable(to_local(*instant_plus(now_instant, TimeDelta{3600, 0}))), "%Y-%m-%d %H:%M:%S");
   std::map<std::uint32_t, Visits> visits;
   {
+    // Per member from the (user_no, func_code, event_time) index: the last visit by one
+    // seek per granted code, the month's days from this month's reads only.
     VEKO_TRY_ASSIGN(auto st, conn.prepare(
-                                 "SELECT e.user_no,MAX(e.event_time),COUNT(DISTINCT CASE WHEN e.event_time>=?1 THEN "
-                                 "substr(e.event_time,1,10) END),MAX(e.event_time>=?2) FROM roveva_events e JOIN users "
-                                 "u ON u.user_no=e.user_no AND u.person_kind='member' WHERE e.func_code IN "
-                                 "(10,11,19,23,28,39,49,59) GROUP BY e.user_no"));
+                                 "WITH codes(code) AS (VALUES(10),(11),(19),(23),(28),(39),(49),(59)) SELECT u.user_no,"
+                                 "(SELECT MAX((SELECT MAX(e.event_time) FROM roveva_events e WHERE e.user_no=u.user_no "
+                                 "AND e.func_code=codes.code)) FROM codes),(SELECT COUNT(DISTINCT substr(e.event_time,1,"
+                                 "10)) FROM roveva_events e WHERE e.user_no=u.user_no AND e.func_code IN "
+                                 "(10,11,19,23,28,39,49,59) AND e.event_time>=?1),EXISTS(SELECT 1 FROM roveva_events e "
+                                 "WHERE e.user_no=u.user_no AND e.func_code IN (10,11,19,23,28,39,49,59) AND "
+                                 "e.event_time>=?2) FROM users u WHERE u.person_kind='member'"));
     st.bind_all(std::string(today.substr(0, 8)) + "01 00:00:00", std::string(today) + " 00:00:00");
     VEKO_TRY(st.each_row([&](db::Statement& r) {
       visits[static_cast<std::uint32_t>(r.int64(0))] = Visits{r.text(1), r.int64(2), r.int64(3) != 0};
     }));
   }
   VEKO_TRY_ASSIGN(const auto pending, members::pending_auto_revokes(conn, today));
-  const std::string filter = std::string(trim(param(params, "filter")));
-  const std::string q = std::string(trim(param(params, "q")));
+  const std::string filter = std::string(member_param(params, "filter"));
+  const std::string q = std::string(member_param(params, "q"));
   std::string q_no = q;
   if (q_no.starts_with('#')) q_no.erase(0, 1);
   std::map<std::string, std::int64_t> counts;
@@ -397,7 +366,7 @@ Result<std::string> member_list(db::Connection& conn, const QueryMap& params, st
 std::optional<Result<std::string>> handle_member_routes(std::string_view path, db::Connection& conn,
                                                         const QueryMap& params, std::string_view today,
                                                         const auth::Session& session,
-                                                        std::optional<std::uint32_t> user_no, const std::string&) {
+                                                        std::optional<std::uint32_t> user_no, const std::string& database_path) {
   if (path == "/api/members/settings") return settings_read(conn, session);
   if (path == "/api/members/settings/save") return settings_save(conn, params, session);
   if (path == "/api/members") return member_list(conn, params, today);
@@ -405,6 +374,10 @@ std::optional<Result<std::string>> handle_member_routes(std::string_view path, d
   if (path == "/api/members/visits") return member_visits(conn, params);
   if (path == "/api/members/revoke") return member_revoke(conn, user_no, session);
   if (path == "/api/members/reissue") return member_reissue(conn, user_no, session);
+  if (path == "/api/members/issue") return member_issue(conn, params, session);
+  if (path == "/api/members/recycle") return member_recycle(conn, user_no, today, session, database_path);
+  if (path == "/api/members/batch/preview") return member_batch(conn, params, session, false);
+  if (path == "/api/members/batch/apply") return member_batch(conn, params, session, true);
   if (path == "/api/members/share") return member_share(conn, user_no, today, session);
   if (path == "/api/members/qr") {
     auto no = require_member_no(conn, user_no);

@@ -1,7 +1,7 @@
-// The member routes: settings, list, QR, share link, extend, revoke, reissue and
-// the visit report. The dispatch chain hands them the request's path, its
-// parameters and a connection of their own; nothing means the path is not one of
-// them (issue, recycle and the batch issue wait for the person save and deletion).
+// The member routes: settings, list, issue and batch issue, QR, share link,
+// extend, revoke, reissue, recycle and the visit report. The dispatch chain hands
+// them the request's path, its parameters and a connection of their own; nothing
+// means the path is not one of them.
 #pragma once
 
 #include <cstdint>

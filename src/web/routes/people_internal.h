@@ -36,6 +36,8 @@ RouteAnswer hr_organization(const ApiRequest& r);
 RouteAnswer photo_and_login(const ApiRequest& r);
 // Preview, upload and clear of one person on the controllers.
 RouteAnswer single_person_device(const ApiRequest& r);
+// The card compare-and-swap, the enrolment lists and the card QR code.
+RouteAnswer card_and_enrolment(const ApiRequest& r);
 // The read-only lists and one person's profile and history.
 RouteAnswer people_lists(const ApiRequest& r);
 
