@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "attendance_workbench/day_cutoff.h"
+#include "clock/date_list.h"
 #include "clock/datetime_text.h"
 #include "clock/hhmm.h"
 #include "core/json_strict.h"
@@ -68,20 +69,7 @@ std::int64_t lenient_clock_minutes(std::string_view text) {
 }
 
 std::vector<std::string> parse_date_list(std::string_view text) {
-  text = trim(text);
-  std::vector<std::string> out;
-  if (text.empty()) return out;
-  auto v = parse_json_strict(text);
-  if (!v || !v->is_array()) return out;
-  for (const auto& e : *v)
-    if (!e.is_string()) return {};
-  for (const auto& e : *v) {
-    const std::string_view d = trim(e.get_ref<const std::string&>());
-    if (d.size() == 10 && parse_date_with(d, "%Y-%m-%d")) out.emplace_back(d);
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  return veko::parse_date_list(text);
 }
 
 NaiveDate today_date() {
