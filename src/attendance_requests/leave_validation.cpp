@@ -18,28 +18,6 @@ constexpr double kUnitEpsilon = 0.0001;
 
 bool is_work_day(const std::string& day_type) { return day_type == "work" || day_type == "auto"; }
 
-// A shift's segments with its breaks cut out.
-std::vector<Span> work_intervals(const attendance_workbench::Shift& shift) {
-  std::vector<Span> out;
-  for (const Span& segment : shift.segments) {
-    std::vector<Span> pieces{segment};
-    for (const Span& cut : shift.breaks) {
-      std::vector<Span> next;
-      for (const Span& p : pieces) {
-        if (cut.end <= p.start || cut.start >= p.end) {
-          next.push_back(p);
-          continue;
-        }
-        if (cut.start > p.start) next.push_back({p.start, cut.start});
-        if (cut.end < p.end) next.push_back({cut.end, p.end});
-      }
-      pieces = std::move(next);
-    }
-    out.insert(out.end(), pieces.begin(), pieces.end());
-  }
-  return out;
-}
-
 std::int64_t overlap_with(const std::vector<Span>& intervals, std::int64_t start, std::int64_t end) {
   std::int64_t n = 0;
   for (const Span& iv : intervals) n += std::max<std::int64_t>(0, std::min(iv.end, end) - std::max(iv.start, start));
@@ -141,7 +119,7 @@ Result<std::optional<WorkWindows>> leave_work_windows(db::Connection& conn, std:
   if (!day) return std::optional<WorkWindows>{};
   WorkWindows windows;
   if (is_work_day(day->arrangement.day_type))
-    for (const auto& shift : day->arrangement.shifts) windows.push_back(work_intervals(shift));
+    for (const auto& shift : day->arrangement.shifts) windows.push_back(attendance_workbench::shift_work_pieces(shift));
   return std::optional<WorkWindows>(std::move(windows));
 }
 

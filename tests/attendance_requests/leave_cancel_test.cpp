@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "attendance_requests/leave_list.h"
+#include "attendance_requests/in_transaction.h"
 #include "db/open.h"
+#include "db/raw_db.h"
 #include "db/request_workflows.h"
 #include "support/temp_dir.h"
 
@@ -37,26 +39,10 @@ class LeaveCancelTest : public ::testing::Test {
     auto r = conn.exec_script(s);
     ASSERT_TRUE(r) << s << ": " << r.error().message;
   }
-  std::string rows(const std::string& s) {
-    std::string out;
-    auto st = conn.prepare(s);
-    EXPECT_TRUE(st);
-    EXPECT_TRUE(st->each_row([&](db::Statement& r) {
-      for (int i = 0; i < r.column_count(); ++i) out += (i ? "|" : "") + r.text(i);
-      out += "\n";
-    }));
-    return out;
-  }
-  // Each call in its own transaction, committed only on success.
+  std::string rows(const std::string& s) { return test::rows_of(conn, s); }
   template <class F>
   auto in_tx(F f) {
-    auto tx = db::Transaction::begin(conn, db::TxMode::Immediate);
-    EXPECT_TRUE(tx);
-    auto r = f();
-    if (r) {
-      EXPECT_TRUE(tx->commit());
-    }
-    return r;
+    return test::in_transaction(conn, f);
   }
   Result<FiledCancellation> cancel(std::int64_t leave, const char* dates, const char* reason = "提早回來") {
     return in_tx([&] { return request_leave_cancellation(conn, leave, reason, dates, 101, 1); });

@@ -6,7 +6,9 @@
 
 #include <functional>
 
+#include "attendance_requests/in_transaction.h"
 #include "db/open.h"
+#include "db/raw_db.h"
 #include "support/temp_dir.h"
 
 namespace veko::requests {
@@ -57,33 +59,12 @@ class LeaveFilingTest : public ::testing::Test {
   }
   // The caller's transaction, committed only on success.
   Result<FiledLeave> file(const LeaveFiling& f) {
-    auto tx = db::Transaction::begin(conn, db::TxMode::Immediate);
-    EXPECT_TRUE(tx);
-    auto r = file_leave_request(conn, f, 101);
-    if (r) {
-      EXPECT_TRUE(tx->commit());
-    }
-    return r;
+    return test::in_transaction(conn, [&] { return file_leave_request(conn, f, 101); });
   }
   Result<void> withdraw(std::int64_t id, std::optional<std::int64_t> own = 1) {
-    auto tx = db::Transaction::begin(conn, db::TxMode::Immediate);
-    EXPECT_TRUE(tx);
-    auto r = withdraw_leave_request(conn, id, 101, own);
-    if (r) {
-      EXPECT_TRUE(tx->commit());
-    }
-    return r;
+    return test::in_transaction(conn, [&] { return withdraw_leave_request(conn, id, 101, own); });
   }
-  std::string rows(const std::string& s) {
-    std::string out;
-    auto st = conn.prepare(s);
-    EXPECT_TRUE(st);
-    EXPECT_TRUE(st->each_row([&](db::Statement& r) {
-      for (int i = 0; i < r.column_count(); ++i) out += (i ? "|" : "") + r.text(i);
-      out += "\n";
-    }));
-    return out;
-  }
+  std::string rows(const std::string& s) { return test::rows_of(conn, s); }
 };
 
 TEST_F(LeaveFilingTest, AFaultAtTheApprovalStartLeavesNothing) {

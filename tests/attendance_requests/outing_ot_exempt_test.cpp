@@ -5,7 +5,9 @@
 
 #include "attendance_requests/ot_exempt.h"
 #include "attendance_requests/outing.h"
+#include "attendance_requests/in_transaction.h"
 #include "db/open.h"
+#include "db/raw_db.h"
 #include "support/temp_dir.h"
 
 namespace veko::requests {
@@ -27,13 +29,7 @@ class OutingExemptTest : public ::testing::Test {
   }
   template <class F>
   auto in_tx(F f) {
-    auto tx = db::Transaction::begin(conn, db::TxMode::Immediate);
-    EXPECT_TRUE(tx);
-    auto r = f();
-    if (r) {
-      EXPECT_TRUE(tx->commit());
-    }
-    return r;
+    return test::in_transaction(conn, f);
   }
   std::string value(const std::string& s) { return conn.query_value<std::string>(s).value(); }
 };
