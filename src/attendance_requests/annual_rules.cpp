@@ -106,7 +106,9 @@ double civil_annual_days(std::string_view hire_date, int start_month, int year) 
   if (!hire || !reference || *hire > *reference) return 0;
   int completed = 0;
   for (int k = 1; k <= 60; ++k) {
+    // A 29 February hire has its anniversary on 28 February in other years.
     auto anniversary = date_from_ymd(hire->year() + k, hire->month(), hire->day());
+    if (!anniversary && hire->month() == 2 && hire->day() == 29) anniversary = date_from_ymd(hire->year() + k, 2, 28);
     if (!anniversary || *anniversary > *reference) break;
     completed = k;
   }

@@ -149,7 +149,8 @@ TEST(LeaveYears, WindowsLabelsAndTheCivilScale) {
       {"2020-08-01", 8, 2025, 14}, {"2025-08-02", 8, 2025, 0}, {"2025-08-01", 8, 2025, 0},
       {"2024-08-01", 8, 2025, 7},  {"2024-08-02", 8, 2025, 0}, {"2019-08-01", 8, 2025, 21},
       {"2012-08-01", 8, 2025, 28}, {"2011-08-01", 8, 2025, 30}, {"1900-01-01", 8, 2025, 30},
-      {"2020-02-29", 3, 2025, 0},  // no 29 February in 2021: the count stops there
+      {"2020-02-29", 3, 2025, 14},  // anniversaries on 28 February: five years by 2025-03-01
+      {"2024-02-29", 2, 2025, 0},   // 2025-02-28 is after 2025-02-01
       {"abc", 8, 2025, 0},         {"2020-08-01", 13, 2025, 0},
   };
   for (const auto& c : civil) EXPECT_EQ(civil_annual_days(c.hire, c.month, c.year), c.days) << c.hire;
