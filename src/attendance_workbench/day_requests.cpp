@@ -10,28 +10,6 @@ std::int64_t gap(const Span& s, const ShiftSpan& span) {
   return s.end < span.earliest ? span.earliest - s.end : s.start - span.latest;
 }
 
-// The working pieces of a shift: segments with the breaks cut out, in order.
-std::vector<Span> net_pieces(const Shift& shift) {
-  std::vector<Span> out;
-  for (const auto& seg : shift.segments) {
-    std::vector<Span> pieces{seg};
-    for (const auto& b : shift.breaks) {
-      std::vector<Span> next;
-      for (const auto& p : pieces) {
-        if (b.end <= p.start || b.start >= p.end) {
-          next.push_back(p);
-          continue;
-        }
-        if (b.start > p.start) next.push_back({p.start, b.start});
-        if (b.end < p.end) next.push_back({b.end, p.end});
-      }
-      pieces = std::move(next);
-    }
-    out.insert(out.end(), pieces.begin(), pieces.end());
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<ShiftSpan> shift_span(const std::vector<Shift>& shifts) {
@@ -114,7 +92,7 @@ std::vector<Span> leave_intervals(const LeaveSlot& slot, const std::vector<Shift
   if (slot.duration_kind == "half_day") {
     std::vector<Span> pieces;
     for (const auto& s : shifts) {
-      auto p = net_pieces(s);
+      auto p = shift_work_pieces(s);
       pieces.insert(pieces.end(), p.begin(), p.end());
     }
     std::int64_t total = 0;

@@ -305,6 +305,27 @@ std::int64_t shift_work_minutes(const Shift& s) {
   return std::max<std::int64_t>(0, work - breaks);
 }
 
+std::vector<Span> shift_work_pieces(const Shift& shift) {
+  std::vector<Span> out;
+  for (const auto& seg : shift.segments) {
+    std::vector<Span> pieces{seg};
+    for (const auto& b : shift.breaks) {
+      std::vector<Span> next;
+      for (const auto& p : pieces) {
+        if (b.end <= p.start || b.start >= p.end) {
+          next.push_back(p);
+          continue;
+        }
+        if (b.start > p.start) next.push_back({p.start, b.start});
+        if (b.end < p.end) next.push_back({b.end, p.end});
+      }
+      pieces = std::move(next);
+    }
+    out.insert(out.end(), pieces.begin(), pieces.end());
+  }
+  return out;
+}
+
 const Arrangement* DayWindow::day_on(NaiveDate date) const {
   if (!slots) return nullptr;
   const std::int64_t index = static_cast<std::int64_t>(date.days) - first.days;

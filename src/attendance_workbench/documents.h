@@ -112,6 +112,8 @@ std::size_t plan_cache_entries();  // of this thread
 
 // Working minutes: segments minus the parts of breaks inside them, at least 0.
 std::int64_t shift_work_minutes(const Shift& s);
+// The working pieces of a shift: its segments with the breaks cut out, in order.
+std::vector<Span> shift_work_pieces(const Shift& shift);
 
 OrderedJson shift_json(const Shift& s);
 OrderedJson plan_json(const Plan& p);

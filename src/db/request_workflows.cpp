@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "db/settings.h"
 
 namespace veko::db {
@@ -14,6 +16,8 @@ constexpr RequestKind kKinds[] = {
     {"outing", "attendance_personal_outings", "外出"},
     {"ot_exempt", "attendance_after_hours_exemptions", "免延長加班"},
 };
+
+constexpr std::string_view kLeaveCancelTable = "attendance_leave_cancellations";
 
 Result<std::optional<WorkflowRef>> find_system_workflow(Connection& conn, std::string_view kind) {
   VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT id,name FROM approval_workflows WHERE is_system=1 "
@@ -45,9 +49,26 @@ const RequestKind* find_request_kind(std::string_view kind) {
   return nullptr;
 }
 
+Result<std::string_view> request_table(std::string_view kind) {
+  if (kind == "leave_cancel") return kLeaveCancelTable;
+  if (const RequestKind* k = find_request_kind(kind)) return k->table;
+  return fail("申請類型無效");
+}
+
 Result<int> approval_levels_setting(Connection& conn) {
   VEKO_TRY_ASSIGN(auto v, read_setting(conn, "approval_levels"));
   return v && *v == "2" ? 2 : 1;
+}
+
+Result<int> approval_overdue_days_setting(Connection& conn) {
+  VEKO_TRY_ASSIGN(auto v, read_setting(conn, "approval_overdue_days"));
+  if (!v) return 2;
+  std::string_view digits = *v;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  unsigned days = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), days);
+  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) return 2;
+  return days >= 1 && days <= 30 ? static_cast<int>(days) : 2;
 }
 
 Result<void> ensure_system_workflows(Connection& conn) {
@@ -104,6 +125,10 @@ Result<std::vector<WorkflowStep>> load_workflow_steps(Connection& conn, std::int
   return steps;
 }
 
+Result<WorkflowRef> workflow_for_request(Connection& conn, std::string_view kind, std::int64_t) {
+  return system_workflow(conn, kind);
+}
+
 Result<bool> create_request_steps(Connection& conn, std::string_view kind,
                                   std::int64_t request_id) {
   VEKO_TRY_ASSIGN(auto has_steps,
@@ -127,7 +152,7 @@ Result<bool> create_request_steps(Connection& conn, std::string_view kind,
     created_at = st.text(2);
   }
 
-  VEKO_TRY_ASSIGN(const WorkflowRef workflow, system_workflow(conn, kind));
+  VEKO_TRY_ASSIGN(const WorkflowRef workflow, workflow_for_request(conn, kind, request_id));
   VEKO_TRY_ASSIGN(auto steps, load_workflow_steps(conn, workflow.id));
   if (steps.empty()) steps.push_back(WorkflowStep{1, "主管審核", "manager", {}, false, {}, {}});
 
@@ -175,6 +200,24 @@ Result<bool> create_request_steps(Connection& conn, std::string_view kind,
                      request_id, workflow.name));
   }
   return true;
+}
+
+Result<std::optional<std::int64_t>> activate_next_step(Connection& conn, std::string_view kind,
+                                                       std::int64_t request_id, std::int64_t after) {
+  VEKO_TRY_ASSIGN(auto next, conn.query_value<std::optional<std::int64_t>>(
+                                 "SELECT MIN(step_no) FROM attendance_request_steps WHERE kind=?1 AND "
+                                 "request_id=?2 AND step_no>?3 AND status='waiting'",
+                                 kind, request_id, after));
+  if (!next) return next;
+  VEKO_TRY(conn.execute("UPDATE attendance_request_steps SET status='active',activated_at=datetime('now','+8 hours') "
+                        "WHERE kind=?1 AND request_id=?2 AND step_no=?3",
+                        kind, request_id, *next));
+  if (kind != "leave_cancel") {
+    VEKO_TRY_ASSIGN(auto table, request_table(kind));
+    VEKO_TRY(conn.execute(fmt::format("UPDATE {} SET stage=?2 WHERE id=?1 AND status='pending'", table), request_id,
+                          *next));
+  }
+  return next;
 }
 
 }  // namespace veko::db

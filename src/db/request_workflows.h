@@ -1,8 +1,8 @@
-// Approval workflows and the per-request copy of their steps, as far as opening
-// the database needs them: the system workflow of each request kind and the
-// step rows of a pending request that has none yet. Choosing among custom
-// workflows belongs to the requests module; until it lands, every request gets
-// the system workflow of its kind.
+// Approval workflows and the per-request copy of their steps: the request
+// kinds and their tables, the system workflow of each kind, the workflow a
+// request follows, the step rows of a pending request that has none yet and
+// the activation of the next step. Choosing among custom workflows is not
+// built yet: every request follows the system workflow of its kind.
 // Thread-safety: plain functions inside the caller's transaction.
 #pragma once
 
@@ -27,6 +27,8 @@ struct RequestKind {
 // leave, overtime, correction, outing, ot_exempt, in that order.
 std::span<const RequestKind> workflow_request_kinds();
 const RequestKind* find_request_kind(std::string_view kind);
+// The table of any of the six kinds ("leave_cancel" too); else "申請類型無效".
+Result<std::string_view> request_table(std::string_view kind);
 
 struct WorkflowStep {
   std::int64_t step_no = 0;
@@ -45,14 +47,25 @@ struct WorkflowRef {
 
 // 1, or 2 when the setting approval_levels holds "2".
 Result<int> approval_levels_setting(Connection& conn);
+// Working days after which an active step is overdue: the setting
+// approval_overdue_days when it is a whole number 1..30, else 2.
+Result<int> approval_overdue_days_setting(Connection& conn);
 
 // Creates or refreshes the system workflow of every kind unless marked custom.
 Result<void> ensure_system_workflows(Connection& conn);
 Result<WorkflowRef> system_workflow(Connection& conn, std::string_view kind);
 Result<std::vector<WorkflowStep>> load_workflow_steps(Connection& conn, std::int64_t workflow_id);
 
+// The workflow that the request (kind, id) follows.
+Result<WorkflowRef> workflow_for_request(Connection& conn, std::string_view kind, std::int64_t request_id);
+
 // Copies the workflow into attendance_request_steps for a pending request
 // without steps; false when there was nothing to do.
 Result<bool> create_request_steps(Connection& conn, std::string_view kind, std::int64_t request_id);
+
+// Makes the lowest waiting step after `after` active and, for a workflow kind,
+// moves the pending request's stage to it; none when no step waits.
+Result<std::optional<std::int64_t>> activate_next_step(Connection& conn, std::string_view kind,
+                                                       std::int64_t request_id, std::int64_t after);
 
 }  // namespace veko::db

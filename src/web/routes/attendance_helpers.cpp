@@ -6,8 +6,11 @@
 #include <charconv>
 
 #include "attendance_workbench/day_cutoff.h"
+#include "clock/date_list.h"
 #include "clock/datetime_text.h"
+#include "clock/hhmm.h"
 #include "core/json_strict.h"
+#include "db/month_lock.h"
 #include "db/open.h"
 #include "db/people.h"
 #include "db/request_caches.h"
@@ -50,14 +53,7 @@ Result<NaiveDate> parse_iso_date(std::string_view text) {
 }
 
 std::optional<std::int64_t> parse_hhmm_minutes(std::string_view text) {
-  text = trim(text);
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view h = text.substr(0, colon), m = text.substr(colon + 1);
-  if (!all_digits(h) || !all_digits(m)) return std::nullopt;
-  auto hv = unsigned_of(h), mv = unsigned_of(m);
-  if (!hv || !mv || *hv > 23 || *mv >= 60) return std::nullopt;
-  return static_cast<std::int64_t>(*hv * 60 + *mv);
+  return veko::parse_hhmm_minutes(text);
 }
 
 std::int64_t lenient_clock_minutes(std::string_view text) {
@@ -73,20 +69,7 @@ std::int64_t lenient_clock_minutes(std::string_view text) {
 }
 
 std::vector<std::string> parse_date_list(std::string_view text) {
-  text = trim(text);
-  std::vector<std::string> out;
-  if (text.empty()) return out;
-  auto v = parse_json_strict(text);
-  if (!v || !v->is_array()) return out;
-  for (const auto& e : *v)
-    if (!e.is_string()) return {};
-  for (const auto& e : *v) {
-    const std::string_view d = trim(e.get_ref<const std::string&>());
-    if (d.size() == 10 && parse_date_with(d, "%Y-%m-%d")) out.emplace_back(d);
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  return veko::parse_date_list(text);
 }
 
 NaiveDate today_date() {
@@ -103,19 +86,11 @@ std::string default_attendance_date(const std::string& database_path) {
 }
 
 Result<void> ensure_month_open(db::Connection& conn, std::string_view date_text) {
-  // The month is the first seven bytes; they must end on a whole character.
-  if (date_text.size() < 7 || (date_text.size() > 7 && (static_cast<unsigned char>(date_text[7]) & 0xC0) == 0x80))
-    return fail("日期格式無效");
-  const std::string_view month = date_text.substr(0, 7);
-  VEKO_TRY_ASSIGN(bool closed, conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM attendance_period_closes WHERE "
-                                                      "month=?1 AND status='closed')",
-                                                      month));
-  if (closed) return fail(fmt::format("{} 已完成月結並鎖定；請由系統管理者重開後再更正資料", month));
-  return {};
+  return db::ensure_month_open(conn, date_text);
 }
 
 std::optional<std::string> ensure_month_open_text(db::Connection& conn, std::string_view date_text) {
-  auto r = ensure_month_open(conn, date_text);
+  auto r = web::ensure_month_open(conn, date_text);
   if (r) return std::nullopt;
   return r.error().message;
 }

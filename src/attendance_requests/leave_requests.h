@@ -1,0 +1,35 @@
+// Leave requests: the checks a leave must pass against balances and the
+// leave-type rules before it is stored. The balance checks are not built yet
+// and pass every request.
+// Thread-safety: functions on the caller's connection, inside its transaction.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "db/sqlite.h"
+
+namespace veko::requests {
+
+// One year's quota of one leave type: nothing, or the refusal text.
+// `rule_code` (0 statutory, 1 civil, 2 none) and `start_month` count only for
+// annual leave; `exclude` leaves that request's own days out of the usage.
+Result<void> check_leave_quota(db::Connection& conn, std::int64_t user_no, int year, std::string_view leave_type,
+                               std::optional<std::int64_t> exclude, double requested_days, int rule_code,
+                               int start_month);
+
+// The whole check of a compensatory-leave request over its (date, units).
+Result<void> check_comp_off_request(db::Connection& conn, std::int64_t user_no, std::optional<std::int64_t> exclude,
+                                    const std::vector<std::pair<std::string, double>>& days);
+
+// A leave whose type wants the deputy's approval must name a deputy, or have
+// an open step whose signer will name one: "「{label}」需要指定職務代理人".
+// An unknown type is "請假類別無效".
+Result<void> leave_request_delegate_check(db::Connection& conn, std::int64_t request_id, std::string_view leave_type);
+
+}  // namespace veko::requests
