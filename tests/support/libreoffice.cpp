@@ -1,5 +1,6 @@
 #include "support/libreoffice.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -28,6 +29,27 @@ bool convert(const fs::path& book, const fs::path& out, const std::string& filte
 }
 
 }  // namespace
+
+std::string libreoffice_style_csv(const std::vector<std::vector<std::string>>& rows) {
+  std::size_t width = 0;
+  for (const auto& r : rows) width = std::max(width, r.size());
+  std::string out;
+  for (const auto& r : rows) {
+    for (std::size_t i = 0; i < width; ++i) {
+      const std::string cell = i < r.size() ? r[i] : "";
+      if (i > 0) out += ',';
+      if (cell.find_first_of(",\"\n") == std::string::npos) {
+        out += cell;
+        continue;
+      }
+      out += '"';
+      for (char c : cell) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+      out += '"';
+    }
+    out += '\n';
+  }
+  return out;
+}
 
 std::string find_soffice() {
   for (const char* dir : {"/usr/bin", "/usr/local/bin", "/usr/lib/libreoffice/program"})

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace veko::test {
 
@@ -22,5 +23,9 @@ std::optional<std::map<std::string, std::string>> libreoffice_sheets_csv(const s
 // `book` opened and saved again as .xlsx by LibreOffice; the new file's bytes.
 std::optional<std::string> libreoffice_resave_xlsx(const std::filesystem::path& book, const std::filesystem::path& work,
                                                    std::string* error = nullptr);
+
+// `rows` as the CSV filter above writes them: quotes only where needed, every
+// row padded to the widest one.
+std::string libreoffice_style_csv(const std::vector<std::vector<std::string>>& rows);
 
 }  // namespace veko::test

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/base64.h"
+#include "support/libreoffice.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "xlsx/zip.h"
@@ -19,11 +20,6 @@ std::uint32_t le(const std::string& b, std::size_t at, int n) {
   std::uint32_t v = 0;
   for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
   return v;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 void spit(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
@@ -129,24 +125,17 @@ TEST(Xlsx, PartsCarryTheSheetsAsWritten) {
 }
 
 TEST(Xlsx, LibreOfficeReadsEverySheetBack) {
-  const std::string soffice = find_program("soffice");
-  if (soffice.empty()) GTEST_SKIP() << "LibreOffice is not installed";
+  if (test::find_soffice().empty()) GTEST_SKIP() << "LibreOffice is not installed";
   test::TempDir dir;
   XlsxSheet hidden{.name = "選項", .rows = {{"甲"}, {"乙"}}, .validations = {}, .column_widths = {},
                    .header_row = 99, .hidden = true};
   spit(dir.path() / "book.xlsx", write_xlsx({people_sheet(), hidden}));
-  const auto converted = test::run_process(
-      {soffice, "-env:UserInstallation=file://" + (dir.path() / "profile").string(), "--headless", "--convert-to",
-       "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1",
-       (dir.path() / "book.xlsx").string(), "--outdir", dir.path().string()});
-  ASSERT_EQ(converted.status, 0) << converted.out << converted.err;
-  std::map<std::string, std::string> sheets;
-  for (const auto& e : fs::directory_iterator(dir.path()))
-    if (e.path().extension() == ".csv") sheets[e.path().filename().string()] = slurp(e.path());
-  ASSERT_EQ(sheets.size(), 2u) << converted.out;
-  EXPECT_EQ(sheets["book-人員 & <名單>.csv"],
-            "說明列,,\n工號,,姓名\n007,,\"王\"\"小明\"\" & <友>\"\n2026-05-01,x\ty,\n");
-  EXPECT_EQ(sheets["book-選項.csv"], "甲\n乙\n");
+  std::string error;
+  const auto sheets = test::libreoffice_sheets_csv(dir.path() / "book.xlsx", dir.path(), &error);
+  ASSERT_TRUE(sheets) << error;
+  ASSERT_EQ(sheets->size(), 2u);
+  EXPECT_EQ(sheets->at("人員 & <名單>"), "說明列,,\n工號,,姓名\n007,,\"王\"\"小明\"\" & <友>\"\n2026-05-01,x\ty,\n");
+  EXPECT_EQ(sheets->at("選項"), "甲\n乙\n");
 }
 
 }  // namespace

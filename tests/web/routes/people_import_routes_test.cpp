@@ -13,6 +13,7 @@
 #include "people/people_db.h"
 #include "support/http/accounts.h"
 #include "support/http/test_server.h"
+#include "support/libreoffice.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "xlsx/xlsx_writer.h"
@@ -336,6 +337,31 @@ TEST_F(PeopleExportRoutes, UserCardTextInBig5WithCrLf) {
     EXPECT_EQ(get_json(admin_, fmt::format("/api/people/export?{}", c.query))["msg"], c.msg) << c.query;
   EXPECT_EQ(one("SELECT COUNT(*) FROM auth_audit WHERE action='people_export'"), "1");
   EXPECT_EQ(no_people_.get("/api/people/export?type=txt").status, "403 Forbidden");
+}
+
+TEST_F(PeopleExportRoutes, DirectoryAsRowsAndAsAWorkbookLibreOfficeReads) {
+  const std::string date = one("SELECT strftime('%Y%m%d','now','+8 hours')");
+  const json rows = get_json(admin_, "/api/people/export?type=directory&format=csv");
+  ASSERT_EQ(rows.value("ok", false), true) << rows.dump();
+  EXPECT_EQ(rows["name"], fmt::format("人員名單-{}.csv", date));
+  EXPECT_EQ(rows["count"], 2);
+  ASSERT_EQ(rows["rows"].size(), 3u);
+  const json book = get_json(admin_, "/api/people/export?type=directory&format=xlsx&from=3");
+  ASSERT_EQ(book.value("ok", false), true) << book.dump();
+  EXPECT_EQ(book["name"], fmt::format("人員名單-{}.xlsx", date));
+  EXPECT_EQ(book["mime"], "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  EXPECT_EQ(one("SELECT group_concat(target||' '||outcome,';') FROM auth_audit WHERE action='people_export'"),
+            "1-65535 directory_csv 2;3-65535 directory 2");
+
+  const fs::path path = work_.path() / "directory.xlsx";
+  spit(path, file_bytes(book));
+  if (test::find_soffice().empty()) GTEST_SKIP() << "LibreOffice is not installed";
+  std::string error;
+  const auto sheets = test::libreoffice_sheets_csv(path, work_.path(), &error);
+  ASSERT_TRUE(sheets) << error;
+  ASSERT_EQ(sheets->size(), 1u);
+  EXPECT_EQ(sheets->begin()->second,
+            test::libreoffice_style_csv(rows["rows"].get<std::vector<std::vector<std::string>>>()));
 }
 
 TEST_F(PeopleExportRoutes, ExportedFilesImportBackToTheSamePersons) {
