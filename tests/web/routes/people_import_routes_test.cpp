@@ -25,23 +25,23 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // The default people text layout: tab separated, M empty, CR LF.
-constexpr const char* kTextHeader =
-    "Addres\tCard #\tName\tPIN\tDep.(1)\tGroup\tZone\tUserID\tCar #\tLevel\tBegin\tExpiry\t\tMode\tVISA_ID\tAddress\t"
-    "TEL#1\tTEL#2";
+const std::vector<std::string> kHeaderCells{"Addres", "Card #", "Name",  "PIN",     "Dep.(1)", "Group",
+                                            "Zone",   "UserID", "Car #", "Level",   "Begin",   "Expiry",
+                                            "",       "Mode",   "VISA_ID", "Address", "TEL#1", "TEL#2"};
 
-std::string text_line(int no, std::string_view card, std::string_view name) {
-  return fmt::format("{:05}\t{}\t{}\t4321\t\t001\t05\tE{}\t\t00\t20240101\t20311231Y\t\t1GxTD\t\t\t0912\t0922", no,
-                     card, name, no);
+std::vector<std::string> person_cells(int no, std::string_view card, std::string_view name) {
+  return {fmt::format("{:05}", no), std::string(card), std::string(name), "4321", "", "001", "05",
+          fmt::format("E{}", no), "", "00", "20240101", "20311231Y", "", "1GxTD", "", "", "0912", "0922"};
 }
 
-std::vector<std::string> split_tabs(const std::string& l) {
-  std::vector<std::string> out;
-  for (std::size_t at = 0;;) {
-    const std::size_t t = l.find('\t', at);
-    out.push_back(l.substr(at, t == std::string::npos ? std::string::npos : t - at));
-    if (t == std::string::npos) return out;
-    at = t + 1;
-  }
+std::string tab_line(const std::vector<std::string>& cells) {
+  std::string out;
+  for (std::size_t i = 0; i < cells.size(); ++i) out += (i ? "\t" : "") + cells[i];
+  return out;
+}
+
+std::string text_line(int no, std::string_view card, std::string_view name) {
+  return tab_line(person_cells(no, card, name));
 }
 
 std::string bytes_of(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
@@ -84,7 +84,7 @@ class PeopleImportRoutes : public ::testing::Test {
 TEST_F(PeopleImportRoutes, ConvertsTextCsvAndSpreadsheetFiles) {
   const std::string data = text_line(7, "00007:00123", "王小明");
   const std::string book = xlsx::write_xlsx({xlsx::XlsxSheet{.name = "人員",
-                                                             .rows = {split_tabs(kTextHeader), split_tabs(data)},
+                                                             .rows = {kHeaderCells, person_cells(7, "00007:00123", "王小明")},
                                                              .validations = {}, .column_widths = {},
                                                              .header_row = 0, .hidden = false}});
   struct Case {
@@ -93,7 +93,7 @@ TEST_F(PeopleImportRoutes, ConvertsTextCsvAndSpreadsheetFiles) {
     bool formatted;
     const char* holds;
   } cases[] = {
-      {"UserCard.txt", std::string(kTextHeader) + "\r\n" + data + "\r\n", true, "\"王小明\""},
+      {"UserCard.txt", tab_line(kHeaderCells) + "\r\n" + data + "\r\n", true, "\"王小明\""},
       // Without the header line the letters come from the format's order.
       {"Plain.txt", data + "\r\n", true, "\"王小明\""},
       {"people.csv", "name,user_no\n王,3\n", false, "\"王\",\"3\""},
