@@ -134,22 +134,16 @@ int main() {
   auto conn = fresh_database(dir, "bench.db");
   const Timing small = run(dir, conn, 5000);
   const Timing large = run(dir, conn, 50000);
-  auto per_row = [](double s, int n) { return s / n * 1e6; };
-  fmt::print("convert  5,000 rows {:>8.2f} us/row   50,000 rows {:>8.2f} us/row   ratio {:.2f}\n",
-             per_row(small.convert_s, 5000), per_row(large.convert_s, 50000),
-             per_row(large.convert_s, 50000) / per_row(small.convert_s, 5000));
-  fmt::print("parse    5,000 rows {:>8.2f} us/row   50,000 rows {:>8.2f} us/row   ratio {:.2f}\n",
-             per_row(small.parse_s, 5000), per_row(large.parse_s, 50000),
-             per_row(large.parse_s, 50000) / per_row(small.parse_s, 5000));
-  fmt::print("preview  5,000 rows {:>8.2f} us/row   50,000 rows {:>8.2f} us/row   ratio {:.2f}\n",
-             per_row(small.preview_s, 5000), per_row(large.preview_s, 50000),
-             per_row(large.preview_s, 50000) / per_row(small.preview_s, 5000));
-  fmt::print("preview over stored persons  5,000 rows {:>8.2f} us/row   50,000 rows {:>8.2f} us/row   ratio {:.2f}\n",
-             per_row(small.restored_s, 5000), per_row(large.restored_s, 50000),
-             per_row(large.restored_s, 50000) / per_row(small.restored_s, 5000));
-  fmt::print("apply    5,000 rows {:>8.2f} us/row   50,000 rows {:>8.2f} us/row   ratio {:.2f}\n",
-             per_row(small.apply_s, 5000), per_row(large.apply_s, 50000),
-             per_row(large.apply_s, 50000) / per_row(small.apply_s, 5000));
+  auto line = [](const char* step, double small_s, double large_s) {
+    const double small_us = small_s / 5000 * 1e6, large_us = large_s / 50000 * 1e6;
+    fmt::print("{:<28} 5,000 rows {:>8.2f} us/row   50,000 rows {:>8.2f} us/row   ratio {:.2f}\n", step, small_us,
+               large_us, large_us / small_us);
+  };
+  line("convert", small.convert_s, large.convert_s);
+  line("parse", small.parse_s, large.parse_s);
+  line("preview", small.preview_s, large.preview_s);
+  line("preview over stored persons", small.restored_s, large.restored_s);
+  line("apply", small.apply_s, large.apply_s);
   fmt::print("apply against a plain insert loop: 5,000 rows {:.2f}x   50,000 rows {:.2f}x\n",
              small.apply_s / small.plain_s, large.apply_s / large.plain_s);
 }
