@@ -157,6 +157,27 @@ TEST_F(ImportApply, ClearDeletesAndEmptiesBlankCells) {
             "|<null>|新竹");
 }
 
+TEST_F(ImportApply, StoredValuesTheFileLeavesOutStay) {
+  exec("INSERT INTO legacy_user_profiles(user_no,phone,address,door_group) VALUES(2,'0912','台北',4)");
+  ASSERT_TRUE(apply("user_no,name,department,position\n2,乙,研發,專員\n"));
+  const auto done = apply("user_no,name,address,person_kind,lift_floors\n2,乙,新竹,會員,3F\n");
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(one("SELECT phone||'|'||address||'|'||door_group FROM legacy_user_profiles WHERE user_no=2"),
+            "0912|新竹|4");
+  EXPECT_EQ(one("SELECT person_kind||'|'||lift_floors FROM users WHERE user_no=2"), "member|3F");
+  const std::string assignment = "SELECT COALESCE(d.name,'-')||'/'||COALESCE(p.name,'-') FROM hr_person_assignments a "
+                                 "JOIN person_identity i ON i.id=a.person_id LEFT JOIN hr_departments d ON "
+                                 "d.id=a.department_id LEFT JOIN hr_positions p ON p.id=a.position_id "
+                                 "WHERE i.user_no=2";
+  EXPECT_EQ(one(assignment), "研發/專員");
+  // Under "fill=clear" a blank position clears only that part of the assignment.
+  ASSERT_TRUE(apply("user_no,name,department,position\n2,乙,研發,\n", true, FillMode::clear));
+  EXPECT_EQ(one(assignment), "研發/-");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM hr_assignment_history h JOIN person_identity i ON i.id=h.person_id "
+                "WHERE i.user_no=2"),
+            "2");
+}
+
 TEST_F(ImportApply, PolicyKeepsWhatTheFileLeavesUnset) {
   exec("UPDATE user_roveva SET patrol=1,antipassback=1,guest=1,expire_enable=1,expire_y=27,expire_m=3,expire_d=4 "
        "WHERE user_no=5");
