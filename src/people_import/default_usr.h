@@ -17,6 +17,9 @@ namespace veko::people_import {
 inline constexpr std::size_t kUsrRecordBytes = 576;
 inline constexpr std::size_t kNameEntryBytes = 64;
 inline constexpr std::size_t kNameTableEntries = 500;
+// The folder of the local 701 installation read by the people import.
+inline constexpr std::string_view kDefaultUsrFolderSetting = "people_import_701_folder";
+inline constexpr std::string_view kDefault701Folder = "C:\\Program Files (x86)\\701Vuzodo";
 
 // Names by code; nothing when the file does not exist.
 Result<std::optional<std::vector<std::string>>> read_701_name_table(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <unordered_map>
 
 #include "db/people.h"
 
@@ -106,26 +107,35 @@ Result<std::vector<ImportTakeover>> find_import_takeovers(db::Connection& conn,
       emp_rewritten.insert(*r.user_no);
     if (r.card_tag || (clear && (r.delete_only || r.blank_fields.contains("card")))) card_rewritten.insert(*r.user_no);
   }
+  // Every holder read in one pass: a lookup per line without an index on the
+  // employee number would make a large import quadratic.
+  using Holders = std::vector<std::pair<std::int64_t, std::string>>;
+  std::unordered_map<std::string, Holders> by_emp;
+  std::unordered_map<std::int64_t, Holders> by_card;
+  {
+    VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT user_no,COALESCE(name,''),COALESCE(emp_id,''),COALESCE(card_tag,0) "
+                                          "FROM users ORDER BY user_no"));
+    VEKO_TRY(st.each_row([&](db::Statement& s) {
+      if (!s.text(2).empty()) by_emp[s.text(2)].emplace_back(s.int64(0), s.text(1));
+      if (s.int64(3) != 0) by_card[s.int64(3)].emplace_back(s.int64(0), s.text(1));
+    }));
+  }
   std::vector<ImportTakeover> out;
-  const std::int64_t own_none = -1;
   for (const auto* r : writing) {
-    const std::int64_t own = r->user_no ? static_cast<std::int64_t>(*r->user_no) : own_none;
-    auto holders = [&](const char* sql, auto value, bool card, const std::string& shown,
-                       const std::set<std::int64_t>& rewritten) -> Result<void> {
-      VEKO_TRY_ASSIGN(auto st, conn.prepare(sql));
-      st.bind_all(value, own);
-      std::vector<std::pair<std::int64_t, std::string>> found;
-      VEKO_TRY(st.each_row([&](db::Statement& s) { found.emplace_back(s.int64(0), s.text(1)); }));
-      for (auto& [no, name] : found)
-        if (!rewritten.contains(no)) out.push_back({r->line, card, shown, no, name, r->user_no});
-      return {};
+    auto take = [&](const Holders* found, bool card, const std::string& shown, const std::set<std::int64_t>& rewritten) {
+      if (found == nullptr) return;
+      for (const auto& [no, name] : *found)
+        if ((!r->user_no || no != static_cast<std::int64_t>(*r->user_no)) && !rewritten.contains(no))
+          out.push_back({r->line, card, shown, no, name, r->user_no});
     };
-    if (!r->emp_id.empty())
-      VEKO_TRY(holders("SELECT user_no,COALESCE(name,'') FROM users WHERE emp_id=?1 AND user_no<>?2 ORDER BY user_no",
-                       r->emp_id, false, r->emp_id, emp_rewritten));
-    if (r->card_tag && *r->card_tag != 0)
-      VEKO_TRY(holders("SELECT user_no,COALESCE(name,'') FROM users WHERE card_tag=?1 AND user_no<>?2 ORDER BY user_no",
-                       static_cast<std::int64_t>(*r->card_tag), true, r->card_display, card_rewritten));
+    if (!r->emp_id.empty()) {
+      const auto it = by_emp.find(r->emp_id);
+      take(it == by_emp.end() ? nullptr : &it->second, false, r->emp_id, emp_rewritten);
+    }
+    if (r->card_tag && *r->card_tag != 0) {
+      const auto it = by_card.find(static_cast<std::int64_t>(*r->card_tag));
+      take(it == by_card.end() ? nullptr : &it->second, true, r->card_display, card_rewritten);
+    }
   }
   return out;
 }
@@ -181,8 +191,14 @@ std::string preview_people_import(db::Connection& conn, std::string_view text, b
           quoted(p.message));
     }
     std::string deps, moves;
-    for (const auto& d : departments) deps += (deps.empty() ? "" : ",") + quoted(d);
-    for (const auto& t : takeovers) moves += (moves.empty() ? "" : ",") + quoted(takeover_message(t));
+    for (const auto& d : departments) {
+      if (!deps.empty()) deps.push_back(',');
+      deps.append(quoted(d));
+    }
+    for (const auto& t : takeovers) {
+      if (!moves.empty()) moves.push_back(',');
+      moves.append(quoted(takeover_message(t)));
+    }
     return fmt::format(
         R"({{"ok":true,"total":{},"policy_count":{},"profile_count":{},"create":{},"update":{},"skip":{},)"
         R"("delete":{},"clear":{},"new_departments":[{}],"takeovers":[{}],"rows":[{}]}})",

@@ -340,13 +340,17 @@ Result<std::vector<PeopleImportRow>> parse_people_rows(db::Connection& conn, std
   }
   if (rows.empty()) return fail("沒有可匯入的人員資料");
 
+  // Employee numbers carry no index: they are read once, not per line.
+  std::map<std::string, std::vector<std::int64_t>, std::less<>> by_emp_id;
+  {
+    VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT emp_id,user_no FROM users WHERE emp_id<>'' ORDER BY user_no"));
+    VEKO_TRY(st.each_row([&](db::Statement& s) { by_emp_id[s.text(0)].push_back(s.int64(1)); }));
+  }
   for (auto& r : rows) {
     if (r.delete_only || r.user_no) continue;
     if (!r.emp_id.empty()) {
-      VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT user_no FROM users WHERE emp_id=?1 ORDER BY user_no"));
-      st.bind_all(r.emp_id);
-      std::vector<std::int64_t> found;
-      VEKO_TRY(st.each_row([&](db::Statement& s) { found.push_back(s.int64(0)); }));
+      const auto held = by_emp_id.find(r.emp_id);
+      const std::vector<std::int64_t> found = held == by_emp_id.end() ? std::vector<std::int64_t>{} : held->second;
       if (found.size() > 1)
         return fail(line_error(r.line, fmt::format("工號 {} 對應到 {} 位人員，無法判斷；請在檔案填用戶位置", r.emp_id,
                                                    found.size())));
@@ -363,14 +367,27 @@ Result<std::vector<PeopleImportRow>> parse_people_rows(db::Connection& conn, std
       if (owner) r.user_no = static_cast<std::uint32_t>(*owner);
     }
   }
+  // The stored PINs are read once: a lookup per line has no index to use and
+  // would make a large import quadratic.
+  std::map<std::uint16_t, std::vector<db::PinOwner>> stored_pins;
+  {
+    VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT pin,user_no,COALESCE(name,'') FROM users WHERE pin BETWEEN 1 AND "
+                                          "65535 ORDER BY user_no"));
+    VEKO_TRY(st.each_row([&](db::Statement& s) {
+      stored_pins[static_cast<std::uint16_t>(s.int64(0))].push_back({s.int64(1), s.text(2)});
+    }));
+  }
   std::map<std::uint16_t, unsigned> pins;
   for (const auto& r : rows) {
     if (!r.pin || *r.pin == 0) continue;
     if (auto it = pins.find(*r.pin); it != pins.end())
       return fail(line_error(r.line, fmt::format("密碼和第 {} 列相同；開門密碼不能重複", it->second)));
     pins.emplace(*r.pin, r.line);
-    VEKO_TRY_ASSIGN(const auto owner, db::find_pin_owner(conn, *r.pin, r.user_no ? *r.user_no : 0));
-    if (owner) return fail(line_error(r.line, fmt::format("密碼與 #{} {} 相同；開門密碼不能重複", owner->user_no, owner->name)));
+    const auto held = stored_pins.find(*r.pin);
+    if (held == stored_pins.end()) continue;
+    for (const auto& owner : held->second)
+      if (owner.user_no != static_cast<std::int64_t>(r.user_no.value_or(0)))
+        return fail(line_error(r.line, fmt::format("密碼與 #{} {} 相同；開門密碼不能重複", owner.user_no, owner.name)));
   }
   for (auto& r : rows) {
     if (!r.lift_floors) continue;

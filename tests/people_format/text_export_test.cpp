@@ -8,6 +8,7 @@
 #include "db/open.h"
 #include "people_format/reader.h"
 #include "people_import/rows.h"
+#include "support/libreoffice.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -146,25 +147,13 @@ TEST_F(PeopleTextExport, SpreadsheetImportsBackAndOpensInLibreOffice) {
   EXPECT_TRUE(csv.starts_with("\xEF\xBB\xBF" "Addres,Card #,Name,"));
   EXPECT_EQ(import_back("people_2026-12-21.csv", csv).size(), 2u);
 
-  const std::string soffice = "/usr/bin/soffice";
-  if (!fs::exists(soffice)) GTEST_SKIP() << "LibreOffice is not installed";
+  if (test::find_soffice().empty()) GTEST_SKIP() << "LibreOffice is not installed";
   std::ofstream(dir_.path() / "people.xlsx", std::ios::binary) << book;
-  const auto converted = test::run_process(
-      {soffice, "-env:UserInstallation=file://" + (dir_.path() / "profile").string(), "--headless", "--convert-to",
-       "csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,-1",
-       (dir_.path() / "people.xlsx").string(), "--outdir", (dir_.path() / "out").string()});
-  ASSERT_EQ(converted.status, 0) << converted.out << converted.err;
-  std::string got;
-  for (const auto& e : fs::directory_iterator(dir_.path() / "out")) {
-    std::ifstream in(e.path(), std::ios::binary);
-    got.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  std::string want;
-  for (const auto& row : t) {
-    for (std::size_t i = 0; i < row.size(); ++i) want += (i ? "," : "") + row[i];
-    want += "\n";
-  }
-  EXPECT_EQ(got, want);
+  std::string error;
+  const auto sheets = test::libreoffice_sheets_csv(dir_.path() / "people.xlsx", dir_.path(), &error);
+  ASSERT_TRUE(sheets) << error;
+  ASSERT_EQ(sheets->size(), 1u);
+  EXPECT_EQ(sheets->begin()->second, test::libreoffice_style_csv(t));
 }
 
 }  // namespace

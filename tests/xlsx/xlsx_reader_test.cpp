@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/process.h"
+#include "support/libreoffice.h"
 #include "support/temp_dir.h"
 #include "xlsx/xlsx_writer.h"
 
@@ -270,12 +270,6 @@ TEST(XlsxReader, FirstSheetTargets) {
   }
 }
 
-std::string find_soffice() {
-  for (const char* p : {"/usr/bin/soffice", "/usr/lib/libreoffice/program/soffice"})
-    if (fs::exists(p)) return p;
-  return {};
-}
-
 TEST(XlsxReader, ReadsOurWorkbookAndItsLibreOfficeResave) {
   const std::vector<std::vector<std::string>> rows{
       {"工號", "姓名", "卡號"}, {"007", "王\"小明\" & <友>", "00007:00123"}, {"", "李,四", "a\nb"}};
@@ -287,17 +281,13 @@ TEST(XlsxReader, ReadsOurWorkbookAndItsLibreOfficeResave) {
   EXPECT_EQ(direct->at(1), rows[1]);
   EXPECT_EQ(direct->at(2), (std::vector<std::string>{"", "李,四", "a\nb"}));
 
-  const std::string soffice = find_soffice();
-  if (soffice.empty()) GTEST_SKIP() << "LibreOffice is not installed";
+  if (test::find_soffice().empty()) GTEST_SKIP() << "LibreOffice is not installed";
   test::TempDir dir;
-  fs::create_directory(dir.path() / "in");
-  std::ofstream(dir.path() / "in" / "book.xlsx", std::ios::binary) << ours;
-  const auto saved = test::run_process({soffice, "-env:UserInstallation=file://" + (dir.path() / "profile").string(),
-                                        "--headless", "--convert-to", "xlsx:Calc MS Excel 2007 XML",
-                                        (dir.path() / "in" / "book.xlsx").string(), "--outdir", dir.path().string()});
-  ASSERT_EQ(saved.status, 0) << saved.out << saved.err;
-  std::ifstream in(dir.path() / "book.xlsx", std::ios::binary);
-  const std::string resaved{std::istreambuf_iterator<char>(in), {}};
+  std::ofstream(dir.path() / "book.xlsx", std::ios::binary) << ours;
+  std::string error;
+  const auto saved = test::libreoffice_resave_xlsx(dir.path() / "book.xlsx", dir.path(), &error);
+  ASSERT_TRUE(saved) << error;
+  const std::string& resaved = *saved;
   const auto parts = open_xlsx(resaved, xlsx_keep_part);
   ASSERT_TRUE(parts) << parts.error().message;
   ASSERT_TRUE(find_part(*parts, "xl/sharedStrings.xml"));  // LibreOffice writes shared strings

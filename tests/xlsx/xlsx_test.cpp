@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "core/base64.h"
-#include "support/office.h"
+#include "support/libreoffice.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "xlsx/zip.h"
@@ -130,13 +130,12 @@ TEST(Xlsx, LibreOfficeReadsEverySheetBack) {
   XlsxSheet hidden{.name = "選項", .rows = {{"甲"}, {"乙"}}, .validations = {}, .column_widths = {},
                    .header_row = 99, .hidden = true};
   spit(dir.path() / "book.xlsx", write_xlsx({people_sheet(), hidden}));
-  auto converted = test::office_sheets_as_csv(dir.path() / "book.xlsx");
-  ASSERT_TRUE(converted.ok) << converted.log;
-  auto& sheets = converted.sheets;
-  ASSERT_EQ(sheets.size(), 2u) << converted.log;
-  EXPECT_EQ(sheets["book-人員 & <名單>.csv"],
-            "說明列,,\n工號,,姓名\n007,,\"王\"\"小明\"\" & <友>\"\n2026-05-01,x\ty,\n");
-  EXPECT_EQ(sheets["book-選項.csv"], "甲\n乙\n");
+  std::string error;
+  const auto sheets = test::libreoffice_sheets_csv(dir.path() / "book.xlsx", dir.path(), &error);
+  ASSERT_TRUE(sheets) << error;
+  ASSERT_EQ(sheets->size(), 2u);
+  EXPECT_EQ(sheets->at("人員 & <名單>"), "說明列,,\n工號,,姓名\n007,,\"王\"\"小明\"\" & <友>\"\n2026-05-01,x\ty,\n");
+  EXPECT_EQ(sheets->at("選項"), "甲\n乙\n");
 }
 
 }  // namespace

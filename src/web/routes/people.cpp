@@ -110,6 +110,8 @@ RouteAnswer handle_people_routes(const ApiRequest& r) {
   if (auto list = people_lists(r)) return list;
   if (auto org = hr_organization(r)) return org;
   if (auto cards = card_and_enrolment(r)) return cards;
+  if (auto files = people_import_files(r)) return files;
+  if (auto exported = people_export(r)) return exported;
   if (r.method == "GET") return std::nullopt;
   if (r.method != "POST") return std::nullopt;
   if (r.path == "/api/users/batch-delete") return batch_delete(r);

@@ -40,5 +40,9 @@ RouteAnswer single_person_device(const ApiRequest& r);
 RouteAnswer card_and_enrolment(const ApiRequest& r);
 // The read-only lists and one person's profile and history.
 RouteAnswer people_lists(const ApiRequest& r);
+// Import, template and text format under /api/people/import and /api/people/format.
+RouteAnswer people_import_files(const ApiRequest& r);
+// GET /api/people/export.
+RouteAnswer people_export(const ApiRequest& r);
 
 }  // namespace veko::web::people_routes

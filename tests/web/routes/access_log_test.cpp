@@ -8,7 +8,7 @@
 #include "core/base64.h"
 #include "db/open.h"
 #include "support/http/route_fixture.h"
-#include "support/office.h"
+#include "support/libreoffice.h"
 #include "support/temp_dir.h"
 
 namespace veko::web {
@@ -114,10 +114,11 @@ TEST_F(AccessLog, WorkbookColumnsNameAndLibreOfficeReadsItBack) {
   const auto bytes = decode_base64(file["b64"].get<std::string>()).value();
   std::ofstream(dir.path() / "log.xlsx", std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  auto csv = test::office_sheets_as_csv(dir.path() / "log.xlsx");
-  ASSERT_TRUE(csv.ok) << csv.log;
-  ASSERT_EQ(csv.sheets.size(), 1u) << csv.log;
-  EXPECT_EQ(csv.sheets.begin()->second,
+  std::string error;
+  auto csv = test::libreoffice_sheets_csv(dir.path() / "log.xlsx", dir.path(), &error);
+  ASSERT_TRUE(csv) << error;
+  ASSERT_EQ(csv->size(), 1u);
+  EXPECT_EQ(csv->begin()->second,
             "進出紀錄　查詢條件：大門　匯出：2027-01-01 08:00 boss,,,\n"
             "姓名,流水號,方向,結果\n"
             "王小明,1,進,通過\n"
