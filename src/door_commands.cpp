@@ -25,7 +25,6 @@ constexpr std::string_view kNotInList = "指定卡機不在目前設定內";
 constexpr std::string_view kModelUnknown = "設備型號未確認；遠端操作未送出";
 constexpr std::string_view kNotStatus = "I/O 狀態回應長度或來源不符";
 constexpr std::string_view kHNotStatus = "H 系列狀態回應長度或來源不符";
-constexpr auto kStreamTimeout = 3000ms;
 
 std::string json_false(std::string_view msg) { return fmt::format(R"({{"ok":false,"msg":{}}})", json_string(msg)); }
 
@@ -72,7 +71,7 @@ bool is_not_sent(const Error& e) { return e.has_code(server::kNotSent); }
 
 // The H exchange of one 0x21 frame, read until the node's status frame.
 Result<server::LinkReply> h_exchange(const Target& t, std::uint8_t action) {
-  return branch::branch_request(t.device.address, build_door_frame_h(t.device.node, action), kStreamTimeout,
+  return branch::branch_request(t.device.address, build_door_frame_h(t.device.node, action), server::link_timeouts().standard,
                                 server::ReplyMode::StatusScan, t.device.node);
 }
 
@@ -376,7 +375,7 @@ Result<std::uint8_t> read_h_io_status(const std::string& address, std::uint8_t n
   Error last{std::string(kHNotStatus), {}};
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) clock().sleep_for(80ms);
-    auto r = branch::branch_request(address, build_door_frame_h(node, kStatusQuery), kStreamTimeout,
+    auto r = branch::branch_request(address, build_door_frame_h(node, kStatusQuery), server::link_timeouts().standard,
                                     server::ReplyMode::StatusScan, node);
     if (!r) {
       last = r.error();
@@ -440,7 +439,7 @@ DoorOpenOutcome run_door_open(const std::string& database_path, const std::vecto
                                                               : DoorOpenTag::Failed;
   }
   const std::string_view state = state_word(out.tag);
-  store_outcome(database_path, *id, state, out.tag == DoorOpenTag::Confirmed ? std::string_view() : out.text);
+  store_outcome(database_path, *id, state, out.tag == DoorOpenTag::Confirmed ? std::string_view("") : std::string_view(out.text));
   if (auto* key_actor = std::get_if<MobileKeyActor>(&actor)) note_key_use(database_path, *key_actor, key, state);
   if (state != "failed") queue_snapshots(database_path, key, *id);
   return out;
