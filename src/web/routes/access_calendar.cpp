@@ -174,7 +174,8 @@ ApiResponse holiday_delete(const ApiRequest& r) {
   const QueryMap q = params_of(r);
   const bool sync = roveva_param(q, "sync_attendance") == "1";
   std::vector<NaiveDate> dates;
-  for (std::string_view piece : split(roveva_param(q, "dates"), ',')) {
+  const std::string text = roveva_param(q, "dates");
+  for (std::string_view piece : split(text, ',')) {
     piece = trim(piece);
     if (piece.empty()) continue;
     auto d = holidays::parse_holiday_date(piece);
