@@ -36,6 +36,30 @@ std::string local_now_text() {
 
 std::string local_today_text() { return local_now_text().substr(0, 10); }
 
+// One connection for all the database steps of one command, opened on first use;
+// a command costs its two commits, not a new connection per step.
+class CommandDb {
+ public:
+  explicit CommandDb(const std::string& path) : path_(path) {}
+  const std::string& path() const { return path_; }
+  db::Connection* get() {
+    if (!conn_)
+      if (auto c = db::open_database(path_)) conn_.emplace(std::move(*c));
+    return conn_ ? &*conn_ : nullptr;
+  }
+  Result<db::Connection*> checked() {
+    if (auto* c = get()) return c;
+    auto c = db::open_database(path_);
+    if (!c) return fail(c.error());
+    conn_.emplace(std::move(*c));
+    return &*conn_;
+  }
+
+ private:
+  const std::string& path_;
+  std::optional<db::Connection> conn_;
+};
+
 std::optional<server::ActiveDevice> find_device(const std::vector<server::ActiveDevice>& active,
                                                 std::string_view key) {
   for (const auto& d : active)
@@ -44,8 +68,8 @@ std::optional<server::ActiveDevice> find_device(const std::vector<server::Active
 }
 
 // "E", "H", or none when the model is not confirmed or cannot be read.
-std::optional<std::string> confirmed_model(const std::string& database_path, std::string_view key) {
-  auto conn = db::open_database(database_path);
+std::optional<std::string> confirmed_model(CommandDb& db, std::string_view key) {
+  auto* conn = db.get();
   if (!conn) return std::nullopt;
   auto model = conn->query_optional<std::string>("SELECT model FROM configured_devices WHERE device_key=?1", key);
   if (!model || !*model || (**model != "E" && **model != "H")) return std::nullopt;
@@ -58,11 +82,11 @@ struct Target {
   bool h = false;
 };
 
-Result<Target> resolve_target(const std::string& database_path, const std::vector<server::ActiveDevice>& active,
+Result<Target> resolve_target(CommandDb& db, const std::vector<server::ActiveDevice>& active,
                               std::string_view key) {
   auto device = find_device(active, key);
   if (!device) return fail(std::string(kNotInList));
-  auto model = confirmed_model(database_path, key);
+  auto model = confirmed_model(db, key);
   if (!model) return fail(std::string(kModelUnknown));
   return Target{*device, std::string(key), *model == "H"};
 }
@@ -131,31 +155,30 @@ Result<std::int64_t> insert_mobile_key_command(db::Connection& conn, const Targe
   return conn.last_insert_rowid();
 }
 
-Result<std::int64_t> write_command_row(const std::string& database_path, const Target& t, std::string_view door,
+Result<std::int64_t> write_command_row(CommandDb& db, const Target& t, std::string_view door,
                                        const DoorActor& actor) {
-  VEKO_TRY_ASSIGN(auto conn, db::open_database(database_path));
+  VEKO_TRY_ASSIGN(db::Connection * conn, db.checked());
   if (auto* admin = std::get_if<AdminActor>(&actor))
-    return insert_door_command(conn, t.key, t.device.node, door, admin->account_id, admin->display_name);
-  return insert_mobile_key_command(conn, t, door, std::get<MobileKeyActor>(actor));
+    return insert_door_command(*conn, t.key, t.device.node, door, admin->account_id, admin->display_name);
+  return insert_mobile_key_command(*conn, t, door, std::get<MobileKeyActor>(actor));
 }
 
-void store_outcome(const std::string& database_path, std::int64_t id, std::string_view state,
-                   std::string_view detail) {
-  if (auto conn = db::open_database(database_path)) (void)update_door_command(*conn, id, state, detail);
+void store_outcome(CommandDb& db, std::int64_t id, std::string_view state, std::string_view detail) {
+  if (auto* conn = db.get()) (void)update_door_command(*conn, id, state, detail);
 }
 
-void note_key_use(const std::string& database_path, const MobileKeyActor& key, std::string_view device,
-                  std::string_view state) {
-  auto conn = db::open_database(database_path);
+void note_key_use(CommandDb& db, const MobileKeyActor& key, std::string_view device, std::string_view state) {
+  auto* conn = db.get();
   if (!conn) return;
   (void)conn->execute("UPDATE mobile_keys SET last_used_at=datetime('now','+8 hours') WHERE id=?1", key.key_id);
   (void)auth::write_audit(*conn, 0, "mobile_key_open",
                           fmt::format("key={} user_no={} device={}", key.key_id, key.user_no, device), state);
 }
 
-void queue_snapshots(const std::string& database_path, std::string_view device, std::int64_t command_id) {
+void queue_snapshots(CommandDb& db, std::string_view device, std::int64_t command_id) {
+  const std::string& database_path = db.path();
   if (database_path.empty() || database_path == ":memory:" || device.empty()) return;
-  auto conn = db::open_database(database_path);
+  auto* conn = db.get();
   if (!conn) return;
   auto cameras = cameras::cameras_for_event_door(*conn, database_path, device);
   if (!cameras) return;
@@ -260,10 +283,9 @@ std::string open_answer(const Target* t, const DoorOpenOutcome& o) {
   return json_false(o.text);
 }
 
-std::string other_action(const std::string& database_path, const Target& t, const ActionSpec& a,
-                         const AdminActor& actor) {
+std::string other_action(CommandDb& db, const Target& t, const ActionSpec& a, const AdminActor& actor) {
   const std::string door = fmt::format("主門・{}", a.label);
-  Result<std::int64_t> id = write_command_row(database_path, t, door, actor);
+  Result<std::int64_t> id = write_command_row(db, t, door, actor);
   if (!id) return json_false("無法寫入操作紀錄；未送出命令");
   ActionResult r;
   {
@@ -273,16 +295,16 @@ std::string other_action(const std::string& database_path, const Target& t, cons
   if (r.end == ActionEnd::Confirmed && r.held) record_door_hold_state(t.key, *r.held);
   switch (r.end) {
     case ActionEnd::Confirmed:
-      store_outcome(database_path, *id, "confirmed", "");
+      store_outcome(db, *id, "confirmed", "");
       return fmt::format(R"({{"ok":true,"confirmed":true,"msg":"已送出「{}」，讀回狀態相符","status":{}}})", a.label,
                          r.text);
     case ActionEnd::Unconfirmed:
-      store_outcome(database_path, *id, "sent_unconfirmed", r.text);
+      store_outcome(db, *id, "sent_unconfirmed", r.text);
       return fmt::format(R"({{"ok":true,"confirmed":false,"msg":{}}})",
                          json_string(fmt::format("「{}」{}", a.label, r.text)));
     case ActionEnd::Failed: break;
   }
-  store_outcome(database_path, *id, "failed", r.text);
+  store_outcome(db, *id, "failed", r.text);
   return json_false(r.text);
 }
 
@@ -423,11 +445,12 @@ Result<int> update_door_command(db::Connection& conn, std::int64_t id, std::stri
 
 DoorOpenOutcome run_door_open(const std::string& database_path, const std::vector<server::ActiveDevice>& active,
                               std::string_view key, bool second_door, const DoorActor& actor) {
-  auto target = resolve_target(database_path, active, key);
+  CommandDb db(database_path);
+  auto target = resolve_target(db, active, key);
   if (!target) return {DoorOpenTag::Refused, target.error().message, {}};
   if (target->h && second_door) return {DoorOpenTag::Refused, "H 系列目前只支援主門單次脈衝；未送出命令", {}};
   const std::string door = second_door ? "WG" : "主門";
-  auto id = write_command_row(database_path, *target, door, actor);
+  auto id = write_command_row(db, *target, door, actor);
   if (!id) return {DoorOpenTag::RowNotWritten, id.error().message, door};
   DoorOpenOutcome out{DoorOpenTag::Confirmed, {}, door};
   if (auto r = open_exchange(*target, second_door)) {
@@ -439,16 +462,17 @@ DoorOpenOutcome run_door_open(const std::string& database_path, const std::vecto
                                                               : DoorOpenTag::Failed;
   }
   const std::string_view state = state_word(out.tag);
-  store_outcome(database_path, *id, state, out.tag == DoorOpenTag::Confirmed ? std::string_view("") : std::string_view(out.text));
-  if (auto* key_actor = std::get_if<MobileKeyActor>(&actor)) note_key_use(database_path, *key_actor, key, state);
-  if (state != "failed") queue_snapshots(database_path, key, *id);
+  store_outcome(db, *id, state, out.tag == DoorOpenTag::Confirmed ? std::string_view("") : std::string_view(out.text));
+  if (auto* key_actor = std::get_if<MobileKeyActor>(&actor)) note_key_use(db, *key_actor, key, state);
+  if (state != "failed") queue_snapshots(db, key, *id);
   return out;
 }
 
 std::string door_action(const std::string& database_path, const std::vector<server::ActiveDevice>& active,
                         std::string_view key, std::string_view action, std::string_view port, bool command,
                         const AdminActor& actor) {
-  auto target = resolve_target(database_path, active, key);
+  CommandDb db(database_path);
+  auto target = resolve_target(db, active, key);
   if (!target) return json_false(target.error().message);
   if (!command) return status_read(*target);
   if (action.empty() || action == "open") {
@@ -457,7 +481,7 @@ std::string door_action(const std::string& database_path, const std::vector<serv
     return open_answer(&*target, o);
   }
   for (const auto& a : kActions)
-    if (a.name == action) return other_action(database_path, *target, a, actor);
+    if (a.name == action) return other_action(db, *target, a, actor);
   return json_false("操作無效；未送出命令");
 }
 

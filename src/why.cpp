@@ -337,9 +337,10 @@ Result<void> controller_items(db::Connection& conn, Items& items, std::uint32_t 
 Result<std::string> diagnose_roveva(db::Connection& conn, std::uint32_t user_no, std::string_view key, unsigned door,
                                     const NaiveDateTime& at) {
   VEKO_TRY_ASSIGN(auto person, read_person(conn, user_no));
-  VEKO_TRY_ASSIGN(auto model, conn.query_optional<std::string>(
-                                  "SELECT model FROM configured_devices WHERE device_key=?1 AND retired_at IS NULL", key));
-  const bool h = model && *model == "H";
+  auto model = conn.query_value<std::int64_t>(
+      "SELECT EXISTS(SELECT 1 FROM configured_devices WHERE device_key=?1 AND retired_at IS NULL AND model='H')", key);
+  if (!model) return fail(model.error());
+  const bool h = *model != 0;
   Items items;
   if (!person) {
     items.add("blocked", "人員", "找不到此人員");

@@ -300,7 +300,7 @@ ApiResponse lifts_write(const ApiRequest& r) {
                                                  : fmt::format("{} 位用戶", list->size());
   std::string joined;
   if (list)
-    for (auto u : *list) joined += (joined.empty() ? "" : ",") + std::to_string(u);
+    for (auto u : *list) joined += fmt::format("{}{}", joined.empty() ? "" : ",", u);
   enum class Queued { Offline, Busy, Yes };
   auto job = [&]() -> Result<std::pair<std::int64_t, Queued>> {
     VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(*conn, db::TxMode::Immediate));

@@ -202,7 +202,7 @@ ApiResponse group_delete(const ApiRequest& r) {
   }();
   if (!moved) return message(false, moved.error().message);
   std::string list;
-  for (auto u : *moved) list += (list.empty() ? "" : ",") + std::to_string(u);
+  for (auto u : *moved) list += fmt::format("{}{}", list.empty() ? "" : ",", u);
   const std::string msg = moved->empty()
                               ? std::string("門組已刪除")
                               : fmt::format("門組已刪除，{} 位改成全部門（ALL）；到「同步卡機」才會寫到卡機", moved->size());

@@ -54,7 +54,7 @@ ApiResponse timezones_pending(const ApiRequest& r) {
         "SELECT DISTINCT r.user_no FROM timezone_retired_refs r JOIN configured_devices d ON d.device_key=r.device_key "
         "AND d.retired_at IS NULL JOIN users u ON u.user_no=r.user_no ORDER BY r.user_no"));
     std::string people;
-    VEKO_TRY(st.each_row([&](db::Statement& row) { people += (people.empty() ? "" : ",") + std::to_string(row.int64(0)); }));
+    VEKO_TRY(st.each_row([&](db::Statement& row) { people += fmt::format("{}{}", people.empty() ? "" : ",", row.int64(0)); }));
     return fmt::format(R"({{"ok":true,"people":[{}]}})", people);
   }();
   return body_or_message(body);
