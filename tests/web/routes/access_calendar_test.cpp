@@ -179,3 +179,24 @@ TEST_F(CalendarRoutes, LiftRoutes) {
 
 }  // namespace
 }  // namespace veko::web
+
+namespace veko::web {
+namespace {
+
+TEST_F(CalendarRoutes, EditPreviewWritesNoAuditAndTheFileChecksItsLength) {
+  const std::string payload = form_value(R"({"op":"save","preview":true,"token":"x","zones":[],"editors":[]})");
+  (void)post("/api/timezones/edit", "payload=" + payload);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM auth_audit WHERE action='timezones_edit'"), 0);
+  EXPECT_EQ(post("/api/timezones/edit", "payload=nope")["ok"], false);
+  const std::string short_hex = form_value(json({{"op", "import"}, {"hex", std::string(3838, '0')}}).dump());
+  EXPECT_EQ(post("/api/timezones/file", "payload=" + short_hex)["msg"],
+            ".ZON 長度應為 1920 位元組（64 × 30），請選原廠時段檔");
+  const std::string empty = form_value(json({{"op", "import"}, {"hex", std::string(3840, '0')}}).dump());
+  EXPECT_EQ(post("/api/timezones/file", "payload=" + empty)["snapshot"]["editors"], json::array());
+  const json exported = post("/api/timezones/file", "payload=" + form_value(R"({"op":"export"})"));
+  EXPECT_EQ(exported["hex"].get<std::string>().size(), 3840u);
+  EXPECT_EQ(post("/api/timezones/file", "payload=" + form_value(R"({"op":"x"})"))["msg"], "檔案操作無效");
+}
+
+}  // namespace
+}  // namespace veko::web

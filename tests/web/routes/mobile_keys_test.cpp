@@ -197,3 +197,31 @@ TEST_F(MobileKeys, ThirtyBadUsesInAMinuteLockTheClientOut) {
 
 }  // namespace
 }  // namespace veko::web
+
+namespace veko::web {
+namespace {
+
+TEST_F(MobileKeys, ThreeDoorsAreRowsAndAMemberEndsOnTheSecond) {
+  sim::ControllerSim e4{sim::Series::E, 1, "127.0.0.4"};
+  sim::ControllerSim h6{sim::Series::H, 1, "127.0.0.6"};
+  ASSERT_TRUE(e4.start());
+  ASSERT_TRUE(h6.start());
+  add(e4, "車道", "E");
+  const std::string h = add(h6, "後門", "H");
+  const std::string token = issue();
+  std::string page = get_public("/d/" + token).body;
+  std::size_t rows = 0;
+  for (std::size_t at = 0; (at = page.find("class=\"mk-item mk-row\"", at)) != std::string::npos; ++at) ++rows;
+  EXPECT_EQ(rows, 3u);
+  EXPECT_NE(page.find("<button class=\"mk-door\" data-device=\"" + h + "\" aria-label=\"開啟 後門\">"), std::string::npos);
+  EXPECT_NE(page.find(">開門</button>"), std::string::npos);
+  // valid_until at the current second refuses; one second later opens.
+  auto c = db();
+  ASSERT_TRUE(c.execute("INSERT INTO member_profiles(user_no,valid_until) VALUES(8,'2027-01-01 08:00:00')"));
+  EXPECT_EQ(open_json(token, door_).status, "403 Forbidden");
+  ASSERT_TRUE(c.execute("UPDATE member_profiles SET valid_until='2027-01-01 08:00:01'"));
+  EXPECT_EQ(open_json(token, door_).status, "200 OK");
+}
+
+}  // namespace
+}  // namespace veko::web
