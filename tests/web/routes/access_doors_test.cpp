@@ -178,3 +178,19 @@ TEST_F(DoorRoutes, ShortStatusFailsTheOpenAndCloseReadsBackTheRelay) {
 
 }  // namespace
 }  // namespace veko::web
+
+namespace veko::web {
+namespace {
+
+TEST_F(DoorRoutes, HOpenIsOnePulseOfTheMainDoor) {
+  const json r = open(h_, "open", "0");
+  EXPECT_EQ(r, json({{"ok", true}, {"confirmed", true}, {"msg", "H 系列單門開門命令已送出"}}));
+  // 7E, length 5, node 1, 0x21, 0x84, XOR 0xFF^01^21^84 = 0x5B, SUM 01+21+84+5B = 0x01.
+  EXPECT_EQ(door_frames(h3_), (std::vector<sim::Bytes>{{0x7E, 0x05, 0x01, 0x21, 0x84, 0x5B, 0x01}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM door_commands WHERE door='主門' AND state='confirmed' AND "
+                  "device_name_snapshot='後門' AND direction_snapshot='single'"),
+            1);
+}
+
+}  // namespace
+}  // namespace veko::web
