@@ -45,11 +45,12 @@ struct QuickLink {
 
 TEST_F(DoorRoutes, SecondDoorOpenWritesItsRowBeforeTheFrame) {
   sim::Faults slow;
-  slow.reply_delay = 400ms;
+  slow.reply_delay = 1500ms;
   e2_.set_faults(slow);
   auto answer = std::async(std::launch::async, [&] { return open(e_, "open", "1"); });
-  // While the controller holds its reply, the frame has arrived and the row is there.
-  while (door_frames(e2_).empty()) std::this_thread::sleep_for(5ms);
+  // Once the server has connected to send, and while the controller holds its
+  // reply, the row is already there.
+  while (e2_.connections() == 0) std::this_thread::sleep_for(2ms);
   auto c = db();
   auto st = c.prepare("SELECT door,state,actor_name FROM door_commands").value();
   ASSERT_TRUE(st.step().value());
