@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "branch/tunnel_status.h"
 #include "core/json_strict.h"
 #include "host_net/host_net.h"
 #include "share/qr.h"
@@ -26,8 +27,12 @@ ShareLinkState choose_share_link(const ShareInputs& in) {
 }
 
 ShareLinkState share_link_state(db::Connection& conn) {
-  // The remote-access tunnel does not run in this build, so its phase stays empty.
   ShareInputs in;
+  const branch::TunnelStatus tunnel = branch::tunnel_status();
+  in.tunnel_phase = tunnel.phase;
+  in.tunnel_detail = tunnel.detail;
+  in.remote_active = tunnel.remote_active;
+  in.remote_host = tunnel.remote_host;
   const LanHttpsSettings settings = lan_https_settings(conn);
   in.lan_enabled = settings.enabled;
   in.lan_port = settings.port;

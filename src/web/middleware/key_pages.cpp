@@ -77,7 +77,7 @@ KeyPageAnswer key_page(std::string_view path, const std::string& client, db::Con
     return not_found();
   }
   if (manifest)
-    return answer("200 OK", "application/manifest+json; charset=utf-8", render_mobile_key_manifest(key),
+    return answer("200 OK", "application/manifest+json; charset=utf-8", render_mobile_key_manifest(*doors, key),
                   std::string(kPageLines));
   return answer("200 OK", kHtml, render_mobile_key_page(*doors, key), key_page_lines(), true);
 }

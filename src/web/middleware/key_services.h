@@ -1,7 +1,6 @@
 // What the mobile-key and share pages of the router use of the key and member
-// modules: the per-client rate tables, the token shape, the door name, and the
-// lookups. Until mobile keys are stored, their lookups find nothing, so every key
-// is answered as not found (and bad keys count).
+// modules: the per-client rate tables, the token shape, the door name, the key
+// lookups of src/mobile_keys and the key holder's page.
 // Thread-safety: each rate table sits behind its own mutex; the rest works on
 // the caller's connection.
 #pragma once
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "db/sqlite.h"
+#include "mobile_keys.h"
 
 namespace veko::web {
 
@@ -27,12 +27,8 @@ bool is_mobile_key_token(std::string_view text);
 // The controller's trimmed door name, else its name ("" when unknown).
 std::string door_display_name(db::Connection& conn, std::string_view device_key);
 
-struct KeyDoor {
-  std::string device_key;
-  std::string name;
-};
-// The doors the key may open now; none when it is unknown, revoked or opens nothing.
-std::optional<std::vector<KeyDoor>> mobile_key_doors(db::Connection& conn, std::string_view key);
+// The key's page data at the local now; none when it is unknown, revoked or opens nothing.
+std::optional<mobile_keys::MobileKeyPage> mobile_key_doors(db::Connection& conn, std::string_view key);
 bool mobile_key_exists(db::Connection& conn, std::string_view key);
 
 struct KeyOpenOutcome {
@@ -46,7 +42,7 @@ KeyOpenOutcome mobile_key_open(db::Connection& conn, std::string_view key, std::
                                const std::string& client);
 
 std::string render_invalid_key_page();
-std::string render_mobile_key_page(const std::vector<KeyDoor>& doors, std::string_view key);
-std::string render_mobile_key_manifest(std::string_view key);
+std::string render_mobile_key_page(const mobile_keys::MobileKeyPage& page, std::string_view key);
+std::string render_mobile_key_manifest(const mobile_keys::MobileKeyPage& page, std::string_view key);
 
 }  // namespace veko::web

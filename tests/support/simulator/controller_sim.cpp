@@ -36,6 +36,7 @@ constexpr std::uint8_t kNames = 0x2E;
 constexpr std::uint8_t kAdvance = 0x37;
 constexpr std::uint8_t kWritePersons = 0x83;
 constexpr std::uint8_t kReadPersons = 0x87;
+constexpr std::uint8_t kDoor = 0x21;
 constexpr std::uint8_t kLetterR = 0x52;  // closes the E table reads
 constexpr std::uint8_t kData = 3;
 constexpr std::uint8_t kAck = 4;
@@ -284,6 +285,7 @@ Bytes ControllerSim::answer_locked(const Bytes& req, bool&) {
 
   switch (c) {
     case kPoll: return data_reply({});
+    case kDoor: return answer_door(s, e, node_, src, d);
     case kReadParams: {
       if (d.size() == 3 && e && d[0] == 0x03) {  // duty periods: 0x03, weekday, 0x01
         if (d[1] > 6 || d[2] != 0x01) return reply(kRefused, refused);

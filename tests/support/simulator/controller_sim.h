@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "support/simulator/door.h"
 #include "support/simulator/records.h"
 #include "support/simulator/running_clock.h"
 #include "support/simulator/wire.h"
@@ -120,6 +121,7 @@ struct SimState {
   std::map<std::uint32_t, std::array<std::uint8_t, 784>> faces;
   bool sensor_paused = false;
   std::vector<char> sensor_log;  // every 0x25 state received, '0' or '1'
+  DoorState door;                // command 0x21 (door.h)
 };
 
 // Block 0 with a biometric module: `uart2` in the low bits of byte 42 (1 Fingerprint
