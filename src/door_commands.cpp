@@ -178,15 +178,7 @@ void note_key_use(CommandDb& db, const MobileKeyActor& key, std::string_view dev
 void queue_snapshots(CommandDb& db, std::string_view device, std::int64_t command_id) {
   const std::string& database_path = db.path();
   if (database_path.empty() || database_path == ":memory:" || device.empty()) return;
-  auto* conn = db.get();
-  if (!conn) return;
-  auto cameras = cameras::cameras_for_event_door(*conn, database_path, device);
-  if (!cameras) return;
-  const std::string today = local_today_text();
-  for (auto& cam : *cameras)
-    if (cam.mode == "all")
-      cameras::queue_snapshot_capture(
-          cameras::enqueue_event_snapshots(std::move(cam), database_path, "system", command_id, today));
+  if (auto* conn = db.get()) cameras::queue_door_command_snapshots(*conn, database_path, device, command_id);
 }
 
 std::string_view state_word(DoorOpenTag tag) {
