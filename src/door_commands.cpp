@@ -34,7 +34,6 @@ std::string local_now_text() {
   return render_to_string(renderable(dt), "%Y-%m-%d %H:%M:%S");
 }
 
-std::string local_today_text() { return local_now_text().substr(0, 10); }
 
 // One connection for all the database steps of one command, opened on first use;
 // a command costs its two commits, not a new connection per step.
