@@ -18,7 +18,7 @@
 #include "holidays.h"
 #include "lift.h"
 #include "server/operations.h"
-#include "sync_config.h"
+#include "sync_preview.h"
 #include "web/routes/access_internal.h"
 
 namespace veko::web::access {
@@ -207,7 +207,7 @@ ApiResponse holiday_apply(const ApiRequest& r) {
   auto days = [&]() -> Result<std::vector<protocol::MonthDay>> {
     VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(*conn, db::TxMode::Deferred));
     if (has_token) {
-      VEKO_TRY_ASSIGN(auto token, sync_config::device_sync_config_fingerprint(*conn));
+      VEKO_TRY_ASSIGN(auto token, veko::device_sync_config_fingerprint(*conn));
       if (token != roveva_param(q, "preview_token")) return fail("時段或假日設定在預覽後已變更；請重新預覽，未傳送卡機命令");
     }
     return holidays::holiday_days_for_device(*conn);

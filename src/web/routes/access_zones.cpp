@@ -12,7 +12,7 @@
 #include "db/open.h"
 #include "event/apply_config.h"
 #include "server/operations.h"
-#include "sync_config.h"
+#include "sync_preview.h"
 #include "timezones.h"
 #include "web/routes/access_internal.h"
 
@@ -179,7 +179,7 @@ ApiResponse timezone_apply(const ApiRequest& r) {
   auto conn = db::open_database(r.database_path);
   if (!conn) return message(false, conn.error().message);
   if (has_token) {
-    auto token = sync_config::device_sync_config_fingerprint(*conn);
+    auto token = veko::device_sync_config_fingerprint(*conn);
     if (!token) return message(false, token.error().message);
     if (*token != roveva_param(q, "preview_token")) return message(false, kStaleToken);
   }
