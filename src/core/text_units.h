@@ -22,6 +22,9 @@ std::string utf8_prefix(std::string_view s, std::size_t n);
 // Appends one code point as UTF-8.
 void append_utf8(std::string& out, std::uint32_t cp);
 
+// Text for HTML content or a quoted attribute: & < > " ' as references.
+std::string html_escape(std::string_view s);
+
 // Bytes as UTF-8 text: each invalid or truncated sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

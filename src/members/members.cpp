@@ -60,20 +60,6 @@ struct MinuteCount {
 std::mutex token_opens_mutex;
 std::unordered_map<std::string, MinuteCount> token_opens;
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 bool is_hex_token(std::string_view t) {
   if (t.size() != 32) return false;
   for (char c : t)

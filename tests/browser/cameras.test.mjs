@@ -3,7 +3,7 @@
 // camera shows as imported, at desktop and phone width.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Server, launchBrowser, screenshotPath } from './harness.mjs';
+import { Server, launchBrowser, screenshotPath, setupAdmin, signedInPage as harnessPage } from './harness.mjs';
 import { OnvifNvr, DiscoveryResponder } from './onvif_peer.mjs';
 
 const ADMIN = { user: 'admin', pass: 'correct-horse-battery' };
@@ -16,12 +16,7 @@ before(async () => {
     { name: 'Lobby_Cam', xaddr: `http://127.0.0.1:${camera.port}/onvif/device_service` },
   ]).start();
   server = await Server.start({ VEKO_ROVEVA_ALLOW_LOOPBACK_DEVICES: '1', VEKO_ROVEVA_CAMERA_DISCOVERY: `127.0.0.1:${discovery.port}` });
-  const setup = await fetch(server.base + '/api/auth/setup', {
-    method: 'POST',
-    headers: { Origin: server.base, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ purpose: 'standalone', terms: '2026-11-13', username: ADMIN.user, password: ADMIN.pass, email: '' }),
-  });
-  assert.equal(setup.status, 200, await setup.text());
+  await setupAdmin(server, ADMIN);
   server.sql(`INSERT INTO app_settings(key,value) VALUES('module_cameras','on') ON CONFLICT(key) DO UPDATE SET value=excluded.value;
     INSERT INTO configured_devices(device_key,address,node,name,model,door_name) VALUES('10.0.0.9:4370@1','10.0.0.9:4370',1,'大廳','E','正門');`);
   browser = await launchBrowser();
@@ -50,16 +45,7 @@ after(async () => {
 });
 
 async function signedInPage(width, height) {
-  await browser.clearCookies();
-  const page = await browser.newPage();
-  await page.setViewportSize({ width, height });
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(e.message));
-  await page.goto(server.base + '/#roveva/cameras');
-  await page.locator('#submit:enabled').waitFor();
-  await page.fill('#username', ADMIN.user);
-  await page.fill('#password', ADMIN.pass);
-  await page.click('#submit');
+  const page = await harnessPage(browser, server, ADMIN, '#roveva/cameras', width, height);
   await page.locator('section[data-view="roveva/cameras"]:not([hidden])').waitFor();
   await page.waitForFunction(() => /已用/.test(document.getElementById('cam-storage-text').textContent));
   return page;

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import path from 'node:path';
-import { Server, launchBrowser, screenshotPath } from './harness.mjs';
+import { Server, launchBrowser, screenshotPath, setupAdmin, signedInPage as harnessPage } from './harness.mjs';
 
 const ADMIN = { user: 'admin', pass: 'correct-horse-battery' };
 let server = null, browser = null, sim = null, simAddress = '';
@@ -28,12 +28,7 @@ before(async () => {
   sim = s.proc;
   simAddress = s.address;
   server = await Server.start({ VEKO_ROVEVA_ALLOW_LOOPBACK_DEVICES: '1' });
-  const setup = await fetch(server.base + '/api/auth/setup', {
-    method: 'POST',
-    headers: { Origin: server.base, 'Content-Type': 'application/json' },
-    body: JSON.stringify({ purpose: 'standalone', terms: '2026-11-13', username: ADMIN.user, password: ADMIN.pass, email: '' }),
-  });
-  assert.equal(setup.status, 200, await setup.text());
+  await setupAdmin(server, ADMIN);
   server.sql(`INSERT INTO configured_devices(device_key,address,node,name,model,door_name,apply_target)
       VALUES('${simAddress}@1','${simAddress}',1,'大廳','E','正門',0);
     INSERT INTO users(user_no,name,card_tag) VALUES(1,'王小明',2601791679),(2,'李小華',2601791680);`);
@@ -47,16 +42,7 @@ after(async () => {
 });
 
 async function signedInPage(width, height) {
-  await browser.clearCookies();
-  const page = await browser.newPage();
-  await page.setViewportSize({ width, height });
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(e.message));
-  await page.goto(server.base + '/#roveva/sync');
-  await page.locator('#submit:enabled').waitFor();
-  await page.fill('#username', ADMIN.user);
-  await page.fill('#password', ADMIN.pass);
-  await page.click('#submit');
+  const page = await harnessPage(browser, server, ADMIN, '#roveva/sync', width, height);
   await page.locator('section[data-view="roveva/sync"]:not([hidden])').waitFor();
   await page.locator('#ap-rows tr[data-key]').waitFor();
   return page;

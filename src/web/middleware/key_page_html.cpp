@@ -4,26 +4,12 @@
 #include <fmt/format.h>
 
 #include "core/json_text.h"
+#include "core/text_units.h"
 #include "web/http/text.h"
 #include "web/middleware/key_services.h"
 
 namespace veko::web {
 namespace {
-
-std::string html_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 constexpr std::string_view kStyle =
     "<style>*{box-sizing:border-box}body{margin:0;font-family:-apple-system,BlinkMacSystemFont,\"PingFang TC\","
