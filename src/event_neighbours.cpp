@@ -1,6 +1,7 @@
 #include "event_neighbours.h"
 
 #include "attendance_month_close.h"
+#include "attendance_policy/webhook.h"
 #include "branch/maintenance.h"
 #include "cameras/event_snapshots.h"
 #include "event/apply_dispatcher.h"
@@ -38,6 +39,8 @@ void install_event_neighbours() {
   s.capture_event_snapshot = capture;
   s.count_snapshot_skip_drift = [] { cameras::snapshot_skip_drift()++; };
   s.note_late_punch_for_closed_month = note_late_punch_for_closed_month;
+  s.send_attendance_webhook = attendance_policy::send_webhook_now;
+  s.record_notify_error = attendance_policy::record_notify_error;
   s.recover_apply_queue = event::recover_apply_queue;
   s.recover_fingerprint_jobs = event::recover_fingerprint_jobs;
   s.run_scheduler = event::run_scheduler;
