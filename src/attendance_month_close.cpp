@@ -1,9 +1,45 @@
 #include "attendance_month_close.h"
 
-namespace veko {
+#include "clock/datetime.h"
+#include "clock/datetime_text.h"
 
-Result<void> note_late_punch_for_closed_month(db::Connection&, std::int64_t, std::string_view, std::string_view,
-                                              std::string_view) {
+namespace veko {
+namespace {
+
+// The work month of a punch: a time up to the cutoff (compared as text) still
+// belongs to the day before.
+std::optional<std::string> work_month_of(std::string_view date, std::string_view time, std::string_view cutoff) {
+  if (time <= cutoff) {
+    auto d = parse_ymd(date);
+    if (!d) return std::nullopt;
+    auto prev = date_pred(*d);
+    if (!prev) return std::nullopt;
+    return write_date(*prev).substr(0, 7);
+  }
+  if (date.size() < 7) return std::nullopt;
+  const std::string_view month = date.substr(0, 7);
+  for (unsigned char c : month)
+    if (c >= 0x80) return std::nullopt;  // the seventh byte could split a character
+  return std::string(month);
+}
+
+}  // namespace
+
+Result<void> note_late_punch_for_closed_month(db::Connection& conn, std::int64_t user_no, std::string_view date,
+                                              std::string_view time, std::string_view source) {
+  VEKO_TRY_ASSIGN(auto stored,
+                  conn.query_optional<std::string>("SELECT value FROM app_settings WHERE key='attendance_day_cutoff'"));
+  const std::string cutoff = stored.value_or("03:59");
+  const auto month = work_month_of(date, time, cutoff);
+  if (!month) return {};
+  VEKO_TRY_ASSIGN(auto closed, conn.query_value<std::int64_t>(
+                                   "SELECT EXISTS(SELECT 1 FROM attendance_period_closes WHERE month=?1 AND "
+                                   "status='closed')",
+                                   *month));
+  if (!closed) return {};
+  VEKO_TRY(conn.execute(
+      "INSERT INTO attendance_period_changes(month,user_no,punch_date,punch_time,source) VALUES(?1,?2,?3,?4,?5)",
+      *month, user_no, date, time, source));
   return {};
 }
 
