@@ -4,11 +4,8 @@
 #include "clock/datetime_text.h"
 
 namespace veko {
-namespace {
 
-// The work month of a punch: a time up to the cutoff (compared as text) still
-// belongs to the day before.
-std::optional<std::string> work_month_of(std::string_view date, std::string_view time, std::string_view cutoff) {
+std::optional<std::string> punch_work_month(std::string_view date, std::string_view time, std::string_view cutoff) {
   if (time <= cutoff) {
     auto d = parse_ymd(date);
     if (!d) return std::nullopt;
@@ -23,14 +20,16 @@ std::optional<std::string> work_month_of(std::string_view date, std::string_view
   return std::string(month);
 }
 
-}  // namespace
+Result<std::string> stored_day_cutoff(db::Connection& conn) {
+  VEKO_TRY_ASSIGN(auto stored,
+                  conn.query_optional<std::string>("SELECT value FROM app_settings WHERE key='attendance_day_cutoff'"));
+  return stored.value_or("03:59");
+}
 
 Result<void> note_late_punch_for_closed_month(db::Connection& conn, std::int64_t user_no, std::string_view date,
                                               std::string_view time, std::string_view source) {
-  VEKO_TRY_ASSIGN(auto stored,
-                  conn.query_optional<std::string>("SELECT value FROM app_settings WHERE key='attendance_day_cutoff'"));
-  const std::string cutoff = stored.value_or("03:59");
-  const auto month = work_month_of(date, time, cutoff);
+  VEKO_TRY_ASSIGN(const std::string cutoff, stored_day_cutoff(conn));
+  const auto month = punch_work_month(date, time, cutoff);
   if (!month) return {};
   VEKO_TRY_ASSIGN(auto closed, conn.query_value<std::int64_t>(
                                    "SELECT EXISTS(SELECT 1 FROM attendance_period_closes WHERE month=?1 AND "

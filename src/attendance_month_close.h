@@ -4,12 +4,21 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
 #include "db/sqlite.h"
 
 namespace veko {
+
+// The work month ("YYYY-MM") of a punch: up to the cutoff (compared as text) it
+// still belongs to the day before; none when the date cannot be placed.
+std::optional<std::string> punch_work_month(std::string_view date, std::string_view time, std::string_view cutoff);
+
+// The stored day cutoff text, "03:59" without one.
+Result<std::string> stored_day_cutoff(db::Connection& conn);
 
 // Runs inside the caller's transaction. A date or time that cannot be placed
 // in a month is skipped.
