@@ -62,6 +62,7 @@ inline constexpr SelfLazyBundle kSelfLazy[] = {
 inline constexpr std::string_view kViewsPeople[] = {"ui/views_people.html"};
 inline constexpr std::string_view kViewsRoveva[] = {"ui/views_roveva.html"};
 inline constexpr std::string_view kViewsAttendance[] = {"ui/views_attendance.html"};
+inline constexpr std::string_view kScriptsAttendance[] = {"ui/js/02e_att_inbox_close.js"};
 inline constexpr std::string_view kViewsAttMore[] = {"ui/views_att_more.html"};
 inline constexpr std::string_view kViewsPayroll[] = {"ui/views_payroll.html"};
 inline constexpr std::string_view kViewsPunchExport[] = {"ui/views_punch_export.html"};
@@ -74,7 +75,7 @@ inline constexpr std::string_view kViewsSystem[] = {"ui/views_system.html"};
 inline constexpr AdminLazyBundle kAdminLazy[] = {
     {"people", kViewsPeople, {}},
     {"roveva", kViewsRoveva, {}},
-    {"attendance", kViewsAttendance, {}},
+    {"attendance", kViewsAttendance, kScriptsAttendance},
     {"att_more", kViewsAttMore, {}},
     {"payroll", kViewsPayroll, {}},
     {"punch_export", kViewsPunchExport, kScriptsPunchExport},
