@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -99,21 +100,25 @@ OrderedJson answer(const PunchRequest& r, const PunchDecision& d, const std::opt
   return out;
 }
 
-std::optional<double> kept_coordinate(const std::optional<double>& v, double limit) {
-  if (v && std::isfinite(*v) && std::abs(*v) <= limit) return v;
-  return std::nullopt;
+// A sent value kept only when finite and within the limit (accuracy: not negative).
+void bind_kept(db::Statement& st, int index, const std::optional<double>& v, double low, double high) {
+  const double x = v.value_or(std::nan(""));
+  if (std::isfinite(x) && x >= low && x <= high) st.bind(index, x);
+  else st.bind(index, nullptr);
 }
 
 Result<void> write_meta(db::Connection& conn, const PunchRequest& r, const PunchDecision& d,
                         const std::optional<IpAddress>& client, std::string_view date, std::string_view time) {
   VEKO_TRY_ASSIGN(auto person, db::person_id_for_user_no(conn, r.user_no));
-  const std::optional<double> accuracy =
-      r.accuracy && std::isfinite(*r.accuracy) && *r.accuracy >= 0 ? r.accuracy : std::nullopt;
-  VEKO_TRY(conn.execute(
-      "INSERT OR REPLACE INTO punch_mobile_meta(user_no,date,time,person_id,client_ip,rule_label,lat,lng,accuracy,"
-      "location_id,location_name) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
-      r.user_no, date, time, person, client ? attendance_ip::address_text(*client) : std::string(), d.rule_label,
-      kept_coordinate(r.lat, 90), kept_coordinate(r.lng, 180), accuracy, d.location_id, d.location_name));
+  VEKO_TRY_ASSIGN(auto st, conn.prepare(
+                               "INSERT OR REPLACE INTO punch_mobile_meta(user_no,date,time,person_id,client_ip,rule_label,"
+                               "lat,lng,accuracy,location_id,location_name) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)"));
+  st.bind_all(r.user_no, date, time, person, client ? attendance_ip::address_text(*client) : std::string(), d.rule_label);
+  bind_kept(st, 7, r.lat, -90, 90);
+  bind_kept(st, 8, r.lng, -180, 180);
+  bind_kept(st, 9, r.accuracy, 0, std::numeric_limits<double>::max());
+  st.bind(10, d.location_id).bind(11, d.location_name);
+  VEKO_TRY(st.run());
   return {};
 }
 
