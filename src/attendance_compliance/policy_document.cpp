@@ -13,28 +13,32 @@ namespace {
 using nlohmann::json;
 
 Result<std::string> text_or(db::Connection& conn, const char* key, const char* fallback) {
-  VEKO_TRY_ASSIGN(auto v, db::read_setting(conn, key));
-  return v ? *v : std::string(fallback);
+  return stored_or(conn, key, fallback);
 }
 
 Result<std::int64_t> integer_or(db::Connection& conn, const char* key, std::int64_t fallback) {
-  VEKO_TRY_ASSIGN(auto v, db::read_setting(conn, key));
-  if (!v) return fallback;
-  return read_signed(*v).value_or(fallback);
+  VEKO_TRY_ASSIGN(auto v, stored_or(conn, key, ""));
+  return read_signed(v).value_or(fallback);
 }
 
 Result<json> decimal_or_null(db::Connection& conn, const char* key) {
-  VEKO_TRY_ASSIGN(auto v, db::read_setting(conn, key));
-  if (!v || v->empty()) return json(nullptr);
+  VEKO_TRY_ASSIGN(auto v, stored_or(conn, key, ""));
+  if (v.empty()) return json(nullptr);
   char* end = nullptr;
-  const double d = std::strtod(v->c_str(), &end);
-  if (end != v->c_str() + v->size() || !std::isfinite(d)) return json(nullptr);
+  const double d = std::strtod(v.c_str(), &end);
+  if (end != v.c_str() + v.size() || !std::isfinite(d)) return json(nullptr);
   return json(d);
 }
 
+Result<bool> setting_equals(db::Connection& conn, const char* key, std::string_view text) {
+  auto v = db::read_setting(conn, key);
+  if (!v) return std::unexpected(v.error());
+  return v->has_value() && std::string_view(**v) == text;
+}
+
 Result<bool> switch_on(db::Connection& conn, const char* key) {
-  VEKO_TRY_ASSIGN(auto v, db::read_setting(conn, key));
-  return !(v && *v == "0");
+  VEKO_TRY_ASSIGN(bool off, setting_equals(conn, key, "0"));
+  return !off;
 }
 
 Result<bool> table_exists(db::Connection& conn, const char* name) {
@@ -83,8 +87,7 @@ Result<nlohmann::json> attendance_policy_json(db::Connection& conn, bool may_see
   VEKO_TRY_ASSIGN(o["leave_day_minutes"], integer_or(conn, "attendance_leave_day_minutes", 480));
   VEKO_TRY_ASSIGN(o["warning_min_rest_minutes"], integer_or(conn, "attendance_warning_min_rest_minutes", 660));
   VEKO_TRY_ASSIGN(o["warning_max_consecutive_days"], integer_or(conn, "attendance_warning_max_consecutive_days", 6));
-  VEKO_TRY_ASSIGN(auto mobile, db::read_setting(conn, "attendance_mobile_punch_enabled"));
-  o["mobile_punch_enabled"] = mobile && *mobile == "1";
+  VEKO_TRY_ASSIGN(o["mobile_punch_enabled"], setting_equals(conn, "attendance_mobile_punch_enabled", "1"));
   VEKO_TRY_ASSIGN(o["gps_lat"], decimal_or_null(conn, "attendance_gps_lat"));
   VEKO_TRY_ASSIGN(o["gps_lng"], decimal_or_null(conn, "attendance_gps_lng"));
   VEKO_TRY_ASSIGN(o["gps_radius_m"], integer_or(conn, "attendance_gps_radius_m", 200));
@@ -96,8 +99,8 @@ Result<nlohmann::json> attendance_policy_json(db::Connection& conn, bool may_see
   VEKO_TRY_ASSIGN(o["notify_on_review"], switch_on(conn, "attendance_notify_on_review"));
   VEKO_TRY_ASSIGN(o["notify_daily_digest"], switch_on(conn, "attendance_notify_daily_digest"));
   o["single_admin_self_approve"] = auth::single_admin_self_approve(conn);
-  VEKO_TRY_ASSIGN(auto annual, db::read_setting(conn, "attendance_annual_leave_mode"));
-  o["annual_leave_mode"] = annual && *annual == "anniversary" ? "anniversary" : "calendar";
+  VEKO_TRY_ASSIGN(bool anniversary, setting_equals(conn, "attendance_annual_leave_mode", "anniversary"));
+  o["annual_leave_mode"] = anniversary ? "anniversary" : "calendar";
   VEKO_TRY_ASSIGN(auto labour, load_labour_rule_settings(conn));
   VEKO_TRY_ASSIGN(auto scope, load_compliance_scope(conn));
   o["variable_hours"] = labour.variable_hours;
@@ -117,8 +120,8 @@ Result<nlohmann::json> attendance_policy_json(db::Connection& conn, bool may_see
   VEKO_TRY_ASSIGN(o["compliance_scope_summary"], compliance_scope_summary(conn, scope));
   o["record_mode"] = "direction_or_first_last";
   VEKO_TRY_ASSIGN(o["mobile_punch_mode"], attendance_groups::mobile_punch_mode_setting(conn));
-  VEKO_TRY_ASSIGN(auto overdue, db::read_setting(conn, "approval_overdue_days"));
-  auto days = overdue ? read_signed(*overdue) : std::nullopt;
+  VEKO_TRY_ASSIGN(auto overdue, stored_or(conn, "approval_overdue_days", ""));
+  auto days = read_signed(overdue);
   o["approval_overdue_days"] = days && *days >= 1 && *days <= 30 ? *days : 2;
   return o;
 }

@@ -12,10 +12,9 @@
 namespace veko::attendance_compliance {
 namespace {
 
-std::vector<std::int64_t> parse_id_list(const std::optional<std::string>& text) {
+std::vector<std::int64_t> parse_id_list(const std::string& text) {
   std::vector<std::int64_t> out;
-  if (!text) return out;
-  std::string_view s = *text;
+  std::string_view s = text;
   while (true) {
     const auto comma = s.find(',');
     const std::string piece(trim_space(s.substr(0, comma)));
@@ -45,6 +44,13 @@ Result<std::vector<std::string>> position_names(db::Connection& conn, const std:
 
 }  // namespace
 
+Result<std::string> stored_or(db::Connection& conn, const char* key, std::string fallback) {
+  auto v = db::read_setting(conn, key);
+  if (!v) return std::unexpected(v.error());
+  if (!v->has_value()) return fallback;
+  return std::move(**v);
+}
+
 std::optional<std::int64_t> read_signed(const std::string& text) {
   std::string_view s = text;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
@@ -54,30 +60,30 @@ std::optional<std::int64_t> read_signed(const std::string& text) {
 
 Result<LabourRuleSettings> load_labour_rule_settings(db::Connection& conn) {
   LabourRuleSettings s;
-  VEKO_TRY_ASSIGN(auto hours, db::read_setting(conn, "attendance_variable_hours"));
-  if (hours && (*hours == "none" || *hours == "2w" || *hours == "4w" || *hours == "8w")) s.variable_hours = *hours;
-  VEKO_TRY_ASSIGN(auto rest, db::read_setting(conn, "attendance_warning_min_rest_minutes"));
-  if (auto v = rest ? read_signed(*rest) : std::nullopt; v && *v >= 0 && *v <= 1440) s.min_rest_minutes = *v;
-  VEKO_TRY_ASSIGN(auto days, db::read_setting(conn, "attendance_warning_max_consecutive_days"));
-  if (auto v = days ? read_signed(*days) : std::nullopt; v && *v >= 0 && *v <= 31) s.max_consecutive_days = *v;
-  VEKO_TRY_ASSIGN(auto start, db::read_setting(conn, "attendance_variable_start"));
-  if (start && parse_ymd(*start)) s.variable_start = *start;
+  VEKO_TRY_ASSIGN(auto hours, stored_or(conn, "attendance_variable_hours", ""));
+  if (hours == "none" || hours == "2w" || hours == "4w" || hours == "8w") s.variable_hours = hours;
+  VEKO_TRY_ASSIGN(auto rest, stored_or(conn, "attendance_warning_min_rest_minutes", ""));
+  if (auto v = read_signed(rest); v && *v >= 0 && *v <= 1440) s.min_rest_minutes = *v;
+  VEKO_TRY_ASSIGN(auto days, stored_or(conn, "attendance_warning_max_consecutive_days", ""));
+  if (auto v = read_signed(days); v && *v >= 0 && *v <= 31) s.max_consecutive_days = *v;
+  VEKO_TRY_ASSIGN(auto start, stored_or(conn, "attendance_variable_start", ""));
+  if (parse_ymd(start)) s.variable_start = start;
   return s;
 }
 
 Result<ComplianceScope> load_compliance_scope(db::Connection& conn) {
   ComplianceScope c;
-  VEKO_TRY_ASSIGN(auto stored, db::read_setting(conn, "attendance_compliance_scope"));
-  const std::string scope = stored ? std::string(trim_space(*stored)) : std::string();
+  VEKO_TRY_ASSIGN(auto stored, stored_or(conn, "attendance_compliance_scope", ""));
+  const std::string scope(trim_space(stored));
   if (scope.empty()) {
-    VEKO_TRY_ASSIGN(auto hidden, db::read_setting(conn, "attendance_compliance_hidden"));
-    c.scope = hidden && *hidden == "1" ? "none" : "all";
+    VEKO_TRY_ASSIGN(auto hidden, stored_or(conn, "attendance_compliance_hidden", ""));
+    c.scope = hidden == "1" ? "none" : "all";
   } else if (scope == "only_positions" || scope == "exclude_positions" || scope == "none") {
     c.scope = scope;
   }
-  VEKO_TRY_ASSIGN(auto pos, db::read_setting(conn, "attendance_compliance_position_ids"));
-  VEKO_TRY_ASSIGN(auto inc, db::read_setting(conn, "attendance_compliance_include_person_ids"));
-  VEKO_TRY_ASSIGN(auto exc, db::read_setting(conn, "attendance_compliance_exclude_person_ids"));
+  VEKO_TRY_ASSIGN(auto pos, stored_or(conn, "attendance_compliance_position_ids", ""));
+  VEKO_TRY_ASSIGN(auto inc, stored_or(conn, "attendance_compliance_include_person_ids", ""));
+  VEKO_TRY_ASSIGN(auto exc, stored_or(conn, "attendance_compliance_exclude_person_ids", ""));
   c.position_ids = parse_id_list(pos);
   c.include_person_ids = parse_id_list(inc);
   c.exclude_person_ids = parse_id_list(exc);

@@ -30,6 +30,9 @@ Result<ComplianceScope> load_compliance_scope(db::Connection& conn);
 
 Result<std::string> compliance_scope_summary(db::Connection& conn, const ComplianceScope& scope);
 
+// The stored setting, or `fallback` when the key is absent.
+Result<std::string> stored_or(db::Connection& conn, const char* key, std::string fallback);
+
 // A whole signed decimal integer (no blanks), else none.
 std::optional<std::int64_t> read_signed(const std::string& text);
 
