@@ -1,5 +1,6 @@
 #include "event_neighbours.h"
 
+#include "attendance_ip/host_state.h"
 #include "attendance_month_close.h"
 #include "attendance_policy/webhook.h"
 #include "branch/maintenance.h"
@@ -47,8 +48,12 @@ void install_event_neighbours() {
   s.auto_export_worker = auto_export_worker;
   s.snapshot_pruner_loop = cameras::snapshot_pruner_loop;
   event::install_neighbour_services(s);
-  branch::install_maintenance_steps({{"會員時間到撤銷", members::run_member_auto_revoke},
-                                     {"會員個資匿名化", members::run_member_anonymize}});
+  branch::install_maintenance_steps(
+      {{"會員時間到撤銷", members::run_member_auto_revoke},
+       {"會員個資匿名化", members::run_member_anonymize},
+       {"主機對外網路", [](db::Connection& c, const branch::MaintenancePass&) {
+          return attendance_ip::refresh_host_network_step(c);
+        }}});
 }
 
 }  // namespace veko

@@ -122,6 +122,15 @@ bool refresh_host_addresses_if_needed(db::Connection& conn, const IpAddress& cli
   return refresh_host_public_addresses(std::chrono::seconds(60));
 }
 
+Result<void> refresh_host_network_step(db::Connection& conn) {
+  {
+    std::lock_guard lock(g_mutex);
+    if (within_interval(g_state, std::chrono::seconds(900))) return {};
+  }
+  if (host_net_location_enabled(conn)) refresh_host_public_addresses(std::chrono::seconds(900));
+  return {};
+}
+
 void reset_host_network_state() {
   std::lock_guard lock(g_mutex);
   g_state = HostNetworkState{};

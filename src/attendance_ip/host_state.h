@@ -55,6 +55,10 @@ bool host_net_location_enabled(db::Connection& conn);
 // The self-service trigger: a routable client address and a location that follows the host.
 bool refresh_host_addresses_if_needed(db::Connection& conn, const IpAddress& client);
 
+// The maintenance trigger: when a location follows the host network and the last
+// attempt is absent or at least 900 s old. Never fails: the record keeps the error.
+Result<void> refresh_host_network_step(db::Connection& conn);
+
 // Tests: forgets everything, as after a restart.
 void reset_host_network_state();
 

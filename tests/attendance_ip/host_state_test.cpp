@@ -144,6 +144,14 @@ TEST_F(HostState, FollowingLocationsDecideTheSelfServiceTrigger) {
   EXPECT_EQ(peer.request_count(), 0u);
   EXPECT_TRUE(refresh_host_addresses_if_needed(*conn, ip("198.51.100.20")));
   EXPECT_EQ(peer.request_count(), 1u);
+
+  // The maintenance pass asks again only 900 s after the last attempt.
+  fake.advance(899s);
+  ASSERT_TRUE(refresh_host_network_step(*conn));
+  EXPECT_EQ(peer.request_count(), 1u);
+  fake.advance(1s);
+  ASSERT_TRUE(refresh_host_network_step(*conn));
+  EXPECT_EQ(peer.request_count(), 2u);
 }
 
 }  // namespace
