@@ -97,8 +97,13 @@ Result<std::string> inputs_digest(db::Connection& conn, const MonthRange& r) {
   return sha256_hex(text);
 }
 
-Result<json> month_rows(db::Connection& conn, const MonthRange& r, const DayRowSource& source, const RowContext& ctx) {
-  json rows = json::array();
+// The month's rows as array text, each row written as soon as it is adjusted so
+// only one date's rows are held parsed; `decimal` gets the path of the first
+// fractional number among them.
+Result<std::string> month_rows(db::Connection& conn, const MonthRange& r, const DayRowSource& source,
+                               const RowContext& ctx, std::optional<std::string>& decimal) {
+  std::string rows = "[";
+  std::size_t index = 0;
   auto day = parse_ymd(r.from);
   const auto last = parse_ymd(r.to);
   if (!day || !last) return fail("月份日期超出範圍");
@@ -112,12 +117,14 @@ Result<json> month_rows(db::Connection& conn, const MonthRange& r, const DayRowS
     }
     for (auto& d : list) {
       VEKO_TRY(adjust_close_row(conn, d.row, d.acked_kinds, ctx));
-      rows.push_back(std::move(d.row));
+      if (!decimal) decimal = json_path_label(d.row, fmt::format(".daily_rows[{}]", index));
+      if (index++) rows += ',';
+      rows += dump(d.row);
     }
     day = date_plus_days(*day, 1);
     if (!day) return fail("月份日期超出範圍");
   }
-  return rows;
+  return rows + "]";
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -126,8 +133,27 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
-Result<std::string> snapshot_text(db::Connection& conn, std::string_view month, const MonthRange& r,
-                                  const DayRowSource& source) {
+// The first fractional number of the snapshot in the reader's order: the
+// members in ascending key order (closed_at, comp_off_expired, daily_rows,
+// leave, month, range, rules).
+std::optional<std::string> first_decimal(const json& expired, const std::optional<std::string>& in_rows,
+                                         const json& leave, const std::vector<std::string>& shifts) {
+  if (auto hit = json_path_label(expired, ".comp_off_expired")) return hit;
+  if (in_rows) return in_rows;
+  if (auto hit = json_path_label(leave, ".leave")) return hit;
+  for (std::size_t i = 0; i < shifts.size(); ++i)
+    if (auto hit = json_path_label(json::parse(shifts[i], nullptr, false), fmt::format(".rules.shifts[{}]", i)))
+      return hit;
+  return std::nullopt;
+}
+
+struct SnapshotText {
+  std::string text;
+  std::optional<std::string> decimal;
+};
+
+Result<SnapshotText> snapshot_text(db::Connection& conn, std::string_view month, const MonthRange& r,
+                                   const DayRowSource& source) {
   VEKO_TRY_ASSIGN(auto cutoff, attendance_workbench::load_day_cutoff(conn));
   VEKO_TRY_ASSIGN(auto day_minutes, leave_types::leave_day_minutes(conn));
   VEKO_TRY_ASSIGN(auto shifts, attendance_workbench::current_shift_list(conn));
@@ -135,15 +161,19 @@ Result<std::string> snapshot_text(db::Connection& conn, std::string_view month, 
   VEKO_TRY_ASSIGN(auto leave, close_leave_summary(conn, month, day_minutes));
   const LeaveMap leave_map = leave_map_of(leave);
   std::map<std::int64_t, std::optional<std::int64_t>> people;
-  VEKO_TRY_ASSIGN(auto rows, month_rows(conn, r, source, RowContext{day_minutes, &leave_map, &people}));
-  VEKO_TRY_ASSIGN(auto expired, comp_off::expired_comp_off(conn, r.from, r.to, day_minutes));
-  const std::string expired_piece = expired.empty() ? "" : fmt::format(",\"comp_off_expired\":{}", dump(json(expired)));
-  return fmt::format(
+  std::optional<std::string> in_rows;
+  VEKO_TRY_ASSIGN(auto rows, month_rows(conn, r, source, RowContext{day_minutes, &leave_map, &people}, in_rows));
+  VEKO_TRY_ASSIGN(auto expired_list, comp_off::expired_comp_off(conn, r.from, r.to, day_minutes));
+  const json expired(expired_list);
+  const std::string expired_piece = expired.empty() ? "" : fmt::format(",\"comp_off_expired\":{}", dump(expired));
+  SnapshotText out;
+  out.decimal = first_decimal(expired, in_rows, leave, shifts);
+  out.text = fmt::format(
       "{{\"schema\":4,\"month\":\"{}\",\"range\":{{\"from\":\"{}\",\"to\":\"{}\"}},\"closed_at\":\"{}\",\"rules\":{{"
       "\"day_cutoff\":\"{}\",\"leave_day_minutes\":{},\"record_mode\":\"direction_or_first_last\",\"shifts\":[{}]}},"
       "\"leave\":{}{},\"daily_rows\":{}}}",
-      month, r.from, r.to, rfc3339_local(now), cutoff, day_minutes, join(shifts), dump(leave), expired_piece,
-      dump(rows));
+      month, r.from, r.to, rfc3339_local(now), cutoff, day_minutes, join(shifts), dump(leave), expired_piece, rows);
+  return out;
 }
 
 std::string database_path(db::Connection& conn) {
@@ -179,10 +209,10 @@ Result<MonthCloseBuild> build_month_close(db::Connection& conn, std::string_view
   b.to = range.to;
   VEKO_TRY_ASSIGN(b.last_punch_rowid, conn.query_value<std::int64_t>("SELECT COALESCE(MAX(rowid),0) FROM punches"));
   VEKO_TRY_ASSIGN(b.inputs_digest, inputs_digest(conn, range));
-  VEKO_TRY_ASSIGN(b.snapshot, snapshot_text(conn, month, range, rows));
-  const json parsed = json::parse(b.snapshot, nullptr, false);
-  if (parsed.is_discarded()) return fail("月結快照資料格式無效");
-  if (auto label = json_path_label(parsed)) return fail(fmt::format("月結快照含小數欄位 {}，已停止月結；請回報此問題", *label));
+  VEKO_TRY_ASSIGN(auto snapshot, snapshot_text(conn, month, range, rows));
+  if (snapshot.decimal)
+    return fail(fmt::format("月結快照含小數欄位 {}，已停止月結；請回報此問題", *snapshot.decimal));
+  b.snapshot = std::move(snapshot.text);
   b.sha256 = sha256_hex(b.snapshot);
   return b;
 }
