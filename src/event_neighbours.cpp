@@ -1,6 +1,8 @@
 #include "event_neighbours.h"
 
+#include "attendance_ip/host_state.h"
 #include "attendance_month_close.h"
+#include "attendance_policy/webhook.h"
 #include "branch/maintenance.h"
 #include "cameras/event_snapshots.h"
 #include "cameras/snapshot_store.h"
@@ -46,14 +48,20 @@ void install_event_neighbours() {
   s.capture_event_snapshot = capture;
   s.count_snapshot_skip_drift = [] { cameras::snapshot_skip_drift()++; };
   s.note_late_punch_for_closed_month = note_late_punch_for_closed_month;
+  s.send_attendance_webhook = attendance_policy::send_webhook_now;
+  s.record_notify_error = attendance_policy::record_notify_error;
   s.recover_apply_queue = event::recover_apply_queue;
   s.recover_fingerprint_jobs = event::recover_fingerprint_jobs;
   s.run_scheduler = event::run_scheduler;
   s.auto_export_worker = auto_export_worker;
   s.snapshot_pruner_loop = cameras::snapshot_pruner_loop;
   event::install_neighbour_services(s);
-  branch::install_maintenance_steps({{"會員時間到撤銷", members::run_member_auto_revoke},
-                                     {"會員個資匿名化", members::run_member_anonymize}});
+  branch::install_maintenance_steps(
+      {{"會員時間到撤銷", members::run_member_auto_revoke},
+       {"會員個資匿名化", members::run_member_anonymize},
+       {"主機對外網路", [](db::Connection& c, const branch::MaintenancePass&) {
+          return attendance_ip::refresh_host_network_step(c);
+        }}});
 }
 
 }  // namespace veko

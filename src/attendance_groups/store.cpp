@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "attendance_groups/punch_overview.h"
 #include "attendance_groups/resolution.h"
 #include "auth/audit.h"
 #include "clock/datetime.h"
@@ -306,7 +307,6 @@ Result<std::int64_t> insert_plan_version(db::Connection& conn, const Plan& plan,
 }
 
 Result<OrderedJson> list_attendance_groups(db::Connection& conn, std::optional<std::string> client_address) {
-  (void)client_address;  // handed to the punch-network overview once it exists
   VEKO_TRY_ASSIGN(GroupList groups, load_attendance_groups(conn));
   VEKO_TRY_ASSIGN(DepartmentSets sets, group_department_sets(conn, groups));
   const std::string today = today_text();
@@ -466,8 +466,9 @@ Result<OrderedJson> list_attendance_groups(db::Connection& conn, std::optional<s
   page["positions"] = std::move(positions);
   page["people"] = std::move(people);
   page["shifts"] = std::move(shifts);
+  VEKO_TRY_ASSIGN(OrderedJson overview, punch_network_overview(conn, client_address));
   for (const char* key : {"locations", "devices", "mobile_punch_enabled", "host_net", "client_ip", "client_suggested"})
-    page[key] = nullptr;
+    page[key] = std::move(overview[key]);
   return page;
 }
 

@@ -33,7 +33,8 @@ Result<std::string> default_group_effective_date(db::Connection& conn);
 Result<void> carry_group_history(db::Connection& conn, std::string_view date,
                                  const std::function<void(GroupList&)>& change);
 
-// The group page; network keys are null until the punch-network settings exist.
+// The group page, with the punch locations and networks of the overview seen
+// from `client_address`.
 Result<OrderedJson> list_attendance_groups(db::Connection& conn, std::optional<std::string> client_address);
 
 // Saves one group from the request object; the group page with saved_id and msg,

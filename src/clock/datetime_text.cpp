@@ -171,6 +171,17 @@ std::string utc_iso_timestamp(const DateTime& instant) {
   return fmt::format("{}T{:02}:{:02}:{:02}Z", write_date(u.date), u.time.hour(), u.time.minute(), u.time.second());
 }
 
+std::string rfc3339_local(const DateTime& instant) {
+  const NaiveDateTime l = to_local(instant);
+  std::string out = fmt::format("{}T{:02}:{:02}:{:02}", write_date(l.date), l.time.hour(), l.time.minute(),
+                                l.time.second());
+  const std::uint32_t ns = l.time.nanos;
+  if (ns % 1'000'000 == 0 && ns) out += fmt::format(".{:03}", ns / 1'000'000);
+  else if (ns % 1'000 == 0 && ns) out += fmt::format(".{:06}", ns / 1'000);
+  else if (ns) out += fmt::format(".{:09}", ns);
+  return out + "+08:00";
+}
+
 std::string_view parse_error_text(ParseErrorKind k) {
   switch (k) {
     case ParseErrorKind::OutOfRange: return "input is out of range";

@@ -30,6 +30,9 @@ std::string render_to_string(const Renderable& value, std::string_view pattern);
 
 std::string write_date(NaiveDate d);
 std::string utc_iso_timestamp(const DateTime& instant);
+// Local time with "+08:00": seconds always, a fraction only when non-zero, in
+// the fewest of 3, 6 or 9 digits that hold it exactly.
+std::string rfc3339_local(const DateTime& instant);
 
 enum class ParseErrorKind { OutOfRange, Impossible, NotEnough, Invalid, TooShort, TooLong, BadFormat };
 std::string_view parse_error_text(ParseErrorKind k);

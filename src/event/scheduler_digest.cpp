@@ -5,6 +5,7 @@
 #include "db/open.h"
 #include "db/settings.h"
 #include "event/apply_listing.h"
+#include "event/services.h"
 
 namespace veko::event {
 namespace {
@@ -19,13 +20,6 @@ std::string trim(std::string s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-std::string local_stamp() {
-  auto now = now_utc();
-  if (!now) return {};
-  NaiveDateTime l = to_local(*now);
-  return fmt::format("{} {:02}:{:02}", date_text(l.date), l.time.hour(), l.time.minute());
-}
-
 }  // namespace
 
 Result<std::vector<DigestRow>> parse_daily_rows(db::Connection&, const std::string&, int, int) {
@@ -35,29 +29,6 @@ Result<std::vector<DigestRow>> parse_daily_rows(db::Connection&, const std::stri
 Result<std::vector<DigestRow>> month_exception_rows(db::Connection&,
                                                     const std::vector<DigestRow>& rows) {
   return rows;
-}
-
-std::string webhook_message(std::string_view kind, std::string_view title, std::string_view body) {
-  std::string text = fmt::format("[Veko Roveva] {}\n{}", title, body);
-  return fmt::format(
-      R"({{"event":"{}","title":"{}","message":"{}","text":"{}","content":"{}","timestamp":"{}"}})",
-      json_string_body(kind), json_string_body(title), json_string_body(body),
-      json_string_body(text), json_string_body(text), json_string_body(local_stamp()));
-}
-
-Result<void> post_webhook(const std::string&, const std::string&) {
-  return fail("Webhook 發送失敗：這版尚未提供 Webhook 傳送");
-}
-
-void record_notify_error(db::Connection& conn, std::string_view label,
-                         const Result<void>& outcome) {
-  std::string value =
-      outcome ? "" : fmt::format("{}「{}」{}", local_stamp(), label, outcome.error().message);
-  (void)conn.execute(
-      "INSERT INTO app_settings(key,value) VALUES('attendance_notify_last_error',?1) ON "
-      "CONFLICT(key) DO UPDATE SET "
-      "value=excluded.value",
-      value);
 }
 
 void run_daily_digest(const std::string& db_path, const NaiveDateTime& local_now) {
@@ -79,8 +50,10 @@ void run_daily_digest(const std::string& db_path, const NaiveDateTime& local_now
 
   auto rows = parse_daily_rows(*conn, yesterday, 1, 0);
   auto exceptions = rows ? month_exception_rows(*conn, *rows) : std::unexpected(rows.error());
+  const auto& services = neighbour_services();
   if (!exceptions) {
-    record_notify_error(*conn, "每日異常摘要", std::unexpected(exceptions.error()));
+    if (services.record_notify_error)
+      (void)services.record_notify_error(*conn, "每日異常摘要", exceptions.error().message);
     return;
   }
   auto body = digest_body(*exceptions);
@@ -91,8 +64,8 @@ void run_daily_digest(const std::string& db_path, const NaiveDateTime& local_now
     return;
   if (!body) return;
   const std::string title = digest_title(yesterday);
-  auto sent = post_webhook(address, webhook_message("attendance_daily_digest", title, *body));
-  record_notify_error(*conn, title, sent);
+  if (services.send_attendance_webhook)
+    (void)services.send_attendance_webhook(*conn, address, "attendance_daily_digest", title, *body);
 }
 
 }  // namespace veko::event

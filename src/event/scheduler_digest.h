@@ -1,8 +1,9 @@
 // The daily attendance-exception digest of the scheduler: from 09:00 local time,
 // once a day, the open exceptions of yesterday go to the attendance webhook.
-// The attendance services it reads (the day's rows and their exceptions) and the
-// webhook sender belong to the attendance engine, which fills them in; until then
-// a day has no exception rows and nothing is sent.
+// The attendance services it reads (the day's rows and their exceptions) belong to
+// the attendance engine, which fills them in; until then a day has no exception
+// rows and nothing is sent. The webhook sender is the attendance engine's, reached
+// through the neighbour services.
 // Uses its own connection per call; thread-safe.
 #pragma once
 
@@ -22,10 +23,6 @@ Result<std::vector<DigestRow>> parse_daily_rows(db::Connection& conn, const std:
 // The exception rows among them.
 Result<std::vector<DigestRow>> month_exception_rows(db::Connection& conn,
                                                     const std::vector<DigestRow>& rows);
-std::string webhook_message(std::string_view kind, std::string_view title, std::string_view body);
-Result<void> post_webhook(const std::string& url, const std::string& json_body);
-// Stores the outcome of a notification in attendance_notify_last_error.
-void record_notify_error(db::Connection& conn, std::string_view label, const Result<void>& outcome);
 
 // One digest step of a scheduler pass.
 void run_daily_digest(const std::string& db_path, const NaiveDateTime& local_now);

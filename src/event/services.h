@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,13 @@ struct NeighbourServices {
   Result<void> (*note_late_punch_for_closed_month)(db::Connection&, std::int64_t user_no,
                                                    std::string_view date, std::string_view time,
                                                    std::string_view source) = nullptr;
+  // Attendance engine: posts a webhook document built from (event, title, message)
+  // and records the outcome as the last notification error; the status or the failure.
+  Result<long> (*send_attendance_webhook)(db::Connection&, const std::string& url, std::string_view event,
+                                          std::string_view title, std::string_view message) = nullptr;
+  // Attendance engine: stores a notification failure as the last error (none clears it).
+  Result<void> (*record_notify_error)(db::Connection&, std::string_view title,
+                                      const std::optional<std::string>& error) = nullptr;
   // Thread bodies the launcher starts, in this order; the pruner gets the name "cam-pruner".
   ThreadBody recover_apply_queue = nullptr;
   ThreadBody recover_fingerprint_jobs = nullptr;

@@ -1,8 +1,11 @@
 #include "platform/http_client.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <algorithm>
 
 #include <memory>
 #include <mutex>
@@ -19,8 +22,60 @@ struct EasyDeleter {
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlTextDeleter {
+  void operator()(char* p) const { curl_free(p); }
+};
+struct AddrInfoDeleter {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using List = std::unique_ptr<curl_slist, ListDeleter>;
+
+std::mutex& seam_mutex() {
+  static std::mutex m;
+  return m;
+}
+NameResolver& name_table() {
+  static NameResolver t;
+  return t;
+}
+Connector& connector() {
+  static Connector c;
+  return c;
+}
+Connector current_connector() {
+  std::lock_guard lock(seam_mutex());
+  return connector();
+}
+
+bool is_ip_literal(const std::string& host) {
+  in_addr a4{};
+  in6_addr a6{};
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+struct HostPort {
+  std::string host;  // without the brackets of an IPv6 literal
+  std::string port;
+};
+
+std::optional<HostPort> url_host_port(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+  std::unique_ptr<char, CurlTextDeleter> host_owner(host);
+  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+  std::unique_ptr<char, CurlTextDeleter> port_owner(port);
+  HostPort out{host, port};
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
+    out.host = out.host.substr(1, out.host.size() - 2);
+  return out;
+}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -83,13 +138,47 @@ std::string address_text(const curl_sockaddr* addr) {
   return buf;
 }
 
+// Tests lead a checked address elsewhere; the check above has already seen the original.
+void apply_connector(curl_sockaddr* addr) {
+  const Connector c = current_connector();
+  if (!c) return;
+  if (addr->family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr->addr);
+    auto to = c(address_text(addr), ntohs(in->sin_port));
+    if (to && inet_pton(AF_INET, to->first.c_str(), &in->sin_addr) == 1) in->sin_port = htons(to->second);
+  } else if (addr->family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr->addr);
+    auto to = c(address_text(addr), ntohs(in6->sin6_port));
+    if (to && inet_pton(AF_INET6, to->first.c_str(), &in6->sin6_addr) == 1) in6->sin6_port = htons(to->second);
+  }
+}
+
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
   if (t->request->allow_address && !t->request->allow_address(address_text(addr))) {
     t->address_refused = true;
     return CURL_SOCKET_BAD;
   }
+  apply_connector(addr);
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+// The CURLOPT_RESOLVE entry that pins the URL's host name to the caller's addresses;
+// none for an IP literal.
+Result<std::optional<std::string>> pinned_addresses(const HttpRequest& request) {
+  auto hp = url_host_port(request.url);
+  if (!hp) return fail("網址格式無效", "connect");
+  if (hp->host.empty() || is_ip_literal(hp->host)) return std::optional<std::string>{};
+  auto addresses = request.resolver(hp->host, request.family);
+  if (!addresses) return fail("io: " + addresses.error().message, "resolve");
+  if (addresses->empty()) return fail(fmt::format("io: 無法解析主機名稱 {}", hp->host), "resolve");
+  std::string entry = hp->host + ":" + hp->port + ":";
+  for (std::size_t i = 0; i < addresses->size(); ++i) {
+    const std::string& a = (*addresses)[i];
+    if (i) entry += ",";
+    entry += a.find(':') == std::string::npos ? a : "[" + a + "]";
+  }
+  return std::optional<std::string>{entry};
 }
 
 void global_init_once() {
@@ -143,6 +232,16 @@ std::string HttpResponse::header(std::string_view name) const {
 Result<HttpResponse> http_request(const HttpRequest& request) {
   if (!allowed_scheme(request.url)) return fail("只支援 http 與 https 位址", "scheme");
   global_init_once();
+  // Resolution counts against the one deadline of the request.
+  const auto started = std::chrono::steady_clock::now();
+  List pinned;
+  if (request.resolver) {
+    VEKO_TRY_ASSIGN(auto entry, pinned_addresses(request));
+    if (entry) pinned.reset(curl_slist_append(nullptr, entry->c_str()));
+  }
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto left = request.timeout - spent;
+  if (left <= std::chrono::milliseconds(0)) return fail("連線逾時：名稱解析用完時限", "timeout");
   Easy easy(curl_easy_init());
   if (!easy) return fail("無法建立連線", "connect");
   CURL* h = easy.get();
@@ -157,8 +256,9 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // never through a proxy from the environment
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min(request.connect_timeout, left).count()));
+  if (pinned) curl_easy_setopt(h, CURLOPT_RESOLVE, pinned.get());
   curl_easy_setopt(h, CURLOPT_IPRESOLVE, ip_resolve(request.family));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, request.verify_tls ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, request.verify_tls ? 2L : 0L);
@@ -193,7 +293,47 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   if (rc == CURLE_FILESIZE_EXCEEDED) t.too_large = true;
   if (rc != CURLE_OK) return fail(transfer_error(rc, t, detail));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+  if (request.reject_error_status && t.response.status >= 400 && t.response.status <= 599)
+    return fail(fmt::format("http status: {}", t.response.status), "http_status");
   return std::move(t.response);
+}
+
+Result<std::vector<std::string>> resolve_host_name(const std::string& host, IpFamily family) {
+  NameResolver table;
+  {
+    std::lock_guard lock(seam_mutex());
+    table = name_table();
+  }
+  if (table) return table(host, family);
+  addrinfo hints{};
+  hints.ai_family = family == IpFamily::v4 ? AF_INET : family == IpFamily::v6 ? AF_INET6 : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* raw = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &raw);
+  std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
+  if (rc != 0) return fail(fmt::format("無法解析主機名稱 {}：{}", host, gai_strerror(rc)), "resolve");
+  std::vector<std::string> out;
+  for (const addrinfo* a = list.get(); a; a = a->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (a->ai_family == AF_INET)
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, buf, sizeof buf);
+    else if (a->ai_family == AF_INET6)
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, buf, sizeof buf);
+    else
+      continue;
+    if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
+  }
+  return out;
+}
+
+void set_test_name_table(NameResolver table) {
+  std::lock_guard lock(seam_mutex());
+  name_table() = std::move(table);
+}
+
+void set_test_connector(Connector c) {
+  std::lock_guard lock(seam_mutex());
+  connector() = std::move(c);
 }
 
 Result<HttpResponse> http_get(const std::string& url, std::chrono::milliseconds timeout,

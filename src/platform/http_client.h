@@ -3,12 +3,17 @@
 // limit and a body cap enforced while reading; redirects are never followed and
 // only http and https are spoken, so a URL from outside cannot reach `file://` or
 // bounce to another host. Certificates are verified. Thread-safe: each call uses
-// its own handle.
+// its own handle. Host names may be resolved by the caller's resolver (which can
+// refuse them); tests install a name table and a connector that leads a resolved
+// address to a loopback receiver, while the address checks still see the address
+// that was resolved.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +26,9 @@ namespace veko::platform {
 enum class IpFamily { any, v4, v6 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Addresses (text form) of a host name, or the reason it may not be used.
+using NameResolver = std::function<Result<std::vector<std::string>>(const std::string& host, IpFamily family)>;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -38,6 +46,11 @@ struct HttpRequest {
   // Off only for a device on the local network that the operator allowed to
   // keep a self-signed certificate (cameras); callers decide who qualifies.
   bool verify_tls = true;
+  // When set, a host name (not an IP literal) is resolved through it before the
+  // transfer; its refusal fails the request with "io: {}" and code "resolve".
+  NameResolver resolver;
+  // An answer of 400 to 599 fails with "http status: {}" and code "http_status".
+  bool reject_error_status = false;
 };
 
 struct HttpResponse {
@@ -50,12 +63,24 @@ struct HttpResponse {
 };
 
 // Error codes: "scheme" (not http/https), "too_large" (body over max_body),
-// "timeout", "address_refused", "tls", "connect" (everything else on the way).
+// "timeout", "address_refused", "resolve", "http_status", "tls", "connect"
+// (everything else on the way).
 // The message is Traditional Chinese with libcurl's own detail after it.
 Result<HttpResponse> http_request(const HttpRequest& request);
 
 // Shorthand for a GET with the default limits.
 Result<HttpResponse> http_get(const std::string& url, std::chrono::milliseconds timeout,
                               std::size_t max_body);
+
+// The system's name resolution (or the test table), restricted to the family.
+Result<std::vector<std::string>> resolve_host_name(const std::string& host, IpFamily family);
+
+// Test seams, installed while no request runs; an empty function removes them.
+// The name table answers resolve_host_name; the connector turns a checked
+// address and port into the one actually dialled (same family only).
+void set_test_name_table(NameResolver table);
+using Connector = std::function<std::optional<std::pair<std::string, std::uint16_t>>(const std::string& ip,
+                                                                                      std::uint16_t port)>;
+void set_test_connector(Connector connector);
 
 }  // namespace veko::platform

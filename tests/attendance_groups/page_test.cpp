@@ -45,6 +45,9 @@ TEST(GroupPage, MembersByTodaysPlacement) {
                                             "default_effective_from", "unassigned_count", "unassigned_people",
                                             "departments", "positions", "people", "shifts", "locations", "devices",
                                             "mobile_punch_enabled", "host_net", "client_ip", "client_suggested"}));
+  EXPECT_EQ(p["client_ip"], "127.0.0.1");  // the network keys come from the punch-network overview
+  EXPECT_TRUE(p["locations"].is_array());
+  EXPECT_TRUE(p["host_net"].is_object());
   EXPECT_EQ(p["pending_from"], "2027-02-01");
   EXPECT_TRUE(p["min_effective_from"].is_null());
   EXPECT_EQ(p["default_effective_from"], "2027-01-01");

@@ -78,3 +78,25 @@ TEST(DateTimeText, StrictDateAndMonthInput) {
 
 }  // namespace
 }  // namespace veko
+
+namespace veko {
+namespace {
+
+TEST(Rfc3339Local, FractionOnlyWhenPresentInTheFewestDigits) {
+  const NaiveDateTime utc = datetime_from_date_hms(date_from_ymd(2027, 3, 1).value(), 16, 5, 9).value();
+  struct Case {
+    std::uint32_t nanos;
+    std::string text;
+  } cases[] = {{0, "2027-03-02T00:05:09+08:00"},
+               {120'000'000, "2027-03-02T00:05:09.120+08:00"},
+               {1'000, "2027-03-02T00:05:09.000001+08:00"},
+               {5, "2027-03-02T00:05:09.000000005+08:00"}};
+  for (const auto& c : cases) {
+    NaiveDateTime t = utc;
+    t.time.nanos = c.nanos;
+    EXPECT_EQ(rfc3339_local(DateTime{t, 0}), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace veko

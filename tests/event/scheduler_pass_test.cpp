@@ -63,17 +63,5 @@ TEST_F(SchedulerPass, FirstPassStoresTheSecondBackupFolder) {
             "/Library/Application Support/Veko Roveva/backups/secondary");
 }
 
-TEST_F(SchedulerPass, WebhookMessageCarriesTitleAndBodyInEveryField) {
-  std::string m = webhook_message("attendance_daily_digest", "標題", "第一行\n第二行");
-  EXPECT_EQ(
-      m.rfind(
-          R"({"event":"attendance_daily_digest","title":"標題","message":"第一行\n第二行",)"
-          R"("text":"[Veko Roveva] 標題\n第一行\n第二行","content":"[Veko Roveva] 標題\n第一行\n第二行",)"
-          R"("timestamp":")",
-          0),
-      0u)
-      << m;
-}
-
 }  // namespace
 }  // namespace veko::event

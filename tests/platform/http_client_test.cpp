@@ -88,5 +88,76 @@ TEST(HttpClient, AddressCheckRefusesBeforeConnecting) {
   EXPECT_EQ(peer.request_count(), 0u);
 }
 
+// Installs the name table and the connector for one test.
+struct Seams {
+  Seams(NameResolver table, Connector c) {
+    set_test_name_table(std::move(table));
+    set_test_connector(std::move(c));
+  }
+  ~Seams() {
+    set_test_name_table({});
+    set_test_connector({});
+  }
+};
+
+TEST(HttpClient, ResolvedPublicAddressIsCheckedThenLedToTheLoopbackReceiver) {
+  ScriptedPeer peer([](const PeerRequest& r) { return PeerReply::http(200, r.header("Host")); });
+  std::vector<std::string> dialled;
+  Seams seams([](const std::string& host, IpFamily) -> Result<std::vector<std::string>> {
+    if (host == "hooks.example.com") return std::vector<std::string>{"203.0.113.10"};
+    return fail("unknown");
+  },
+              [&](const std::string& ip, std::uint16_t port) -> std::optional<std::pair<std::string, std::uint16_t>> {
+                dialled.push_back(ip + ":" + std::to_string(port));
+                return std::pair<std::string, std::uint16_t>{"127.0.0.1", peer.port()};
+              });
+  HttpRequest req;
+  req.url = "http://hooks.example.com:8081/x";
+  req.resolver = resolve_host_name;
+  std::vector<std::string> checked;
+  req.allow_address = [&](const std::string& ip) {
+    checked.push_back(ip);
+    return true;
+  };
+  auto res = http_request(req);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->body, "hooks.example.com:8081");
+  EXPECT_EQ(checked, std::vector<std::string>{"203.0.113.10"});
+  EXPECT_EQ(dialled, std::vector<std::string>{"203.0.113.10:8081"});
+
+  req.allow_address = [](const std::string&) { return false; };  // the check runs with the connector in place
+  auto refused = http_request(req);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "address_refused");
+  EXPECT_EQ(peer.request_count(), 1u);
+
+  req.resolver = [](const std::string&, IpFamily) -> Result<std::vector<std::string>> { return fail("不允許"); };
+  auto unresolved = http_request(req);
+  ASSERT_FALSE(unresolved);
+  EXPECT_EQ(unresolved.error().code, "resolve");
+  EXPECT_EQ(unresolved.error().message, "io: 不允許");
+  EXPECT_EQ(peer.request_count(), 1u);
+}
+
+TEST(HttpClient, ErrorStatusesRejectedOnlyWhenAsked) {
+  int status = 404;
+  ScriptedPeer peer([&](const PeerRequest&) { return PeerReply::http(status, "no"); });
+  HttpRequest req;
+  req.url = peer.base_url() + "/";
+  EXPECT_EQ(http_request(req).value().status, 404);
+  req.reject_error_status = true;
+  for (int s : {400, 404, 599}) {
+    status = s;
+    auto res = http_request(req);
+    ASSERT_FALSE(res) << s;
+    EXPECT_EQ(res.error().message, "http status: " + std::to_string(s));
+    EXPECT_EQ(res.error().code, "http_status");
+  }
+  for (int s : {302, 399, 600}) {
+    status = s;
+    EXPECT_EQ(http_request(req).value().status, s);
+  }
+}
+
 }  // namespace
 }  // namespace veko::platform

@@ -30,6 +30,11 @@ struct Pipe {
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input) {
   Pipe in, out, err;
+  // Built before the fork: a child of a threaded process must not allocate (the
+  // sanitizer's allocator lock may be held by a thread that does not exist there).
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -37,9 +42,6 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
     ::dup2(out.fd[1], 1);
     ::dup2(err.fd[1], 2);
     for (int f : {in.fd[0], in.fd[1], out.fd[0], out.fd[1], err.fd[0], err.fd[1]}) ::close(f);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execv(args[0], args.data());
     ::_exit(127);
   }

@@ -64,6 +64,7 @@ inline constexpr std::string_view kScriptsEnroll[] = {"ui/js/05_enroll.js"};
 inline constexpr std::string_view kViewsRoveva[] = {"ui/views_roveva.html"};
 inline constexpr std::string_view kScriptsRoveva[] = {"ui/js/09_sync.js"};
 inline constexpr std::string_view kViewsAttendance[] = {"ui/views_attendance.html"};
+inline constexpr std::string_view kScriptsAttendance[] = {"ui/js/02e_att_inbox_close.js"};
 inline constexpr std::string_view kViewsAttMore[] = {"ui/views_att_more.html"};
 inline constexpr std::string_view kViewsPayroll[] = {"ui/views_payroll.html"};
 inline constexpr std::string_view kViewsPunchExport[] = {"ui/views_punch_export.html"};
@@ -78,7 +79,7 @@ inline constexpr std::string_view kViewsSystem[] = {"ui/views_system.html"};
 inline constexpr AdminLazyBundle kAdminLazy[] = {
     {"people", kViewsPeople, kScriptsEnroll},
     {"roveva", kViewsRoveva, kScriptsRoveva},
-    {"attendance", kViewsAttendance, {}},
+    {"attendance", kViewsAttendance, kScriptsAttendance},
     {"att_more", kViewsAttMore, {}},
     {"payroll", kViewsPayroll, {}},
     {"punch_export", kViewsPunchExport, kScriptsPunchExport},

@@ -88,19 +88,33 @@ PeerReply PeerReply::http(int status, std::string body, std::string content_type
   return PeerReply{std::move(raw)};
 }
 
-ScriptedPeer::ScriptedPeer(Handler handler) : handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+ScriptedPeer::ScriptedPeer(Handler handler, Loopback on) : on_(on), handler_(std::move(handler)) {
   int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0)
-    throw std::runtime_error("scripted peer: cannot listen on 127.0.0.1");
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  if (on == Loopback::v6) {
+    listen_fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 64) != 0)
+      throw std::runtime_error("scripted peer: cannot listen on ::1");
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin6_port);
+  } else {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_, 64) != 0)
+      throw std::runtime_error("scripted peer: cannot listen on 127.0.0.1");
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
   accept_ = std::thread([this] { serve(); });
 }
 
@@ -112,7 +126,9 @@ ScriptedPeer::~ScriptedPeer() {
   ::close(listen_fd_);
 }
 
-std::string ScriptedPeer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ScriptedPeer::base_url() const {
+  return (on_ == Loopback::v6 ? "http://[::1]:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 void ScriptedPeer::set_handler(Handler handler) {
   std::lock_guard lock(mu_);

@@ -41,13 +41,15 @@ class ScriptedPeer {
  public:
   using Handler = std::function<PeerReply(const PeerRequest&)>;
 
-  explicit ScriptedPeer(Handler handler);
+  enum class Loopback { v4, v6 };  // listen on 127.0.0.1 or on ::1
+
+  explicit ScriptedPeer(Handler handler, Loopback on = Loopback::v4);
   ~ScriptedPeer();
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  std::string base_url() const;  // "http://127.0.0.1:<port>" or "http://[::1]:<port>"
   void set_handler(Handler handler);
   std::vector<PeerRequest> requests() const;  // every request so far, in order
   std::size_t request_count() const;
@@ -57,6 +59,7 @@ class ScriptedPeer {
   void serve_one(int fd);
 
   int listen_fd_ = -1;
+  Loopback on_ = Loopback::v4;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
