@@ -4,7 +4,9 @@
 
 #include "attendance_compliance/scope.h"
 #include "attendance_groups/punch_locations.h"
+#include "attendance_requests/annual_rules.h"
 #include "auth/sign_in.h"
+#include "db/request_workflows.h"
 #include "db/settings.h"
 
 namespace veko::attendance_compliance {
@@ -99,8 +101,7 @@ Result<nlohmann::json> attendance_policy_json(db::Connection& conn, bool may_see
   VEKO_TRY_ASSIGN(o["notify_on_review"], switch_on(conn, "attendance_notify_on_review"));
   VEKO_TRY_ASSIGN(o["notify_daily_digest"], switch_on(conn, "attendance_notify_daily_digest"));
   o["single_admin_self_approve"] = auth::single_admin_self_approve(conn);
-  VEKO_TRY_ASSIGN(bool anniversary, setting_equals(conn, "attendance_annual_leave_mode", "anniversary"));
-  o["annual_leave_mode"] = anniversary ? "anniversary" : "calendar";
+  VEKO_TRY_ASSIGN(o["annual_leave_mode"], attendance_requests::annual_leave_mode(conn));
   VEKO_TRY_ASSIGN(auto labour, load_labour_rule_settings(conn));
   VEKO_TRY_ASSIGN(auto scope, load_compliance_scope(conn));
   o["variable_hours"] = labour.variable_hours;
@@ -120,9 +121,7 @@ Result<nlohmann::json> attendance_policy_json(db::Connection& conn, bool may_see
   VEKO_TRY_ASSIGN(o["compliance_scope_summary"], compliance_scope_summary(conn, scope));
   o["record_mode"] = "direction_or_first_last";
   VEKO_TRY_ASSIGN(o["mobile_punch_mode"], attendance_groups::mobile_punch_mode_setting(conn));
-  VEKO_TRY_ASSIGN(auto overdue, stored_or(conn, "approval_overdue_days", ""));
-  auto days = read_signed(overdue);
-  o["approval_overdue_days"] = days && *days >= 1 && *days <= 30 ? *days : 2;
+  VEKO_TRY_ASSIGN(o["approval_overdue_days"], db::approval_overdue_days_setting(conn));
   return o;
 }
 
