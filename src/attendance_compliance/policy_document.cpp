@@ -101,7 +101,7 @@ Result<nlohmann::json> attendance_policy_json(db::Connection& conn, bool may_see
   VEKO_TRY_ASSIGN(o["notify_on_review"], switch_on(conn, "attendance_notify_on_review"));
   VEKO_TRY_ASSIGN(o["notify_daily_digest"], switch_on(conn, "attendance_notify_daily_digest"));
   o["single_admin_self_approve"] = auth::single_admin_self_approve(conn);
-  VEKO_TRY_ASSIGN(o["annual_leave_mode"], attendance_requests::annual_leave_mode(conn));
+  VEKO_TRY_ASSIGN(o["annual_leave_mode"], requests::annual_leave_mode(conn));
   VEKO_TRY_ASSIGN(auto labour, load_labour_rule_settings(conn));
   VEKO_TRY_ASSIGN(auto scope, load_compliance_scope(conn));
   o["variable_hours"] = labour.variable_hours;
