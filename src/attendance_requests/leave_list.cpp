@@ -34,7 +34,7 @@ Result<std::map<std::int64_t, std::vector<std::string>>> cancelled_dates_by_leav
   std::map<std::int64_t, std::vector<std::string>> out;
   if (ids.empty()) return out;
   std::string list;
-  for (std::int64_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+  for (std::int64_t id : ids) list += fmt::format("{}{}", list.empty() ? "" : ",", id);
   // The ids are integers from our own query, written into the IN list.
   VEKO_TRY_ASSIGN(auto st, conn.prepare(fmt::format("SELECT leave_request_id,cancel_dates FROM "
                                                     "attendance_leave_cancellations WHERE leave_request_id IN ({}) "
