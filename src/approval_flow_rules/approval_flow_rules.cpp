@@ -6,15 +6,6 @@
 
 namespace veko::approval {
 
-Result<void> validate_request_flow(db::Connection&, std::string_view, std::int64_t) {
-  return {};
-}
-
-Result<bool> advance_request_steps(db::Connection& conn, std::string_view kind, std::int64_t request_id) {
-  VEKO_TRY_ASSIGN(auto active, db::active_request_step(conn, kind, request_id));
-  return active.has_value();
-}
-
 Result<void> start_request_approval(db::Connection& conn, std::string_view kind, std::int64_t request_id) {
   VEKO_TRY(db::create_request_steps(conn, kind, request_id));
   VEKO_TRY(validate_request_flow(conn, kind, request_id));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "attendance_requests/queue_inbox.h"
 #include "clock/date_list.h"
 #include "clock/datetime_text.h"
 #include "db/person_link.h"
@@ -10,15 +11,6 @@
 #include "leave_types/leave_types.h"
 
 namespace veko::requests {
-namespace {
-
-std::string joined_names(const ApproverGraph& graph, const std::vector<std::int64_t>& accounts) {
-  std::string out;
-  for (const auto& n : graph.account_names(accounts)) out += (out.empty() ? "" : "、") + n;
-  return out;
-}
-
-}  // namespace
 
 Result<void> validate_list_range(std::string_view from, std::string_view to) {
   auto a = parse_ymd(from);
@@ -66,24 +58,13 @@ Result<std::optional<std::string>> request_waiting_label(db::Connection& conn, c
   VEKO_TRY_ASSIGN(auto total, conn.query_value<std::int64_t>(
                                   "SELECT COUNT(*) FROM attendance_request_steps WHERE kind=?1 AND request_id=?2", kind,
                                   request_id));
-  const auto signers = graph.step_signers(*step, *context);
-  const auto n = step->step_no;
-  std::string label;
-  if (signers.effective_kind == "staff") {
-    if (n == 2 && total == 2)
-      label = "主管已核准，待考勤人員最後審核";
-    else if (n == 1)
-      label = "待考勤人員審核";
-    else
-      label = fmt::format("前面關卡已核准，待考勤人員審核（第 {} 關「{}」）", n, step->step_name);
-  } else if (signers.accounts.empty()) {
-    label = fmt::format("待第 {} 關「{}」（目前沒有簽核人，已提醒考勤管理者）", n, step->step_name);
-  } else if (signers.effective_kind == "manager" && n == 1) {
-    label = fmt::format("待主管審核（{}）", joined_names(graph, signers.accounts));
-  } else {
-    label = fmt::format("待第 {} 關「{}」（{}）", n, step->step_name, joined_names(graph, signers.accounts));
-  }
-  return std::optional<std::string>(std::move(label));
+  auto signers = graph.step_signers(*step, *context);
+  std::erase_if(signers.accounts, [&](std::int64_t a) {
+    auto it = graph.accounts.find(a);
+    return it != graph.accounts.end() && it->second.user_no == context->user_no;
+  });
+  return std::optional<std::string>(step_status_label(signers.effective_kind, *step, graph.account_names(signers.accounts),
+                                                      static_cast<std::size_t>(total)));
 }
 
 Result<std::string> list_leave_requests(db::Connection& conn, std::string_view from, std::string_view to) {

@@ -2,17 +2,57 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+
+#include "attendance_requests/annual_rules.h"
+#include "attendance_requests/leave_balances.h"
+#include "clock/datetime_text.h"
 #include "leave_types/leave_types.h"
 
 namespace veko::requests {
 
-Result<void> check_leave_quota(db::Connection&, std::int64_t, int, std::string_view, std::optional<std::int64_t>,
-                               double, int, int) {
-  return {};
+namespace {
+
+constexpr double kEpsilon = 0.0001;
+constexpr double kMenstrualYearDays = 3;
+
+}  // namespace
+
+Result<void> check_leave_quota(db::Connection& conn, std::int64_t user_no, int year, std::string_view leave_type,
+                               std::optional<std::int64_t> exclude, double requested_days, int rule_code,
+                               int start_month) {
+  if (leave_type == "menstrual") {
+    VEKO_TRY_ASSIGN(auto taken, leave_usage(conn, user_no, year, "menstrual", exclude, 0, 1));
+    const double held = taken.used_days + taken.pending_days;
+    const double beyond =
+        std::max(requested_days + held - kMenstrualYearDays, 0.0) - std::max(held - kMenstrualYearDays, 0.0);
+    if (beyond > kEpsilon) VEKO_TRY(check_leave_quota(conn, user_no, year, "sick", exclude, beyond, rule_code, start_month));
+  }
+  const bool annual = leave_type == "annual";
+  if (annual && rule_code == 2) return fail(fmt::format("{}，請改請其他假別", "此考勤組不適用特休"));
+  VEKO_TRY_ASSIGN(auto quota, leave_quota(conn, user_no, year, leave_type, annual ? rule_code : 0));
+  if (!quota.limited) return {};
+  VEKO_TRY_ASSIGN(auto usage, counted_leave_usage(conn, user_no, year, leave_type, exclude, annual ? rule_code : 0,
+                                                  annual ? start_month : 1));
+  const double remaining = quota.entitled_days + quota.carry_days - usage.used_days - usage.pending_days;
+  if (requested_days <= remaining + kEpsilon) return {};
+  const auto kind = annual && rule_code == 1 ? AnnualKind::civil : AnnualKind::statutory;
+  return fail(fmt::format("{}{}額度不足：剩餘 {:.2f} 日，本次需要 {:.2f} 日", leave_year_label(kind, start_month, year),
+                          leave_types::leave_type_label(conn, leave_type), std::max(remaining, 0.0), requested_days));
 }
 
-Result<void> check_comp_off_request(db::Connection&, std::int64_t, std::optional<std::int64_t>,
-                                    const std::vector<std::pair<std::string, double>>&) {
+// The grant allocation of compensatory hours is not built; every request is
+// checked against the yearly comp_off quota.
+Result<void> check_comp_off_request(db::Connection& conn, std::int64_t user_no, std::optional<std::int64_t> exclude,
+                                    const std::vector<std::pair<std::string, double>>& days) {
+  std::map<int, double> by_year;
+  for (const auto& [date, units] : days) {
+    auto parsed = parse_ymd(date);
+    if (!parsed) return fail("日期格式請使用 YYYY-MM-DD");
+    if (units > kEpsilon) by_year[parsed->year()] += units;
+  }
+  for (const auto& [year, units] : by_year) VEKO_TRY(check_leave_quota(conn, user_no, year, "comp_off", exclude, units, 0, 1));
   return {};
 }
 

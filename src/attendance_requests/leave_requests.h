@@ -1,6 +1,5 @@
 // Leave requests: the checks a leave must pass against balances and the
-// leave-type rules before it is stored. The balance checks are not built yet
-// and pass every request.
+// leave-type rules before it is stored, counted through the leave ledger.
 // Thread-safety: functions on the caller's connection, inside its transaction.
 #pragma once
 

@@ -4,7 +4,9 @@
 
 #include <charconv>
 
+#include "db/request_context.h"
 #include "db/settings.h"
+#include "db/workflow_choice.h"
 
 namespace veko::db {
 namespace {
@@ -125,8 +127,10 @@ Result<std::vector<WorkflowStep>> load_workflow_steps(Connection& conn, std::int
   return steps;
 }
 
-Result<WorkflowRef> workflow_for_request(Connection& conn, std::string_view kind, std::int64_t) {
-  return system_workflow(conn, kind);
+Result<WorkflowRef> workflow_for_request(Connection& conn, std::string_view kind, std::int64_t request_id) {
+  VEKO_TRY_ASSIGN(auto context, request_context(conn, kind, request_id));
+  if (!context) return system_workflow(conn, kind);
+  return choose_workflow(conn, kind, context->user_no, context->leave_type);
 }
 
 Result<bool> create_request_steps(Connection& conn, std::string_view kind,

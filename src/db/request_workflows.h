@@ -1,8 +1,7 @@
 // Approval workflows and the per-request copy of their steps: the request
 // kinds and their tables, the system workflow of each kind, the workflow a
 // request follows, the step rows of a pending request that has none yet and
-// the activation of the next step. Choosing among custom workflows is not
-// built yet: every request follows the system workflow of its kind.
+// the activation of the next step.
 // Thread-safety: plain functions inside the caller's transaction.
 #pragma once
 
@@ -56,7 +55,8 @@ Result<void> ensure_system_workflows(Connection& conn);
 Result<WorkflowRef> system_workflow(Connection& conn, std::string_view kind);
 Result<std::vector<WorkflowStep>> load_workflow_steps(Connection& conn, std::int64_t workflow_id);
 
-// The workflow that the request (kind, id) follows.
+// The workflow that the request (kind, id) follows: choose_workflow for its
+// applicant and leave type, the system workflow when the request is missing.
 Result<WorkflowRef> workflow_for_request(Connection& conn, std::string_view kind, std::int64_t request_id);
 
 // Copies the workflow into attendance_request_steps for a pending request

@@ -2,7 +2,8 @@
 # schema and migration sources in DIR (names and contents, sorted by name), so any
 # change to a create statement or a step gives a new value.
 file(GLOB sources RELATIVE ${DIR} ${DIR}/schema*.h ${DIR}/schema_*.cpp ${DIR}/migration*.cpp ${DIR}/migration*.h
-     ${DIR}/person_link.cpp ${DIR}/request_workflows.cpp ${DIR}/punch_location_rules.cpp)
+     ${DIR}/person_link.cpp ${DIR}/request_workflows.cpp ${DIR}/punch_location_rules.cpp
+     ${DIR}/request_context.cpp ${DIR}/workflow_choice.cpp)
 list(SORT sources)
 set(acc "")
 foreach(name ${sources})

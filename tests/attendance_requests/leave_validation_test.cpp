@@ -194,6 +194,9 @@ TEST_F(LeaveValidationTest, AnnualLeaveAcrossAGroupMoveIsRefused) {
                            "('2026-03-04',?2)",
                            attendance_groups::attendance_group_to_json({statutory}),
                            attendance_groups::attendance_group_to_json({civil})));
+  // Under the civil rule annual leave needs a balance row of its leave year.
+  sql("INSERT INTO attendance_leave_balances(user_no,year,leave_type,entitled_days,updated_by,person_id) "
+      "VALUES(1,2025,'annual',14,1,1);");
   EXPECT_EQ(refusal_of(input("2026-03-02", "2026-03-06", "full_day", "", "", "", "annual")),
             "這張特休假單跨越不同的特休規則（2026-03-04 起考勤組不同），請以 2026-03-04 為界拆成兩張假單");
   EXPECT_EQ(refusal_of(input("2026-03-04", "2026-03-06", "full_day", "", "", "", "annual")), "");

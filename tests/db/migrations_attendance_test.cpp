@@ -341,9 +341,10 @@ TEST_F(OldDatabase, OneFullMigrationKeepsRowsIdsAndSequences) {
             "leave|25|1|主管審核|active|2024-02-20 09:00:00|\n"
             "overtime|1|1|主管審核|active|2025-03-03 17:00:00|\n"
             "overtime|2|1|主管審核|cancelled||申請已結案\n");
+  // The open chooses as filing does: the enabled custom leave workflow applies to everyone.
   EXPECT_EQ(
       value_of<std::string>(c, "SELECT workflow_name FROM attendance_leave_requests WHERE id=25"),
-      "預設請假流程");
+      "業務部請假");
 
   // Every rebuilt table keeps its high-water mark: a deleted car's id is not reused.
   raw_exec(path_,

@@ -1,14 +1,14 @@
-#include "attendance_requests/request_context.h"
+#include "db/request_context.h"
 
 #include <fmt/format.h>
 
 #include "db/request_workflows.h"
 
-namespace veko::requests {
+namespace veko::db {
 
-Result<std::optional<RequestContext>> request_context(db::Connection& conn, std::string_view kind,
+Result<std::optional<RequestContext>> request_context(Connection& conn, std::string_view kind,
                                                       std::int64_t request_id) {
-  VEKO_TRY(db::request_table(kind));
+  VEKO_TRY(request_table(kind));
   std::string_view read_kind = kind;
   std::int64_t id = request_id;
   if (kind == "leave_cancel") {
@@ -20,7 +20,7 @@ Result<std::optional<RequestContext>> request_context(db::Connection& conn, std:
     read_kind = "leave";
     id = *leave;
   }
-  VEKO_TRY_ASSIGN(auto table, db::request_table(read_kind));
+  VEKO_TRY_ASSIGN(auto table, request_table(read_kind));
   const bool leave = read_kind == "leave";
   const std::string sql =
       fmt::format("SELECT user_no,person_id,{},{},{} FROM {} WHERE id=?1", read_kind == "correction" ? "created_by" : "requested_by",
@@ -33,4 +33,4 @@ Result<std::optional<RequestContext>> request_context(db::Connection& conn, std:
                                                       st.int64(2), st.text(3), st.opt_int64(4)});
 }
 
-}  // namespace veko::requests
+}  // namespace veko::db
