@@ -10,6 +10,7 @@
 #include "clock/datetime_text.h"
 #include "clock/hhmm.h"
 #include "core/json_strict.h"
+#include "db/request_approvals.h"
 #include "db/month_lock.h"
 #include "db/open.h"
 #include "db/people.h"
@@ -110,25 +111,7 @@ std::optional<std::uint32_t> self_scope_user_no(const auth::Session& session) {
 Result<void> record_request_approval(db::Connection& conn, std::string_view kind, std::int64_t request_id,
                                      std::int64_t stage, std::string_view decision, std::int64_t actor_id,
                                      bool by_staff, std::string_view note) {
-  const std::string trimmed(trim(note));  // never a null text
-  VEKO_TRY(conn.execute("INSERT INTO attendance_request_approvals(kind,request_id,stage,decision,actor_id,by_staff,"
-                        "note) VALUES(?1,?2,?3,?4,?5,?6,?7)",
-                        kind, request_id, stage, decision, actor_id, by_staff, trimmed));
-  std::string_view table;
-  for (const auto& t : kTables)
-    if (t[0] == kind) table = t[1];
-  if (table.empty()) return fail("申請類型無效");
-  std::optional<std::string> status;
-  {
-    VEKO_TRY_ASSIGN(auto st, conn.prepare(fmt::format("SELECT status FROM {} WHERE id=?1", table)));
-    st.bind_all(request_id);
-    VEKO_TRY_ASSIGN(bool row, st.step());
-    if (row) status = st.text(0);
-  }
-  if (status && *status != "pending")
-    VEKO_TRY(db::close_request_steps(conn, kind, request_id, *status, actor_id, trimmed, by_staff));
-  db::invalidate_db_caches(db::connection_path(conn));
-  return {};
+  return db::record_request_approval(conn, kind, request_id, stage, decision, actor_id, by_staff, note);
 }
 
 }  // namespace veko::web

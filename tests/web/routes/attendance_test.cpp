@@ -358,7 +358,7 @@ TEST_F(AttendanceDb, RecordRequestApproval) {
   }
   EXPECT_EQ(conn->query_value<std::string>("SELECT GROUP_CONCAT(note) FROM attendance_request_approvals").value_or(""),
             "ok,ok");
-  auto bad = record_request_approval(*conn, "leave_cancel", 1, 1, "approved", 5, false, "");
+  auto bad = record_request_approval(*conn, "vacation", 1, 1, "approved", 5, false, "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "申請類型無效");
 }
