@@ -140,11 +140,64 @@ test('snapshots, person slots into the program, the template', async () => {
   assert.equal(await page.textContent('#pm-tpl-msg'), '請至少勾選一台目標卡機。');
   await page.check(`[data-target="${key(sims.e2)}"]`);
   await page.click('#pm-tpl-go');
-  assert.match(await page.textContent('#pm-tpl-list'), /來源：大門目標（1 台）：・側門/);
-  await page.click('#pm-tpl-ok');
+  assert.match(await page.textContent('#pm-ask-body'), /^來源：大門目標（1 台）：・側門會寫入/);
+  await page.click('#pm-ask-ok');
   await page.locator('#pm-tpl-msg', { hasText: '完成：1/1 台讀回相符' }).waitFor();
   assert.match(await page.textContent('#pm-tpl-results'), /側門✓ /);
   await page.screenshot({ path: screenshotPath('params-template.png'), fullPage: true });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('bell rows and a duty weekday, written once and read back', async () => {
+  const page = await paramsPage(1280, 900);
+  await page.click('#pm-bell-read');
+  await page.locator('#pm-bell-msg', { hasText: '已讀回 16 組定時鈴' }).waitFor();
+  const bell = (i) => page.locator(`#pm-bell-rows tr[data-bell="${i}"]`);
+  await bell(0).locator('[data-f="start"]').fill('07:30');
+  await bell(0).locator('[data-f="secs"]').fill('5');
+  // The simulator starts with every day on (its stored byte is the days inverted).
+  for (const box of await bell(0).locator('[data-day]').all()) await box.uncheck();
+  await bell(0).locator('[data-day="2"]').check();
+  await page.click('[data-bell-apply="0"]');
+  assert.equal(await page.textContent('#pm-ask-body'), '卡機：大門第 1 組：07:30 起響 5 秒適用日：一套用第 1 組定時鈴到目前卡機？到時會驅動警報繼電器。');
+  await page.click('#pm-ask-ok');
+  await page.locator('#pm-bell-msg.ok:not(:has-text("已讀回"))').waitFor();
+  assert.equal(await bell(0).locator('[data-f="start"]').inputValue(), '07:30');
+  assert.equal(await bell(0).locator('[data-f="secs"]').inputValue(), '5');
+  assert.deepEqual(await bell(0).locator('[data-day]').evaluateAll((b) => b.map((x) => x.checked)),
+    [false, false, true, false, false, false, false, false]);
+
+  await bell(1).locator('[data-f="start"]').fill('12:00');
+  await bell(1).locator('[data-f="secs"]').fill('0');
+  await page.click('[data-bell-apply="1"]');
+  assert.equal(await page.textContent('#pm-bell-msg'), '響鈴秒數須為 1～3600 的整數。');
+  await bell(1).locator('[data-f="secs"]').fill('3');
+  for (const box of await bell(1).locator('[data-day]').all()) await box.uncheck();
+  await page.click('[data-bell-apply="1"]');
+  assert.match(await page.textContent('#pm-ask-body'), /適用日：未選（停用）/);
+  await page.click('#pm-ask button[value="cancel"]');
+
+  await page.click('#pm-duty-read');
+  await page.locator('#pm-duty-msg', { hasText: '已讀回 7 天值班時段' }).waitFor();
+  const posts = [];
+  page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/params/duty')) posts.push(r.postData()); });
+  const monday = page.locator('#pm-duty-days [data-weekday="1"] tr[data-sec="0"]');
+  await monday.locator('[data-f="start"]').fill('08:00');
+  await page.click('[data-duty-apply="1"]');
+  assert.equal(await page.textContent('#pm-duty-msg'), '每段的起迄時刻請都填，或兩者都留空＝停用該段。');
+  assert.equal(await page.isVisible('#pm-ask'), false);
+  await monday.locator('[data-f="end"]').fill('09:00');
+  await monday.locator('[data-f="workday"]').selectOption('3');
+  await page.click('[data-duty-apply="1"]');
+  assert.match(await page.textContent('#pm-ask-body'), /週一：1 段有效時段/);
+  await page.click('#pm-ask-ok');
+  await page.locator('#pm-duty-msg.ok:not(:has-text("已讀回"))').waitFor();
+  assert.equal(posts.length, 1);
+  assert.match(new URLSearchParams(posts[0]).get('day'), /^08000900(ff){28}03(ff){7}$/);
+  assert.equal(await monday.locator('[data-f="end"]').inputValue(), '09:00');
+  assert.equal(await monday.locator('[data-f="workday"]').inputValue(), '3');
+  await page.screenshot({ path: screenshotPath('params-bell-duty.png'), fullPage: true });
   assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -1,7 +1,7 @@
 // The parameters pane (roveva/params): one controller's parameter record, the
 // writes that change it (each read back by the server), snapshots, the person
 // slots read back into the program and the door-option template.
-var PM = { list: [], key: '', devices: [], bound: false, slots: null };
+var PM = { list: [], key: '', devices: [], bound: false, slots: null, reads: 0 };
 
 var PM_TYPES = { 192: 'AR-881E', 193: 'AR-725Ev2', 194: 'AR-829Ev5/837E', 195: 'AR-837-EF/821EFv5' };
 var PM_OPTIONS = [['antipassback', '一進一出（反潛回）'], ['entry', '設為進入門（否＝外出門）'], ['force_open_alarm', '強迫開門警報'],
@@ -18,8 +18,8 @@ function pmIsH(rec) { return !!rec && rec.family === 'H'; }
 function pmDevice(key) { return PM.devices.filter(function (d) { return d.key === key; })[0] || null; }
 function pmName(key) { var d = pmDevice(key); return d && d.name ? d.name : key; }
 function pmTypeName(t) { return PM_TYPES[t] || 'type 0x' + Number(t).toString(16); }
-function onOff(b) { return b ? '開' : '關'; }
-function setText(b) { return b ? '已設定' : '未設定'; }
+function pmOnOff(b) { return b ? '開' : '關'; }
+function pmSetText(b) { return b ? '已設定' : '未設定'; }
 
 function pmClockText(rec) {
   if (!rec.clock) return '時鐘讀取失敗';
@@ -33,10 +33,10 @@ function pmHeadHtml(rec) {
   if (!rec.ok) return '<div class="bad-text">' + esc('讀取失敗：' + rec.msg) + '</div>';
   if (pmIsH(rec))
     return '<b>H 系列（AR-721H／727H）</b><div class="mut small">' + esc('H 系列的操作模式與主密碼目前只顯示、不開放修改：' +
-      '操作模式 ' + rec.op_mode + ' · 主密碼 ' + setText(rec.edit_password_set)) + '</div>';
+      '操作模式 ' + rec.op_mode + ' · 主密碼 ' + pmSetText(rec.edit_password_set)) + '</div>';
   return '<b>' + esc([pmTypeName(rec.ctrl_type), 'UART2／生物模組設定：' + (rec.biometric_mode || '無法判定'),
-    '主門 ' + rec.main_door + '／WG ' + rec.wg_door, '反潛回（主門）' + onOff(rec.antipassback_main),
-    'Egress' + onOff(rec.egress_main), '一般密碼 ' + setText(rec.general_password_set)].join(' · ')) + '</b>';
+    '主門 ' + rec.main_door + '／WG ' + rec.wg_door, '反潛回（主門）' + pmOnOff(rec.antipassback_main),
+    'Egress' + pmOnOff(rec.egress_main), '一般密碼 ' + pmSetText(rec.general_password_set)].join(' · ')) + '</b>';
 }
 
 function pmFill(rec) {
@@ -89,6 +89,8 @@ function pmDraw() {
 function pmSelect(key) {
   PM.key = key;
   PM.slots = null;
+  PM.reads++;
+  pmResetTables();
   $('pm-slots').innerHTML = '';
   $('pm-tpl-results').innerHTML = '';
   document.querySelectorAll('#pm-body .feedback').forEach(function (el) { setFeedback(el, ''); });
@@ -196,6 +198,7 @@ function pmBind() {
   });
   pmBindReadback();
   pmBindTemplate();
+  pmBindTables();
 }
 
 async function loadParams() {

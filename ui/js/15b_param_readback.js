@@ -5,7 +5,7 @@ function pmSnapSummary(s) {
   var d = s.data || {};
   if (s.model === 'H')
     return '開門 ' + d.relay_main + 's · 警報 ' + d.relay_alarm + 's · 關門延遲 ' + d.close_delay + 's';
-  return '開門 ' + d.relay_main + 's/WG ' + d.relay_wg + 's · PIN模式 ' + d.roveva_mode + ' · 一般密碼 ' + setText(d.general_password_set);
+  return '開門 ' + d.relay_main + 's/WG ' + d.relay_wg + 's · PIN模式 ' + d.roveva_mode + ' · 一般密碼 ' + pmSetText(d.general_password_set);
 }
 
 async function pmLoadSnapshots() {
@@ -51,7 +51,7 @@ function pmProgUnder(value, program) {
 function pmSlotRow(u, h) {
   if (!u.ok) return '<tr><td>#' + u.user_no + '</td><td colspan="' + (h ? 7 : 8) + '" class="mut">讀取失敗或空槽</td></tr>';
   var cells = ['#' + esc(u.user_no), esc(u.card) + pmProgUnder(u.card, u.prog_card), u.has_pin ? '密碼開門' : '（空）', esc(u.mode),
-    u.zone ? '時段 ' + u.zone : '全天', h ? '—' : esc(doorLabel(u.doors)), esc(u.expire || '—'), onOff(u.antipassback)];
+    u.zone ? '時段 ' + u.zone : '全天', h ? '—' : esc(doorLabel(u.doors)), esc(u.expire || '—'), pmOnOff(u.antipassback)];
   if (!h) cells.push(esc(u.alias || '') + pmProgUnder(u.alias || '', u.prog_alias));
   return '<tr>' + cells.map(function (c) { return '<td>' + c + '</td>'; }).join('') + '</tr>';
 }
@@ -118,16 +118,32 @@ function pmChosenTargets() {
   return Array.prototype.map.call(document.querySelectorAll('#pm-tpl-targets [data-target]:checked'), function (b) { return b.dataset.target; });
 }
 
-function pmTemplateAsk() {
-  var keys = pmChosenTargets();
-  if (!keys.length) return setFeedback('pm-tpl-msg', '請至少勾選一台目標卡機。', false);
-  $('pm-tpl-list').innerHTML = '<div>' + esc('來源：' + pmName(PM.key)) + '</div><div>目標（' + keys.length + ' 台）：</div>' +
-    keys.map(function (k) { return '<div>' + esc('・' + pmName(k)) + '</div>'; }).join('');
-  $('pm-tpl-dialog').showModal();
+// A confirmation dialog of the pane: resolves true only when the answer is still
+// about the controller and read it was asked for.
+function pmAsk(title, lines, okText) {
+  var key = PM.key, reads = PM.reads;
+  $('pm-ask-title').textContent = title;
+  $('pm-ask-body').innerHTML = lines.map(function (l) { return '<div>' + esc(l) + '</div>'; }).join('');
+  $('pm-ask-ok').textContent = okText;
+  var dlg = $('pm-ask');
+  dlg.returnValue = '';
+  dlg.showModal();
+  return new Promise(function (resolve) {
+    dlg.addEventListener('close', function () {
+      resolve(dlg.returnValue === 'ok' && key === PM.key && reads === PM.reads);
+    }, { once: true });
+  });
 }
 
-async function pmTemplateApply() {
+async function pmTemplateAsk() {
   var keys = pmChosenTargets();
+  if (!keys.length) return setFeedback('pm-tpl-msg', '請至少勾選一台目標卡機。', false);
+  var lines = ['來源：' + pmName(PM.key), '目標（' + keys.length + ' 台）：'].concat(keys.map(function (k) { return '・' + pmName(k); }),
+    ['會寫入下列每一台卡機的 00H 可寫選項並讀回核對，門號與型別不變。']);
+  if (await pmAsk('套用參數範本 · 確認', lines, '確認套用')) pmTemplateApply(keys);
+}
+
+async function pmTemplateApply(keys) {
   setFeedback('pm-tpl-msg', '套用並逐台讀回核對中…', true);
   $('pm-tpl-results').innerHTML = '';
   try {
@@ -154,7 +170,4 @@ function pmBindReadback() {
 
 function pmBindTemplate() {
   $('pm-tpl-go').addEventListener('click', pmTemplateAsk);
-  $('pm-tpl-dialog').addEventListener('close', function () {
-    if (this.returnValue === 'ok') pmTemplateApply();
-  });
 }
