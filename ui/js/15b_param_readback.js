@@ -118,21 +118,27 @@ function pmChosenTargets() {
   return Array.prototype.map.call(document.querySelectorAll('#pm-tpl-targets [data-target]:checked'), function (b) { return b.dataset.target; });
 }
 
-// A confirmation dialog of the pane: resolves true only when the answer is still
-// about the controller and read it was asked for.
-function pmAsk(title, lines, okText) {
-  var key = PM.key, reads = PM.reads;
-  $('pm-ask-title').textContent = title;
-  $('pm-ask-body').innerHTML = lines.map(function (l) { return '<div>' + esc(l) + '</div>'; }).join('');
-  $('pm-ask-ok').textContent = okText;
-  var dlg = $('pm-ask');
+// A confirmation in the dialog `prefix`-ask (title, body, ok button); resolves
+// whether it was confirmed.
+function askInDialog(prefix, title, html, okText) {
+  $(prefix + '-ask-title').textContent = title;
+  $(prefix + '-ask-body').innerHTML = html;
+  $(prefix + '-ask-ok').textContent = okText;
+  var dlg = $(prefix + '-ask');
   dlg.returnValue = '';
   dlg.showModal();
   return new Promise(function (resolve) {
-    dlg.addEventListener('close', function () {
-      resolve(dlg.returnValue === 'ok' && key === PM.key && reads === PM.reads);
-    }, { once: true });
+    dlg.addEventListener('close', function () { resolve(dlg.returnValue === 'ok'); }, { once: true });
   });
+}
+
+function linesHtml(lines) { return lines.map(function (l) { return '<div>' + esc(l) + '</div>'; }).join(''); }
+
+// The pane's confirmation: true only while still about the same controller and read.
+async function pmAsk(title, lines, okText) {
+  var key = PM.key, reads = PM.reads;
+  var ok = await askInDialog('pm', title, linesHtml(lines), okText);
+  return ok && key === PM.key && reads === PM.reads;
 }
 
 async function pmTemplateAsk() {
