@@ -1,7 +1,7 @@
 // The parameters pane (roveva/params): one controller's parameter record, the
 // writes that change it (each read back by the server), snapshots, the person
 // slots read back into the program and the door-option template.
-var PM = { list: [], key: '', devices: [], bound: false, slots: null, reads: 0 };
+var PM = { list: [], key: '', devices: [], bound: false, slots: null, reads: 0, loads: 0 };
 
 var PM_TYPES = { 192: 'AR-881E', 193: 'AR-725Ev2', 194: 'AR-829Ev5/837E', 195: 'AR-837-EF/821EFv5' };
 var PM_OPTIONS = [['antipassback', '一進一出（反潛回）'], ['entry', '設為進入門（否＝外出門）'], ['force_open_alarm', '強迫開門警報'],
@@ -87,6 +87,7 @@ function pmDraw() {
 
 // Resets the panels that belong to one controller when another is chosen.
 function pmSelect(key) {
+  if (key === PM.key && pmRecord()) return pmDraw();
   PM.key = key;
   PM.slots = null;
   PM.reads++;
@@ -209,8 +210,10 @@ async function loadParams() {
   setFeedback('pm-load', '讀取卡機參數中…', true);
   await pmLoadDevices();
   pmLoadSnapshots();
-  // The page is usable before slow controllers answer.
+  // The page is usable before slow controllers answer; only the newest load chooses.
+  var load = ++PM.loads;
   pmRead('').then(function (ok) {
+    if (load !== PM.loads) return;
     if (ok) setFeedback('pm-load', '');
     var want = routeQuery().get('device') || PM.key;
     if (!PM.list.some(function (x) { return x && x.device === want; })) want = (PM.list.filter(Boolean)[0] || {}).device || '';

@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "support/simulator/commands.h"
 
 #include <fmt/format.h>
 
@@ -91,6 +91,15 @@ std::string run_command(ControllerSim& sim, const std::string& line) {
     if (!(in >> pin)) pin = 0;
     seed_user(sim, pos, card, pin);
     return fmt::format("USER {} {}", pos, card);
+  }
+  if (word == "finger" && in >> pos >> code) {
+    sim.with_state([&](SimState& s) {
+      auto& blocks = s.fingerprints[pos];
+      blocks.clear();
+      for (unsigned i = 0; i < code; ++i)
+        blocks.push_back(fmr_block(344 + 16 * i, static_cast<std::uint8_t>(pos + i)));
+    });
+    return fmt::format("FINGER {} {}", pos, code);
   }
   if (in >> value && switch_fault(sim, word, value)) return fmt::format("FAULT {} {}", word, value);
   return "? " + line;
