@@ -109,6 +109,37 @@ test('an overnight slot is written as two rows, read back as one, and copied', a
   await page.close();
 });
 
+test('a table changed meanwhile and a controller gone silent stop the write', async () => {
+  const page = await autoPage(1280, 900);
+  const posts = [];
+  page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/params/auto-open')) posts.push(r.postData()); });
+  await page.click(`[data-door="${sims.e1.address}@1"]`);
+  await page.locator('#ao-state', { hasText: '和卡機一致' }).waitFor();
+  await page.click('#ao-add');
+  await page.locator('#ao-state', { hasText: '未寫入 1 項變更' }).waitFor();
+  await sims.e1.send('autoopen 9 600 660');
+  await page.click('#ao-write');
+  await page.click('#ao-ask-ok');
+  await page.locator('#ao-msg', { hasText: '卡機時段已變更，請重新讀取後再編輯；未寫入' }).waitFor();
+  assert.match(await page.textContent('#ao-msg'), /^第 3 組：平日　08:30～17:30　兩門：/);
+  // The fresh read shows the keypad's row; the editor starts again from it.
+  assert.match(await page.textContent('#ao-slots'), /日　10:00～11:00　兩門/);
+
+  await page.click('#ao-add');
+  await page.click('#ao-add');
+  await page.locator('#ao-state', { hasText: '未寫入 2 項變更' }).waitFor();
+  await page.click('#ao-write');
+  await sims.e1.send('silence on');
+  await page.click('#ao-ask-ok');
+  await page.locator('#ao-msg.bad', { hasText: '重新讀回失敗' }).waitFor({ timeout: 60000 });
+  assert.equal(posts.length, 2, 'one refused write, then one write and nothing after it');
+  assert.match(await page.textContent('#ao-msg'), /^第 3 組：平日　08:30～17:30　兩門：.+；重新讀回失敗，請按「重新讀取」。$/);
+  await sims.e1.send('silence off');
+  await page.screenshot({ path: screenshotPath('auto-open-stopped.png'), fullPage: true });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('the editor refuses a slot it cannot write, and fits a phone', async () => {
   const page = await autoPage(375, 812);
   await page.click(`[data-door="${sims.e2.address}@2"]`);

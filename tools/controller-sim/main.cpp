@@ -4,6 +4,7 @@
 // given) at the controller's clock, as if the card had been held to its reader.
 // "clock <±s>" sets the clock that far from Taiwan time now, "skew <s>" makes a clock
 // write read back that far ahead, "user <pos> <card> [pin]" seeds a person, and
+// "autoopen <row> <start> <stop>" changes an auto-open row as if on the keypad,
 // "finger <pos> <count>" stores that many templates at a position (fp9000), and
 // "silence|noack|ignore-writes on|off" switch those faults.
 // "fp9000" fits the E controller with the Fingerprint 9000 module (empty 8F memory).

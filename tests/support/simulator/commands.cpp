@@ -50,6 +50,19 @@ void seed_user(ControllerSim& sim, unsigned pos, unsigned long card, unsigned pi
   });
 }
 
+// One auto-open row changed as if on the keypad: both doors, Sunday only.
+void set_auto_open_row(ControllerSim& sim, unsigned row, unsigned start, unsigned stop) {
+  sim.with_state([&](SimState& s) {
+    const std::size_t r = row & 15;
+    s.auto_open[2 * r] = static_cast<std::uint8_t>(start);
+    s.auto_open[2 * r + 1] = static_cast<std::uint8_t>(start >> 8);
+    s.auto_open[32 + 2 * r] = static_cast<std::uint8_t>(stop);
+    s.auto_open[32 + 2 * r + 1] = static_cast<std::uint8_t>(stop >> 8);
+    s.auto_open[64 + r] &= 0xFC;  // a clear bit selects the door
+    s.auto_open[80 + r] = static_cast<std::uint8_t>(~0x02);
+  });
+}
+
 // "on" or "off" after a fault name; gives false for anything else.
 bool switch_fault(ControllerSim& sim, const std::string& name, const std::string& value) {
   if (value != "on" && value != "off") return false;
@@ -100,6 +113,11 @@ std::string run_command(ControllerSim& sim, const std::string& line) {
         blocks.push_back(fmr_block(344 + 16 * i, static_cast<std::uint8_t>(pos + i)));
     });
     return fmt::format("FINGER {} {}", pos, code);
+  }
+  unsigned start = 0, stop = 0;
+  if (word == "autoopen" && in >> pos >> start >> stop) {
+    set_auto_open_row(sim, pos, start, stop);
+    return fmt::format("AUTOOPEN {}", pos);
   }
   if (in >> value && switch_fault(sim, word, value)) return fmt::format("FAULT {} {}", word, value);
   return "? " + line;
