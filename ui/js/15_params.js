@@ -87,7 +87,8 @@ function pmDraw() {
 
 // Resets the panels that belong to one controller when another is chosen.
 function pmSelect(key) {
-  if (key === PM.key && pmRecord()) return pmDraw();
+  // The same controller again (a second open of the view) keeps what is typed.
+  if (key === PM.key && pmRecord()) return;
   PM.key = key;
   PM.slots = null;
   PM.reads++;
@@ -165,8 +166,8 @@ async function pmApply(kind, button) {
   } catch (e) {
     setFeedback(out, '未取得結果，請重新讀取核對卡機參數。', false);
   }
-  button.disabled = false;
   await pmReload();
+  button.disabled = kind === 'options' && !(pmRecord() && pmRecord().options);
 }
 
 async function pmClockSync() {
@@ -180,8 +181,8 @@ async function pmClockSync() {
   } catch (e) {
     setFeedback('pm-clock-msg', '未取得結果，請重新讀取核對卡機時間。', false);
   }
-  b.disabled = false;
   await pmReload();
+  b.disabled = false;
 }
 
 function pmBind() {
