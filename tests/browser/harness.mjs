@@ -137,3 +137,40 @@ export async function signedInPage(browser, server, admin, hash, width, height) 
   await page.click('#submit');
   return page;
 }
+
+// A simulated controller (tools/controller-sim) on a loopback address. `send`
+// writes one command line and waits for the simulator's answer to it.
+export function startControllerSim(args) {
+  const bin = path.join(path.dirname(process.env.VEKO_BINARY), 'veko-controller-sim');
+  const proc = spawn(bin, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  const waiters = [];
+  proc.stdout.on('data', (d) => {
+    out += d;
+    for (let i = waiters.length - 1; i >= 0; i--) {
+      if (waiters[i].re.test(out)) waiters.splice(i, 1)[0].resolve();
+    }
+  });
+  const waitFor = (re) => new Promise((resolve) => {
+    if (re.test(out)) resolve(); else waiters.push({ re, resolve });
+  });
+  return new Promise((resolve, reject) => {
+    proc.on('exit', (code) => reject(new Error('controller-sim ended ' + code)));
+    waitFor(/：(127\.0\.0\.\d+:\d+)/).then(() => {
+      const address = out.match(/：(127\.0\.0\.\d+:\d+)/)[1];
+      const sim = {
+        proc, address,
+        send(line) {
+          const mark = out.length;
+          proc.stdin.write(line + '\n');
+          return new Promise((done) => {
+            const check = () => /^(SWIPE|CLOCK|SKEW|USER|FINGER|AUTOOPEN|FAULT|\?)/m.test(out.slice(mark));
+            if (check()) done(); else waiters.push({ re: { test: check }, resolve: done });
+          });
+        },
+        stop() { proc.stdin.end(); },
+      };
+      resolve(sim);
+    });
+  });
+}

@@ -2,29 +2,13 @@
 // controller: local refusals, a full sync followed to its end, phone width.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import path from 'node:path';
-import { Server, launchBrowser, screenshotPath, setupAdmin, signedInPage as harnessPage } from './harness.mjs';
+import { Server, launchBrowser, screenshotPath, setupAdmin, signedInPage as harnessPage, startControllerSim } from './harness.mjs';
 
 const ADMIN = { user: 'admin', pass: 'correct-horse-battery' };
 let server = null, browser = null, sim = null, simAddress = '';
 
-function startSimulator() {
-  const bin = path.join(path.dirname(process.env.VEKO_BINARY), 'veko-controller-sim');
-  const proc = spawn(bin, ['E', '127.0.0.1', '0', '1'], { stdio: ['pipe', 'pipe', 'pipe'] });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/：(127\.0\.0\.1:\d+)/);
-      if (m) resolve({ proc, address: m[1] });
-    });
-    proc.on('exit', (code) => reject(new Error('controller-sim ended ' + code)));
-  });
-}
-
 before(async () => {
-  const s = await startSimulator();
+  const s = await startControllerSim(['E', '127.0.0.1', '0', '1']);
   sim = s.proc;
   simAddress = s.address;
   server = await Server.start({ VEKO_ROVEVA_ALLOW_LOOPBACK_DEVICES: '1' });

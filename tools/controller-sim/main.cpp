@@ -2,6 +2,11 @@
 // controller on loopback until standard input closes, logging each frame received.
 // A line "swipe <card> [code]" on standard input queues a card read (code 11 unless
 // given) at the controller's clock, as if the card had been held to its reader.
+// "clock <±s>" sets the clock that far from Taiwan time now, "skew <s>" makes a clock
+// write read back that far ahead, "user <pos> <card> [pin]" seeds a person, and
+// "autoopen <row> <start> <stop>" changes an auto-open row as if on the keypad,
+// "finger <pos> <count>" stores that many templates at a position (fp9000), and
+// "silence|noack|ignore-writes on|off" switch those faults.
 // "fp9000" fits the E controller with the Fingerprint 9000 module (empty 8F memory).
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -11,23 +16,8 @@
 #include <cstdio>
 #include <string>
 
+#include "support/simulator/commands.h"
 #include "support/simulator/controller_sim.h"
-
-namespace {
-
-void queue_swipe(veko::sim::ControllerSim& sim, unsigned long card, unsigned code) {
-  veko::sim::EventRecord e;
-  sim.with_state([&](veko::sim::SimState& s) {
-    e.at = s.clock;
-    e.node = sim.node();
-  });
-  e.code = static_cast<std::uint8_t>(code);
-  e.card = static_cast<std::uint32_t>(card);
-  sim.push_event(veko::sim::SimEvent::of(e));
-  fmt::print("SWIPE {}\n", card);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const std::string series = argc > 1 ? argv[1] : "E";
@@ -66,9 +56,7 @@ int main(int argc, char** argv) {
     if (got <= 0) break;
     line.append(buf, static_cast<std::size_t>(got));
     for (auto end = line.find('\n'); end != std::string::npos; end = line.find('\n')) {
-      unsigned long card = 0;
-      unsigned code = 11;
-      if (std::sscanf(line.substr(0, end).c_str(), "swipe %lu %u", &card, &code) >= 1) queue_swipe(sim, card, code);
+      fmt::print("{}\n", veko::sim::run_command(sim, line.substr(0, end)));
       line.erase(0, end + 1);
     }
   }
