@@ -8,6 +8,7 @@
 #include "db/open.h"
 #include "db/people.h"
 #include "db/user_capacity.h"
+#include "event/card_enrollment.h"
 #include "lift.h"
 #include "people/assignment.h"
 #include "person_copy.h"
@@ -160,21 +161,8 @@ Result<void> insert_person_row(db::Connection& conn, std::int64_t user_no, const
 }
 
 Result<std::string> enrollment_people(db::Connection& conn, std::int64_t user_no) {
-  VEKO_TRY_ASSIGN(
-      auto st,
-      conn.prepare("SELECT u.user_no,p.id,COALESCE(u.card_tag,0),COALESCE(u.name,''),"
-                   "COALESCE(u.alias,''),COALESCE(u.emp_id,''),(SELECT COUNT(*) FROM pending_clear "
-                   "c WHERE c.person_id=p.id AND c.state<>'verified') FROM users u JOIN "
-                   "person_identity p ON p.user_no=u.user_no AND p.retired_at IS NULL WHERE "
-                   "u.user_no=?1"));
-  st.bind_all(user_no);
-  VEKO_TRY_ASSIGN(bool row, st.step());
-  if (!row) return fail("查無資料", "not_found");
-  return fmt::format(
-      "{{\"user_no\":{},\"person_id\":{},\"card_tag\":{},\"name\":{},\"alias\":{},\"emp_id\":{},"
-      "\"pending_clear\":{}}}",
-      st.int64(0), st.int64(1), st.int64(2), json_text(st.text(3)), json_text(st.text(4)),
-      json_text(st.text(5)), st.int64(6));
+  VEKO_TRY_ASSIGN(auto person, event::enrollment_people(conn, static_cast<std::uint32_t>(user_no)));
+  return person.dump();
 }
 
 Result<SavedPerson> save_person_in(db::Connection& conn, const FormMap& form,
