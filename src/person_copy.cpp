@@ -15,6 +15,7 @@
 #include "people/assignment.h"
 #include "people/person_save.h"
 #include "roveva.h"
+#include "protocol/events.h"
 
 namespace veko {
 
@@ -185,7 +186,7 @@ Result<void> plan_cards(db::Connection& conn, const Template& t, Plan& p) {
     st.bind_all(static_cast<std::int64_t>(tag), p.targets[k]);
     VEKO_TRY_ASSIGN(bool row, st.step());
     if (row)
-      p.problems.push_back(fmt::format("卡號 {}（給 #{}）已屬於 #{} {}", members::card_display_text(static_cast<std::uint32_t>(tag)),
+      p.problems.push_back(fmt::format("卡號 {}（給 #{}）已屬於 #{} {}", protocol::card_site_code_text(static_cast<std::uint32_t>(tag)),
                                        p.targets[k], st.int64(0), st.text(1)));
   }
   return {};
@@ -255,8 +256,8 @@ ordered_json result_json(const Plan& p, const Template& t, const Items& items, c
                    {"create", p.targets.size() - p.existing.size()},
                    {"unset_roveva", p.unset_roveva}};
   if (items.has("card") && !p.cards.empty()) {
-    out["card_first"] = members::card_display_text(p.cards.front());
-    out["card_last"] = members::card_display_text(p.cards.back());
+    out["card_first"] = protocol::card_site_code_text(p.cards.front());
+    out["card_last"] = protocol::card_site_code_text(p.cards.back());
   }
   if (!p.emp_ids.empty()) {
     out["emp_first"] = p.emp_ids.front();
@@ -339,7 +340,7 @@ Result<void> write_target(db::Connection& conn, const PersonCopyRequest& req, co
   if (items.has("card"))
     VEKO_TRY(conn.execute("UPDATE users SET card_tag=?1,card_display=?2,updated_at=datetime('now','+8 hours') "
                           "WHERE user_no=?3",
-                          static_cast<std::int64_t>(p.cards[k]), members::card_display_text(p.cards[k]), target));
+                          static_cast<std::int64_t>(p.cards[k]), protocol::card_site_code_text(p.cards[k]), target));
   if (items.access()) {
     VEKO_TRY(write_access(conn, target, created, t, items, builtin));
   } else if (created) {

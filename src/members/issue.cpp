@@ -11,6 +11,7 @@
 #include "people/person_save.h"
 #include "protocol/big5.h"
 #include "roveva.h"
+#include "protocol/events.h"
 
 namespace veko::members {
 namespace {
@@ -155,7 +156,7 @@ Result<std::uint32_t> issue_member_in(db::Connection& conn, const MemberIssue& i
   people::FormMap form{
       {"name", issue.name},
       {"alias", member_alias(issue.name)},
-      {"card", card_display_text(card)},
+      {"card", protocol::card_site_code_text(card)},
       {"employment_status", "active"},
       {"employment_start", date_text(issue.start)},
       {"person_kind", "member"},

@@ -16,6 +16,7 @@
 #include "core/text_units.h"
 #include "members/settings.h"
 #include "share/qr.h"
+#include "protocol/events.h"
 
 namespace veko::members {
 namespace {
@@ -149,8 +150,6 @@ std::string pass_end_text(const PassEnd& end) {
   return write_date(end.day);
 }
 
-std::string card_display_text(std::uint32_t card) { return fmt::format("{}:{:05}", card >> 16, card & 0xFFFFu); }
-
 Result<std::uint32_t> allocate_qr_card_number(db::Connection& conn) {
   return allocate_qr_card_number(conn, []() -> Result<std::uint32_t> {
     unsigned char bytes[4];
@@ -198,7 +197,7 @@ Result<std::string> issue_card_qr(db::Connection& conn, std::uint32_t user_no, s
   out["ok"] = true;
   out["user_no"] = user_no;
   out["name"] = name;
-  out["card"] = card_display_text(number);
+  out["card"] = protocol::card_site_code_text(number);
   out["qr_only"] = (number >> 16) >= 65000u;
   out["svg"] = share::qr_code_svg(share::share_card_qr_text(number));
   return dump_compact(out);

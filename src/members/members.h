@@ -49,9 +49,6 @@ Result<PassEnd> compute_pass_end(std::string_view term, std::int64_t plan_days, 
 // "YYYY-MM-DD HH:MM" of T, else "YYYY-MM-DD" of E.
 std::string pass_end_text(const PassEnd& end);
 
-// The display text of a card: high half, colon, low half as five digits.
-std::string card_display_text(std::uint32_t card);
-
 // A card number of the QR-only range that no person or controller slot holds.
 Result<std::uint32_t> allocate_qr_card_number(db::Connection& conn);
 // The same with the 4 random bytes of each of the 64 tries from `draw`.

@@ -19,6 +19,7 @@
 #include "web/http/share_link.h"
 #include "roveva.h"
 #include "timezones.h"
+#include "protocol/events.h"
 
 namespace veko::web {
 namespace {
@@ -156,7 +157,7 @@ Result<std::string> member_reissue(db::Connection& conn, std::optional<std::uint
   VEKO_TRY(members::find_member_row(conn, user_no));
   VEKO_TRY(conn.execute(
       "UPDATE users SET card_tag=?2,card_display=?3,updated_at=datetime('now','+8 hours') WHERE user_no=?1",
-      static_cast<std::int64_t>(user_no), static_cast<std::int64_t>(card), members::card_display_text(card)));
+      static_cast<std::int64_t>(user_no), static_cast<std::int64_t>(card), protocol::card_site_code_text(card)));
   VEKO_TRY(auth::write_audit(conn, session.id, "member_reissue", fmt::format("user_no={}", user_no), "ok"));
   VEKO_TRY(tx.commit());
   return apply_member_write(conn, user_no, session.id,

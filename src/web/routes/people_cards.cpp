@@ -322,7 +322,7 @@ ApiResponse qr_card_number(const ApiRequest& r) {
     VEKO_TRY_ASSIGN(const std::uint32_t card, members::allocate_qr_card_number(conn));
     OrderedJson out = OrderedJson::object();
     out["ok"] = true;
-    out["card"] = members::card_display_text(card);
+    out["card"] = protocol::card_site_code_text(card);
     return dump_compact(out);
   });
 }

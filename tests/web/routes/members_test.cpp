@@ -12,6 +12,7 @@
 #include "support/http/accounts.h"
 #include "support/http/test_server.h"
 #include "support/qr_reader.h"
+#include "protocol/events.h"
 
 namespace veko {
 namespace {
@@ -254,7 +255,7 @@ TEST_F(MemberQrAndShareRoutes, RevokeAndReissue) {
   EXPECT_NE(card & 0xFFFF, 0);
   EXPECT_NE(card & 0xFFFF, 0xFFFF);
   EXPECT_EQ(conn->query_value<std::string>("SELECT card_display FROM users WHERE user_no=8").value_or("?"),
-            members::card_display_text(static_cast<std::uint32_t>(card)));
+            protocol::card_site_code_text(static_cast<std::uint32_t>(card)));
   EXPECT_EQ(conn->query_value<std::int64_t>(
                     "SELECT count(*) FROM auth_audit WHERE action IN ('member_revoke','member_reissue')")
                 .value_or(-1),
