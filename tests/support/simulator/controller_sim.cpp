@@ -73,17 +73,6 @@ SimState default_state() {
   return s;
 }
 
-bool send_all(int fd, const Bytes& b) {
-  std::size_t done = 0;
-  while (done < b.size()) {
-    const ssize_t n = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 std::chrono::system_clock::time_point real_now() { return std::chrono::system_clock::now(); }
 
 }  // namespace
@@ -208,21 +197,12 @@ void ControllerSim::serve() {
 }
 
 void ControllerSim::handle(int fd) {
-  Bytes buf;
-  while (!stopping_) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    std::uint8_t tmp[4096];
-    const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) return;
-    buf.insert(buf.end(), tmp, tmp + n);
-    while (auto req = take_frame(buf)) {
-      bool close_after = false;
-      Bytes out = answer(*req, close_after);
-      if (close_after) return;
-      if (!out.empty() && !send_all(fd, out)) return;
-    }
-  }
+  read_frames(fd, stopping_, [&](const Bytes& req) {
+    bool close_after = false;
+    Bytes out = answer(req, close_after);
+    if (close_after) return false;
+    return out.empty() || send_all(fd, out);
+  });
 }
 
 Bytes ControllerSim::answer(const Bytes& request, bool& close_after) {

@@ -1,6 +1,7 @@
 #include "support/simulator/listener.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -40,6 +41,31 @@ std::optional<Bytes> take_frame(Bytes& buf) {
   Bytes frame(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*len));
   buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*len));
   return frame;
+}
+
+bool send_all(int fd, const Bytes& b) {
+  std::size_t done = 0;
+  while (done < b.size()) {
+    const ssize_t n = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void read_frames(int fd, const std::atomic<bool>& stopping, const std::function<bool(const Bytes&)>& on_frame) {
+  Bytes buf;
+  while (!stopping) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    std::uint8_t tmp[4096];
+    const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return;
+    buf.insert(buf.end(), tmp, tmp + n);
+    while (auto req = take_frame(buf))
+      if (!on_frame(*req)) return;
+  }
 }
 
 }  // namespace veko::sim

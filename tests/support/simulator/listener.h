@@ -4,7 +4,9 @@
 // Pure helpers; the caller owns the socket.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,5 +25,12 @@ Result<Listener> open_listener(const std::string& ip, std::uint16_t port);
 
 // The next whole frame at the front of `buf`, removed from it; none while incomplete.
 std::optional<Bytes> take_frame(Bytes& buf);
+
+// Every byte of `b`; false when the peer is gone.
+bool send_all(int fd, const Bytes& b);
+
+// Reads frames from the connection until `stopping`, the peer closes, or
+// `on_frame` returns false (it answers the frame itself).
+void read_frames(int fd, const std::atomic<bool>& stopping, const std::function<bool(const Bytes&)>& on_frame);
 
 }  // namespace veko::sim

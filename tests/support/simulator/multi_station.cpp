@@ -18,17 +18,6 @@ namespace {
 
 constexpr std::uint8_t kRefused = 5;
 
-bool send_bytes(int fd, const Bytes& b) {
-  std::size_t done = 0;
-  while (done < b.size()) {
-    const ssize_t n = ::send(fd, b.data() + done, b.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 MultiStationSim::MultiStationSim(std::string ip) : ip_(std::move(ip)) {}
@@ -77,19 +66,10 @@ void MultiStationSim::serve() {
 }
 
 void MultiStationSim::handle(int fd) {
-  Bytes buf;
-  while (!stopping_) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    std::uint8_t tmp[4096];
-    const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) return;
-    buf.insert(buf.end(), tmp, tmp + n);
-    while (auto req = take_frame(buf)) {
-      Bytes out = answer(*req);
-      if (!out.empty() && !send_bytes(fd, out)) return;
-    }
-  }
+  read_frames(fd, stopping_, [&](const Bytes& req) {
+    Bytes out = answer(req);
+    return out.empty() || send_all(fd, out);
+  });
 }
 
 Bytes MultiStationSim::answer(const Bytes& request) {
