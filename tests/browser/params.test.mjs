@@ -191,8 +191,13 @@ test('bell rows and a duty weekday, written once and read back', async () => {
   await monday.locator('[data-f="workday"]').selectOption('3');
   await page.click('[data-duty-apply="1"]');
   assert.match(await page.textContent('#pm-ask-body'), /週一：1 段有效時段/);
+  const written = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/params/duty'),
+    { timeout: 60000 });
   await page.click('#pm-ask-ok');
-  await page.locator('#pm-duty-msg.ok:not(:has-text("已讀回"))').waitFor();
+  const answer = await (await written).json();
+  assert.equal(answer.ok, true, answer.msg);
+  // The pane reads the table again, then shows the write's own answer.
+  await page.locator('#pm-duty-msg.ok', { hasText: answer.msg }).waitFor({ timeout: 60000 });
   assert.equal(posts.length, 1);
   assert.match(new URLSearchParams(posts[0]).get('day'), /^08000900(ff){28}03(ff){7}$/);
   assert.equal(await monday.locator('[data-f="end"]').inputValue(), '09:00');
