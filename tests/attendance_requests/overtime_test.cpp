@@ -115,7 +115,7 @@ TEST_F(OvertimeTest, InputRefusals) {
   };
   for (const auto& c : cases) {
     auto r = check(c.date, c.start, c.end, c.reason, c.timing, c.pay, c.user);
-    EXPECT_EQ(r ? std::string() : r.error().message, c.refusal) << c.date << " " << c.start << "-" << c.end;
+    EXPECT_EQ(test::refusal_of(r), c.refusal) << c.date << " " << c.start << "-" << c.end;
   }
   auto long_reason = check("2026-03-20", "18:00", "20:00", std::string(300, 'x').c_str());
   EXPECT_TRUE(long_reason);
@@ -140,7 +140,7 @@ TEST_F(OvertimeTest, BlockCapRefusesWarnCapTellsTheExcess) {
   overtime(1, "2026-03-02", "08:00", "18:00");
   auto refused = file("2026-03-20", "18:00", "19:00");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "超過加班上限：本月加班已 11／上限 10 小時，超過 1 小時");
+  EXPECT_EQ(test::refusal_of(refused), "超過加班上限：本月加班已 11／上限 10 小時，超過 1 小時");
   EXPECT_EQ(rows("SELECT COUNT(*) FROM attendance_overtime_requests"), "1\n");
 
   sql("DELETE FROM attendance_group_history;");
@@ -228,26 +228,26 @@ TEST_F(OvertimeTest, ApplicantWithdrawsOnlyOwnPendingRequest) {
   auto withdraw = [&](std::optional<std::int64_t> own, std::int64_t id) {
     return test::in_transaction(conn, [&] { return withdraw_overtime_request(conn, id, 102, own); });
   };
-  EXPECT_EQ(withdraw(2, filed->id).error().message, "只能撤回自己的加班申請");
-  EXPECT_EQ(withdraw(1, 99).error().message, "找不到這張加班申請");
+  EXPECT_EQ(test::refusal_of(withdraw(2, filed->id)), "只能撤回自己的加班申請");
+  EXPECT_EQ(test::refusal_of(withdraw(1, 99)), "找不到這張加班申請");
   ASSERT_TRUE(withdraw(1, filed->id));
   EXPECT_EQ(rows("SELECT status,reviewed_by,review_note FROM attendance_overtime_requests"), "rejected|102|申請人撤回\n");
   EXPECT_EQ(rows("SELECT DISTINCT status FROM attendance_request_steps WHERE kind='overtime'"), "cancelled\n");
   EXPECT_EQ(rows("SELECT target FROM auth_audit WHERE action='attendance_overtime_withdraw'"),
             fmt::format("id={};user=1\n", filed->id));
-  EXPECT_EQ(withdraw(1, filed->id).error().message, "只有待審中的加班申請可以撤回");
+  EXPECT_EQ(test::refusal_of(withdraw(1, filed->id)), "只有待審中的加班申請可以撤回");
 }
 
 TEST_F(OvertimeTest, FinalReviewKeepsToOpenMonthsAndDecidesOnce) {
   auto filed = file("2026-03-20", "18:00", "19:00");
   ASSERT_TRUE(filed);
   close_month("2026-03");
-  EXPECT_EQ(review_overtime_request(conn, filed->id, "approved", "", 190).error().message,
+  EXPECT_EQ(test::refusal_of(review_overtime_request(conn, filed->id, "approved", "", 190)),
             "2026-03 已完成月結並鎖定；請由系統管理者重開後再更正資料");
-  EXPECT_EQ(review_overtime_request(conn, filed->id, "rejected", "太", 190).error().message,
+  EXPECT_EQ(test::refusal_of(review_overtime_request(conn, filed->id, "rejected", "太", 190)),
             "退回申請請填寫至少 3 個字的原因");
   ASSERT_TRUE(review_overtime_request(conn, filed->id, "rejected", "不需要加班", 190));
-  EXPECT_EQ(review_overtime_request(conn, filed->id, "rejected", "不需要加班", 190).error().message,
+  EXPECT_EQ(test::refusal_of(review_overtime_request(conn, filed->id, "rejected", "不需要加班", 190)),
             "申請已處理或不存在，請重新整理");
 }
 

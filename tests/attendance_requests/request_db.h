@@ -17,6 +17,12 @@
 
 namespace veko::test {
 
+// The refusal text, or empty on success.
+template <class T>
+std::string refusal_of(const Result<T>& r) {
+  return r ? std::string() : r.error().message;
+}
+
 class RequestDb : public ::testing::Test {
  protected:
   FakeClock clock{1773108000000};  // 2026-03-10 10:00 local
