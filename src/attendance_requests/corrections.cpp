@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "approval_flow_rules/approval_flow_rules.h"
-#include "attendance_requests/overtime_caps.h"
+#include "attendance_requests/overtime.h"
 #include "attendance_workbench/day_arrangement.h"
 #include "attendance_workbench/day_cutoff.h"
 #include "auth/audit.h"
@@ -133,10 +133,7 @@ Result<std::int64_t> file_punch_correction(db::Connection& conn, const Correctio
   VEKO_TRY(check_punch_fits_day(conn, f.user_no, f.work_date, *minute + (next_day ? 1440 : 0), next_day, time));
   const std::string reason(trim_space(f.reason));
   if (utf8_chars(reason) < 3 || utf8_chars(reason) > 300) return fail("補登原因請填 3 至 300 個字");
-  VEKO_TRY_ASSIGN(bool staff, conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM users WHERE user_no=?1 AND "
-                                                     "employment_status IN ('active','leave_pending') AND "
-                                                     "person_kind='staff')",
-                                                     f.user_no));
+  VEKO_TRY_ASSIGN(bool staff, working_staff_exists(conn, f.user_no));
   if (!staff) return fail("找不到在職人員");
   VEKO_TRY(check_not_repeated(conn, f, punch_date, time));
   auto inserted = conn.execute("INSERT INTO attendance_corrections(user_no,work_date,punch_date,punch_time,punch_kind,"

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-
 #include "approval_flow_rules/approval_flow_rules.h"
 #include "auth/audit.h"
 #include "clock/datetime_text.h"
@@ -63,9 +61,13 @@ Result<bool> overlaps_neighbours(db::Connection& conn, std::int64_t user_no, Nai
   return false;
 }
 
-double two_decimals(double v) { return std::round(v * 100.0) / 100.0; }
-
 }  // namespace
+
+Result<bool> working_staff_exists(db::Connection& conn, std::int64_t user_no) {
+  return conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM users WHERE user_no=?1 AND employment_status IN "
+                                "('active','leave_pending') AND person_kind='staff')",
+                                user_no);
+}
 
 Result<ValidatedOvertime> validate_overtime_request(db::Connection& conn, std::int64_t user_no,
                                                     std::string_view work_date, std::string_view start_time,
@@ -85,10 +87,7 @@ Result<ValidatedOvertime> validate_overtime_request(db::Connection& conn, std::i
   if (minutes > 720) return fail("單次加班申請不得超過 12 小時；跨日或誤填請檢查時間");
   const std::string reason(trim_space(reason_text));
   if (utf8_chars(reason) < 3 || utf8_chars(reason) > 300) return fail("加班原因請填 3 至 300 個字");
-  VEKO_TRY_ASSIGN(bool staff, conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM users WHERE user_no=?1 AND "
-                                                     "employment_status IN ('active','leave_pending') AND "
-                                                     "person_kind='staff')",
-                                                     user_no));
+  VEKO_TRY_ASSIGN(bool staff, working_staff_exists(conn, user_no));
   if (!staff) return fail("找不到在職人員");
   std::string pay(trim_space(pay_type.value_or("")));
   if (pay.empty()) pay = "none";
@@ -141,8 +140,8 @@ Result<FiledOvertime> file_overtime_request(db::Connection& conn, const Overtime
   VEKO_TRY_ASSIGN(out.ot_cap, overtime_cap_for_request(conn, filing.user_no, v.work_date, 0));
   OvertimeCapContext ctx;
   const auto legal = overtime_legal_limits(ctx, conn, filing.user_no, v.work_date).value_or(LegalOvertimeHours{});
-  out.month_hours = two_decimals(legal.month_hours);
-  out.three_month_hours = two_decimals(legal.three_month_hours);
+  out.month_hours = hours_2dp(legal.month_hours);
+  out.three_month_hours = hours_2dp(legal.three_month_hours);
   out.cap_warning = legal.warning;
   out.msg = legal.warning.empty()
                 ? std::string("加班申請已送出，等待管理者覆核")

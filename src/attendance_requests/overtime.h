@@ -19,6 +19,9 @@
 
 namespace veko::requests {
 
+// A users row of the number that is staff in service (active or leave pending).
+Result<bool> working_staff_exists(db::Connection& conn, std::int64_t user_no);
+
 struct ValidatedOvertime {
   std::string work_date, start_time, end_time, reason, apply_timing, pay_type;
   std::int64_t minutes = 0;

@@ -112,6 +112,8 @@ std::string shift_month_label(NaiveDate date, int months) {
   return month_label(moved.value_or(first));
 }
 
+double hours_2dp(double hours) { return std::round(hours * 100.0) / 100.0; }
+
 std::string format_hours_1dp(std::int64_t minutes) {
   const double tenths = std::round(static_cast<double>(minutes) / 60.0 * 10.0);
   return fmt::format("{}", tenths / 10.0);

@@ -52,6 +52,8 @@ std::optional<std::int64_t> overtime_span_minutes(std::string_view start, std::s
 
 // "YYYY-MM" of the date's month moved by `months`.
 std::string shift_month_label(NaiveDate date, int months);
+// Hours rounded half away from zero to two decimals, as the answers show them.
+double hours_2dp(double hours);
 // Minutes as hours with one decimal, shortest form: 480 "8", 450 "7.5".
 std::string format_hours_1dp(std::int64_t minutes);
 

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <cmath>
-
 #include "attendance_requests/overtime.h"
 #include "attendance_requests/queue_inbox.h"
 #include "clock/datetime_text.h"
@@ -12,8 +10,6 @@
 
 namespace veko::requests {
 namespace {
-
-double two_decimals(double v) { return std::round(v * 100.0) / 100.0; }
 
 Result<nlohmann::json> rows_of_range(db::Connection& conn, std::string_view from, std::string_view to) {
   VEKO_TRY_ASSIGN(auto st,
@@ -48,8 +44,8 @@ Result<void> add_figures(OvertimeCapContext& ctx, db::Connection& conn, nlohmann
   row["minutes"] = overtime_span_minutes(start, end).value_or(0);
   row["cross_midnight"] = a && b && *b <= *a;
   const auto legal = overtime_legal_limits(ctx, conn, user_no, date).value_or(LegalOvertimeHours{});
-  row["month_hours"] = two_decimals(legal.month_hours);
-  row["three_month_hours"] = two_decimals(legal.three_month_hours);
+  row["month_hours"] = hours_2dp(legal.month_hours);
+  row["three_month_hours"] = hours_2dp(legal.three_month_hours);
   row["cap_warning"] = legal.warning;
   row["ot_cap"] = nullptr;
   if (status != "rejected")
