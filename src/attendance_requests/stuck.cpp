@@ -137,7 +137,8 @@ std::optional<Attention> with_step(const StuckInputs& in, const InboxRow& row, c
   if (kind != "staff" && !(kind == "manager" && !step.assignee_account_id)) {
     const auto s = in.graph.step_signers(step, context);
     if (s.held_by_disabled) return Attention{"step_disabled", {}};
-    if (s.accounts.empty()) return Attention{"step_unassigned", {}};
+    // The applicant's own accounts never sign their request.
+    if (without_applicant(in.graph, s.accounts, row.user_no).empty()) return Attention{"step_unassigned", {}};
   }
   if (!in.graph.on_leave_today.empty() && kind != "staff") {
     auto signers = without_applicant(in.graph, in.graph.step_signers(step, context).accounts, row.user_no);

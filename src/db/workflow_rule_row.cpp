@@ -33,16 +33,23 @@ Result<std::optional<std::int64_t>> opt_int_at(const Statement& row, int col) {
   return row.opt_int64(col);
 }
 
-template <class F>
-Result<json> json_list(Connection& conn, std::string_view sql, F row_reader) {
-  VEKO_TRY_ASSIGN(auto st, conn.prepare(sql));
-  json out = json::array();
+// Every row of a prepared statement read with `reader`; the first failure ends the list.
+template <class T, class F>
+Result<std::vector<T>> read_all(Statement& st, F reader) {
+  std::vector<T> out;
   VEKO_TRY(st.each_row([&](Statement& r) -> Result<void> {
-    VEKO_TRY_ASSIGN(auto item, row_reader(r));
+    VEKO_TRY_ASSIGN(auto item, reader(r));
     out.push_back(std::move(item));
     return {};
   }));
   return out;
+}
+
+template <class F>
+Result<json> json_list(Connection& conn, std::string_view sql, F row_reader) {
+  VEKO_TRY_ASSIGN(auto st, conn.prepare(sql));
+  VEKO_TRY_ASSIGN(auto items, read_all<json>(st, row_reader));
+  return json(std::move(items));
 }
 
 }  // namespace
@@ -76,13 +83,7 @@ Result<std::vector<WorkflowRule>> enabled_workflow_rules(Connection& conn, std::
   VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT id,name,department_id,position_ids,leave_types,sort_order FROM "
                                         "approval_workflows WHERE request_kind=?1 AND enabled=1 AND is_system=0"));
   st.bind_all(kind);
-  std::vector<WorkflowRule> rules;
-  VEKO_TRY(st.each_row([&](Statement& r) -> Result<void> {
-    VEKO_TRY_ASSIGN(auto w, workflow_rule_row(r));
-    rules.push_back(std::move(w));
-    return {};
-  }));
-  return rules;
+  return read_all<WorkflowRule>(st, workflow_rule_row);
 }
 
 Result<WorkflowRow> workflow_row(const Statement& r) {
@@ -105,13 +106,7 @@ Result<std::vector<WorkflowRow>> workflow_rows(Connection& conn) {
   VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT id,name,request_kind,department_id,position_ids,leave_types,enabled,"
                                         "sort_order,is_system FROM approval_workflows ORDER BY "
                                         "is_system,request_kind,sort_order,id"));
-  std::vector<WorkflowRow> rows;
-  VEKO_TRY(st.each_row([&](Statement& r) -> Result<void> {
-    VEKO_TRY_ASSIGN(auto w, workflow_row(r));
-    rows.push_back(std::move(w));
-    return {};
-  }));
-  return rows;
+  return read_all<WorkflowRow>(st, workflow_row);
 }
 
 Result<json> department_list_row(const Statement& r) {
