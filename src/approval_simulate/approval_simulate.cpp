@@ -173,7 +173,11 @@ Result<std::optional<SampleDelegate>> pick_sample_delegate(db::Connection& conn,
                                         "u.user_no<>?1 AND u.person_kind='staff' AND u.employment_status IN "
                                         "('active','leave_pending') ORDER BY instr(','||?2||',',','||a.id||',')>0,"
                                         "h.department_id IS NOT ?3,u.user_no LIMIT 1"));
-  st.bind_all(request.user_no, signers, department);
+  st.bind(1, request.user_no).bind(2, signers);
+  if (department)
+    st.bind(3, *department);
+  else
+    st.bind(3, nullptr);
   VEKO_TRY_ASSIGN(bool row, st.step());
   if (!row) return std::optional<SampleDelegate>{};
   return std::optional<SampleDelegate>(SampleDelegate{st.int64(0), st.text(1)});

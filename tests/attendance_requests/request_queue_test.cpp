@@ -111,6 +111,29 @@ TEST_F(Queue, ClosedMonthsAndSameDayLeave) {
   EXPECT_FALSE(row.contains("on_leave_user_nos")) << "only a step that names the deputy looks up the deputies";
 }
 
+TEST_F(Queue, ADeputyNamingStepSeesWhoIsAwayAndHowBusyDeputiesAre) {
+  person(5, 1);
+  sql("INSERT INTO attendance_leave_requests(id,user_no,person_id,leave_type,start_date,end_date,reason,requested_by)"
+      " VALUES(1,1,101,'personal','2026-03-02','2026-03-03','家事',10);"
+      "INSERT INTO attendance_leave_days(request_id,user_no,leave_type,work_date,units) VALUES(1,1,'personal',"
+      "'2026-03-02',1),(1,1,'personal','2026-03-03',1);"
+      "INSERT INTO attendance_request_steps(kind,request_id,step_no,step_name,approver_kind,assigns_delegate,status)"
+      " VALUES('leave',1,1,'主管指定職代','manager',1,'active');"
+      "INSERT INTO attendance_leave_requests(id,user_no,person_id,leave_type,start_date,end_date,reason,status,"
+      "requested_by,delegate_person_id) VALUES(2,3,103,'annual','2026-03-03','2026-03-03','休','approved',30,105),"
+      "(3,4,104,'annual','2026-03-02','2026-03-02','休','pending',40,105),"
+      "(4,2,102,'annual','2026-03-02','2026-03-02','休','rejected',20,105);"
+      "INSERT INTO attendance_leave_days(request_id,user_no,leave_type,work_date,units) VALUES"
+      "(2,3,'annual','2026-03-03',1),(3,4,'annual','2026-03-02',1),(4,2,'annual','2026-03-02',1);");
+  auto q = build_request_queue(*conn, 20, 2);
+  ASSERT_TRUE(q) << q.error().message;
+  ASSERT_EQ(q->items.size(), 1u);
+  const auto row = queue_item_json(q->items[0]);
+  EXPECT_EQ(row["on_leave_user_nos"], json({3, 4})) << "rejected leaves do not count";
+  EXPECT_EQ(row["delegate_busy_counts"], json({{"5", 2}}));
+  EXPECT_EQ(row["dept_leave_same_day"], json({"員工3"})) << "person 4 is not in the department";
+}
+
 TEST_F(Queue, DetailsPageAndKindFilter) {
   for (int d = 2; d <= 4; ++d) leave_of(1, fmt::format("2026-03-0{}", d), fmt::format("2026-03-0{}", d));
   struct Case {
