@@ -150,7 +150,7 @@ int main() {
              large.queue.best_ms / large.load.best_ms);
   fmt::print("inbox_rows page 1: {:.2f} ms, ratio against the load alone: {:.2f}\n", large.inbox.best_ms,
              large.inbox.best_ms / large.load.best_ms);
-  fmt::print("cached queue: {:.4f} ms, ratio cached / build: {:.5f}\n", large.cached.best_ms,
+  fmt::print("cached queue: {:.4f} ms, ratio cached / build: {:.2e}\n", large.cached.best_ms,
              large.cached.best_ms / large.queue.best_ms);
   fmt::print("statements at 1,000 / 5,000 requests: build_request_queue {} / {}, inbox_rows {} / {}, cached {} / {}\n",
              small.queue.statements, large.queue.statements, small.inbox.statements, large.inbox.statements,

@@ -160,24 +160,16 @@ Result<std::optional<SampleDelegate>> pick_sample_delegate(db::Connection& conn,
                                                            const std::vector<std::int64_t>& signer_accounts) {
   std::string signers;
   for (std::int64_t a : signer_accounts) signers += fmt::format("{}{}", signers.empty() ? "" : ",", a);
-  VEKO_TRY_ASSIGN(auto own_department,
-                  conn.query_optional<std::optional<std::int64_t>>(
-                      "SELECT h.department_id FROM hr_person_assignments h JOIN person_identity p ON p.id=h.person_id "
-                      "WHERE p.user_no=?1 AND p.retired_at IS NULL LIMIT 1",
-                      request.user_no));
-  const std::optional<std::int64_t> department = own_department ? *own_department : std::nullopt;
   VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT u.user_no,COALESCE(u.name,'') FROM users u JOIN auth_account_people ap "
                                         "ON ap.user_no=u.user_no JOIN auth_accounts a ON a.id=ap.account_id AND "
                                         "a.enabled=1 JOIN person_identity p ON p.user_no=u.user_no AND p.retired_at "
                                         "IS NULL LEFT JOIN hr_person_assignments h ON h.person_id=p.id WHERE "
                                         "u.user_no<>?1 AND u.person_kind='staff' AND u.employment_status IN "
                                         "('active','leave_pending') ORDER BY instr(','||?2||',',','||a.id||',')>0,"
-                                        "h.department_id IS NOT ?3,u.user_no LIMIT 1"));
-  st.bind(1, request.user_no).bind(2, signers);
-  if (department)
-    st.bind(3, *department);
-  else
-    st.bind(3, nullptr);
+                                        "h.department_id IS NOT (SELECT oh.department_id FROM hr_person_assignments oh JOIN "
+                                        "person_identity op ON op.id=oh.person_id WHERE op.user_no=?1 AND "
+                                        "op.retired_at IS NULL LIMIT 1),u.user_no LIMIT 1"));
+  st.bind_all(request.user_no, signers);
   VEKO_TRY_ASSIGN(bool row, st.step());
   if (!row) return std::optional<SampleDelegate>{};
   return std::optional<SampleDelegate>(SampleDelegate{st.int64(0), st.text(1)});
