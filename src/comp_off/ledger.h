@@ -1,7 +1,8 @@
 // The compensatory-leave ledger: grants and deductions of attendance_comp_grants
 // with the comp_off leave days, allocated to batches in a fixed order (the batch
-// expiring soonest among those valid on the day first), and the batches that
-// expired with minutes left in a date range.
+// expiring soonest among those valid on the day first), the check that a new
+// leave or deduction does not spend minutes the batches do not hold, and the
+// batches that expired with minutes left in a date range.
 // Thread-safety: the loader reads on the caller's connection; allocation is pure.
 #pragma once
 

@@ -61,6 +61,17 @@ TEST_F(CorrectionTest, PunchMustFitTheShiftOrAnOvertimeSpan) {
   EXPECT_EQ(refusal(file("01:30", "out", "2026-03-08", "2026-03-07")), "");
 }
 
+TEST_F(CorrectionTest, OvertimeAfterANightShiftMovesToTheNextMorning) {
+  publish(1, "2026-03-05", work_day(R"({"start":1320,"end":1800})"));  // 22:00-06:00
+  overtime(1, "2026-03-05", "06:00", "08:00");
+  using Spans = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  EXPECT_EQ(overtime_spans_of_day(conn, 1, "2026-03-05", std::nullopt).value(), (Spans{{360, 480}}));
+  EXPECT_EQ(overtime_spans_of_day(conn, 1, "2026-03-05", std::pair{1320, 1800}).value(), (Spans{{1800, 1920}}));
+  EXPECT_EQ(overtime_spans_of_day(conn, 1, "2026-03-05", std::pair{540, 1080}).value(), (Spans{{360, 480}}));
+  EXPECT_EQ(refusal(file("09:00", "out", "2026-03-06")), "");
+  EXPECT_EQ(refusal(file("09:01", "in", "2026-03-06")), "補登時間不在該日班次或加班的允許打卡範圍內");
+}
+
 TEST_F(CorrectionTest, NoActivePersonOnlyTheCutoffCounts) {
   sql("UPDATE person_identity SET retired_at='2026-01-01' WHERE user_no=2;");
   const auto cutoff = "打卡時間不屬於出勤日 2026-03-05；換日規則為 03:59（含）以前歸前一日";
