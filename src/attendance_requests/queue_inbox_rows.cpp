@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "attendance_requests/leave_list.h"
+#include "attendance_requests/leave_requests.h"
 #include "attendance_requests/request_lists.h"
 #include "clock/date_list.h"
 #include "core/text_units.h"
@@ -125,7 +126,7 @@ std::string row_detail_text(const InboxRow& row, const LeaveLabels& labels) {
   if (!row.leave_kind()) return row.label;
   auto it = labels.find(row.label);
   const std::string label = it != labels.end() ? it->second : leave_types::builtin_leave_label(row.label);
-  return leave_detail_text(label, row.duration_kind, row.part, row.start_time, row.end_time);
+  return format_leave_span_label(label, row.duration_kind, row.part, row.start_time, row.end_time);
 }
 
 bool matches_search(std::string_view name, std::string_view emp_id, std::uint32_t user_no, std::string_view q) {
