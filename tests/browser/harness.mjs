@@ -123,13 +123,15 @@ export async function setupAdmin(server, admin) {
 }
 
 // A new page of the given size, signed in on the way to `hash`; page.errors
-// collects the script errors of the page.
-export async function signedInPage(browser, server, admin, hash, width, height) {
+// collects the script errors of the page. `prepare` runs before the first load
+// (a test installs Playwright's clock there).
+export async function signedInPage(browser, server, admin, hash, width, height, prepare) {
   await browser.clearCookies();
   const page = await browser.newPage();
   await page.setViewportSize({ width, height });
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
+  if (prepare) await prepare(page);
   await page.goto(server.base + '/' + hash);
   await page.locator('#submit:enabled').waitFor();
   await page.fill('#username', admin.user);
