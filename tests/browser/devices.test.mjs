@@ -87,6 +87,10 @@ test('the first row is tested without a probe and saved; checks that send nothin
   await page.click('#cd-save');
   await page.locator('#cd-msg', { hasText: '無法確認 701Savelo 是否仍在執行；全部沒有送出。' }).waitFor();
   await page.unroute('**/api/switchover/status');
+  await page.route('**/api/switchover/status', (r) => r.fulfill({ json: { ok: true, mcu_running: true } }));
+  await page.click('#cd-save');
+  await page.locator('#cd-msg', { hasText: '這台電腦的 701Savelo 還在執行，請先關掉它。同一台卡機不能同時被兩套軟體收取事件；全部沒有送出。' }).waitFor();
+  await page.unroute('**/api/switchover/status');
   assert.equal(saves.length, 0);
   await page.click('#cd-save');
   await page.locator('#cd-msg', { hasText: '已儲存 1 台。 已新增 1 台，尚未加入門組，刷卡會被拒。' }).waitFor();
