@@ -4,30 +4,18 @@
 // the 60-ping test and the periodic refresh on Playwright's clock, a subnet scan.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import net from 'node:net';
-import { Server, launchBrowser, screenshotPath, setupAdmin, signedInPage, startControllerSim } from './harness.mjs';
+import { Server, freePort, launchBrowser, screenshotPath, setupAdmin, signedInPage, startControllerSim } from './harness.mjs';
 
 const ADMIN = { user: 'admin', pass: 'correct-horse-battery' };
 let server = null, browser = null;
 const sims = {};
 
-// A port that is free on the scanned addresses, so two simulators share it.
-function sharedPort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.21', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 before(async () => {
   sims.e1 = await startControllerSim(['E', '127.0.0.1', '0', '1']);
   sims.e2 = await startControllerSim(['E', '127.0.0.2', '0', '1']);
   sims.h = await startControllerSim(['H', '127.0.0.3', '0', '1']);
-  sims.port = await sharedPort();
+  // The two scanned simulators share one port on their own addresses.
+  sims.port = await freePort('127.0.0.21');
   sims.s1 = await startControllerSim(['E', '127.0.0.21', String(sims.port), '1']);
   sims.s2 = await startControllerSim(['H', '127.0.0.22', String(sims.port), '1']);
   server = await Server.start({ VEKO_ROVEVA_ALLOW_LOOPBACK_DEVICES: '1' });
@@ -238,6 +226,35 @@ test('a scan of 127.0.0 imports its stations as new rows', async () => {
   await page.click('.cd-tools summary');
   await page.click('#cd-scan-open');
   assert.equal(await page.locator('#cd-scan-list [data-scan]:disabled').count(), 2);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('the automatic clock sync and the collection interval dialogs save their settings', async () => {
+  const page = await devicesPage(1280, 900);
+  await page.click('.cd-tools summary');
+  await page.click('#cd-clock-open');
+  await page.locator('#cd-clock-sum', { hasText: '每日00:00' }).waitFor();
+  await page.fill('#cd-clock-times', '7:00');
+  await page.click('#cd-clock-save');
+  await page.locator('#cd-clock-msg.bad', { hasText: '時間「7:00」格式須為 HH:MM' }).waitFor();
+  await page.fill('#cd-clock-times', ' 12:00,00:00, 12:00,');
+  await page.check('#cd-clock-boot');
+  await page.click('#cd-clock-save');
+  await page.locator('#cd-clock-msg.ok', { hasText: '自動校時設定已儲存' }).waitFor();
+  assert.equal(await page.textContent('#cd-clock-sum'), '每日00:00、12:00＋啟動時');
+  assert.equal(server.sql("SELECT value FROM app_settings WHERE key='clock_sync_times'").trim(), '00:00,12:00');
+  await page.screenshot({ path: screenshotPath('devices-clock.png') });
+  await page.click('#cd-clock-close');
+
+  await page.click('.cd-tools summary');
+  await page.click('#cd-poll-open');
+  await page.locator('#cd-poll-idle option').first().waitFor({ state: 'attached' });
+  assert.equal(await page.isVisible('#cd-poll-branch'), false);
+  await page.selectOption('#cd-poll-idle', '3000');
+  await page.click('#cd-poll-save');
+  await page.locator('#cd-poll-msg.ok', { hasText: '事件收取間隔已儲存；有事件時仍會立即連續收取' }).waitFor();
+  assert.equal(server.sql("SELECT value FROM app_settings WHERE key='event_idle_poll_ms'").trim(), '3000');
   assert.deepEqual(page.errors, []);
   await page.close();
 });

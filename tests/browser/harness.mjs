@@ -9,11 +9,12 @@ import { chromium } from 'playwright-core';
 
 export const ARTIFACTS = process.env.VEKO_ARTIFACTS || path.join(os.tmpdir(), 'veko-browser-artifacts');
 
-function freePort() {
+// A port that is free on `host` now (two simulators may share one on different hosts).
+export function freePort(host = '127.0.0.1') {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
+    s.listen(0, host, () => {
       const { port } = s.address();
       s.close(() => resolve(port));
     });

@@ -1,7 +1,7 @@
 // The devices screen (roveva/settings, view system/devices): the one table where
 // controllers are registered and edited. Edits stay in the browser as drafts per
 // row until "儲存全部變更" sends them one by one; the drawer and the toolbox
-// dialogs live in 07b and 07c.
+// dialogs live in 07b, 07c and 07d.
 var CD = { devices: [], live: [], branches: [], drafts: {}, errs: {}, tests: {}, seq: 0, saving: false, timer: 0,
   bound: false, drawer: '', tab: 'list', monitor: null, serial: false };
 var CD_MODELS = [['E', 'E 系列'], ['H', 'H 系列'], ['HPS', 'H 節電器']];
@@ -470,6 +470,7 @@ function cdBind() {
   $('cd-discard').addEventListener('click', cdDiscard);
   cdBindDrawer();
   cdBindTools();
+  cdBindSettings();
   VekoMod.register({
     canLeave: function (from, to) {
       if (from.m !== 'roveva' || from.p !== 'settings' || (to.m === 'roveva' && to.p === 'settings') || !cdDraftIds().length) return true;
