@@ -193,7 +193,7 @@ test('the clock drives the 60 pings and the 15 s refresh, which never overwrites
     if (i < 60) await page.clock.runFor(1000);
   }
   await page.locator('#cd-dr-ping-msg', { hasText: '穩定：測試期間沒有掉封包。' }).waitFor();
-  assert.match(await page.textContent('#cd-dr-ping-sum'), /^已測 60 次，收到 60 次，遺失 0 次（0%）；最短 \d+ ms/);
+  assert.match(await page.textContent('#cd-dr-ping-sum'), /^已測 60 次，收到 60 次，遺失 0 次（0%）；最短 (<1|\d+) ms/);
   assert.equal(await page.textContent('#cd-dr-ping-cells .cd-ping:first-child'), '<1');
   await page.screenshot({ path: screenshotPath('devices-ping.png'), fullPage: true });
   assert.deepEqual(page.errors, []);

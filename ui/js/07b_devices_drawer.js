@@ -154,7 +154,8 @@ function cdPingSummary(times) {
   var text = '已測 ' + times.length + ' 次，收到 ' + got.length + ' 次，遺失 ' + lost + ' 次（' + cdPercent(lost, times.length) + '%）';
   if (got.length) {
     var sum = got.reduce(function (a, b) { return a + b; }, 0);
-    text += '；最短 ' + Math.min.apply(null, got) + ' ms，平均 ' + Math.round(sum / got.length) + ' ms，最長 ' + Math.max.apply(null, got) + ' ms';
+    var ms = function (t) { return (t < 1 ? '<1' : t) + ' ms'; };
+    text += '；最短 ' + ms(Math.min.apply(null, got)) + '，平均 ' + ms(Math.round(sum / got.length)) + '，最長 ' + ms(Math.max.apply(null, got));
   }
   return text;
 }
