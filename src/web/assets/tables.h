@@ -62,7 +62,8 @@ inline constexpr SelfLazyBundle kSelfLazy[] = {
 inline constexpr std::string_view kViewsPeople[] = {"ui/views_people.html"};
 inline constexpr std::string_view kScriptsEnroll[] = {"ui/js/05_enroll.js"};
 inline constexpr std::string_view kViewsRoveva[] = {"ui/views_roveva.html"};
-inline constexpr std::string_view kScriptsRoveva[] = {"ui/js/07_devices.js", "ui/js/07b_devices_drawer.js",
+inline constexpr std::string_view kScriptsRoveva[] = {"ui/js/07_devices.js", "ui/js/07a_devices_save.js",
+                                                      "ui/js/07b_devices_drawer.js",
                                                       "ui/js/07c_devices_tools.js", "ui/js/07d_devices_settings.js",
                                                       "ui/js/09_sync.js", "ui/js/15_params.js",
                                                       "ui/js/15b_param_readback.js", "ui/js/15c_fingerprints.js",
