@@ -200,6 +200,41 @@ test('the clock drives the 60 pings and the 15 s refresh, which never overwrites
   await page.close();
 });
 
+test('the stability test of every host runs 60 rounds on the clock; the loss statistics are cleared', async () => {
+  const page = await devicesPage(1280, 900);
+  await page.clock.pauseAt(Date.now() + 1000);
+  await page.click('.cd-tools summary');
+  await page.click('#cd-pingall-open');
+  const host = (h) => page.locator(`#cd-pingall-rows tr[data-host="${h}"]`);
+  for (let i = 1; i <= 60; i++) {
+    await host('127.0.0.3').locator('td:nth-child(3)', { hasText: new RegExp(`^0/${i}（`) }).waitFor();
+    if (i < 60) await page.clock.runFor(1000);
+  }
+  await page.locator('#cd-pingall-msg.ok', { hasText: '測試完成：全部 2 個 IP 都沒有掉封包' }).waitFor();
+  assert.deepEqual(await page.$$eval('#cd-pingall-rows tr[data-host]', (rows) => rows.map((r) => r.dataset.host)), ['127.0.0.1', '127.0.0.3']);
+  assert.match(await host('127.0.0.1').textContent(), /^127\.0\.0\.1<10\/60（0%）.* ms.* ms穩定$/);
+  await page.screenshot({ path: screenshotPath('devices-ping-all.png') });
+  await page.click('#cd-pingall-close');
+
+  const key = `${sims.e1.address}@1`;
+  server.sql(`INSERT INTO device_poll_stats(source_device,bucket,ok,fail,drops) VALUES('${key}',datetime('now'),1000000,1000000,0)`);
+  await page.selectOption('#cd-hours', '1');
+  await page.locator('#cd-summary', { hasText: ' · 1 台有通訊損失' }).waitFor();
+  await row(page, key).locator('[data-open]').click();
+  assert.equal(await page.textContent('#cd-dr-loss b'), '50.0%');
+  // Its loss rate is what the row says once it is in a door group.
+  assert.deepEqual(await page.evaluate((k) => { CD.live.find((d) => d.key === k).no_group = false; return cdStatus(k); }, key),
+    ['損失率 50.0%', 'bad']);
+  await page.click('#cd-dr-loss');
+  await page.locator('#ui-confirm-dialog[open]', { hasText: '清除「大門」的損失率統計，從現在重新計算？' }).waitFor();
+  await page.click('#ui-confirm-ok');
+  await page.locator('#toast', { hasText: '損失率統計已清除，從現在重新計算' }).waitFor();
+  assert.equal(server.sql(`SELECT COUNT(*) FROM device_poll_stats WHERE source_device='${key}'`).trim(), '0');
+  assert.equal(await page.evaluate(() => localStorage.getItem('veko_cd_loss_hours')), '1');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('a scan of 127.0.0 imports its stations as new rows', async () => {
   const page = await devicesPage(1280, 900);
   await page.click('.cd-tools summary');

@@ -93,14 +93,15 @@ async function cdRetire() {
   var ok = await uiConfirm(restore ? '重新啟用後會恢復輪詢，原有門組與人員設定仍保留。確定？'
     : '停用後暫停輪詢，門組與人員設定保留，歷史不變；卡機本身記憶體不會被清除。確定停用？', { okText: restore ? '重新啟用' : '停用' });
   if (!ok) return;
+  var r = null;
   try {
-    var r = await post('/api/device/retire', { key: d.key, action: restore ? 'restore' : 'retire' });
-    setFeedback('cd-dr-msg', r.msg, !!r.ok);
-  } catch (e) {
-    setFeedback('cd-dr-msg', '未取得結果，請重新載入確認設備狀態。', false);
-  }
+    r = await post('/api/device/retire', { key: d.key, action: restore ? 'restore' : 'retire' });
+  } catch (e) { /* told below, after the reload */ }
+  // The answer is shown once the table shows the reloaded state.
   await cdLoad();
   cdRender();
+  if (r) setFeedback('cd-dr-msg', r.msg, !!r.ok);
+  else setFeedback('cd-dr-msg', '未取得結果，請重新載入確認設備狀態。', false);
 }
 
 async function cdDelete() {
@@ -124,14 +125,11 @@ async function cdDelete() {
 
 async function cdClearLoss(device, question) {
   if (!(await uiConfirm(question, { okText: '清除' }))) return;
-  try {
-    var r = await post('/api/devices/loss/clear', device ? { device: device } : {});
-    toast(r.msg, !!r.ok);
-  } catch (e) {
-    toast('未取得結果，請重新整理確認。', false);
-  }
+  var r = null;
+  try { r = await post('/api/devices/loss/clear', device ? { device: device } : {}); } catch (e) { /* told below */ }
   await cdLoadLive();
   cdRender();
+  toast(r ? r.msg : '未取得結果，請重新整理確認。', !!(r && r.ok));
 }
 
 // ---- ping test of one controller ----
