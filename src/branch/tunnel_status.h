@@ -6,6 +6,7 @@
 // Thread-safe: one mutex guards the published copy.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace veko::branch {
@@ -15,6 +16,7 @@ struct TunnelStatus {
   std::string detail;
   bool remote_active = false;
   std::string remote_host;
+  std::uint16_t port = 0;  // the tunnel listener's port, 0 when none
 };
 
 void publish_tunnel_status(TunnelStatus status);

@@ -19,6 +19,11 @@ void CloudPeer::set(const std::string& path, Mode mode, std::string msg, json ex
   modes_[path] = {mode, std::move(msg), std::move(extra)};
 }
 
+void CloudPeer::set_reply(const std::string& target, PeerReply reply) {
+  std::lock_guard lock(mu_);
+  replies_[target] = std::move(reply);
+}
+
 std::vector<json> CloudPeer::bodies(const std::string& path) const {
   std::vector<json> out;
   for (const auto& r : peer_.requests())
@@ -32,6 +37,7 @@ PeerReply CloudPeer::answer(const PeerRequest& request) {
   json extra = json::object();
   {
     std::lock_guard lock(mu_);
+    if (auto it = replies_.find(request.target); it != replies_.end()) return it->second;
     if (auto it = modes_.find(request.target); it != modes_.end()) {
       mode = it->second.mode;
       msg = it->second.msg;
@@ -45,8 +51,12 @@ PeerReply CloudPeer::answer(const PeerRequest& request) {
       body["msg"] = msg.empty() ? "已完成" : msg;
       return PeerReply::http(200, body.dump());
     }
-    case Mode::refuse:
-      return PeerReply::http(200, json{{"ok", false}, {"msg", msg}}.dump());
+    case Mode::refuse: {
+      json body = extra;
+      body["ok"] = false;
+      body["msg"] = msg;
+      return PeerReply::http(200, body.dump());
+    }
     case Mode::email_verification_required:
       return PeerReply::http(
           200, json{{"ok", false}, {"email_verification_required", true}, {"msg", msg}}.dump());
