@@ -110,11 +110,10 @@ void spawn_cloud_auto_register(const std::string& database_path) {
     done->done = true;
     done->cv.notify_all();
   }).detach();
+  // A bound on the caller's latency, not a time the logic depends on: it waits on
+  // the thread's signal in real time and never moves the injectable clock.
   std::unique_lock lock(done->mu);
-  const auto until = clock().steady_now() + std::chrono::seconds(2);
-  while (!done->done && clock().steady_now() < until)
-    clock().wait_for(done->cv, lock,
-                     std::chrono::duration_cast<std::chrono::milliseconds>(until - clock().steady_now()));
+  done->cv.wait_for(lock, std::chrono::seconds(2), [&] { return done->done; });
 }
 
 void retry_cloud_auto_register(const std::string& database_path) {

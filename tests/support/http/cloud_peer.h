@@ -9,6 +9,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,12 @@ class CloudPeer {
   void set(const std::string& path, Mode mode, std::string msg = {},
            nlohmann::json extra = nlohmann::json::object());
 
+  // POST /api/v1/tunnel from now on: a token the fake connector reads
+  // ("fake:{public port}:{the listener port the request names}"), the host name
+  // and the connector's signed list. A DELETE is answered by the mode set for
+  // "DELETE /api/v1/tunnel".
+  void set_tunnel(std::string hostname, std::uint16_t public_port, nlohmann::json connector);
+
   // The exact answer to one target (path and query as sent), before any mode.
   void set_reply(const std::string& target, PeerReply reply);
 
@@ -57,6 +64,12 @@ class CloudPeer {
   };
   std::map<std::string, Script> modes_;
   std::map<std::string, PeerReply> replies_;
+  struct Tunnel {
+    std::string hostname;
+    std::uint16_t public_port = 0;
+    nlohmann::json connector;
+  };
+  std::optional<Tunnel> tunnel_;
   ScriptedPeer peer_;
 };
 

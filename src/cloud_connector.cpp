@@ -1,0 +1,53 @@
+#include "cloud_connector.h"
+
+#include <charconv>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backup/update_download.h"
+#include "backup/update_manifest.h"
+#include "core/signed_text.h"
+#include "core/text_units.h"
+#include "core/trusted_keys.h"
+
+namespace veko {
+
+Result<ConnectorManifest> parse_connector_manifest(std::string_view text) {
+  auto required = [&](std::string_view key) -> Result<std::string> {
+    auto v = backup::manifest_value(text, key);
+    if (!v) return fail(fmt::format("連線程式清單缺少 {}", key));
+    return std::string(trim_space(*v));
+  };
+  VEKO_TRY_ASSIGN(const std::string format, required("format"));
+  if (format != "1") return fail("連線程式清單格式不支援");
+  VEKO_TRY_ASSIGN(const std::string product, required("product"));
+  if (product != kConnectorProduct) return fail("連線程式清單格式不支援");
+  ConnectorManifest m;
+  VEKO_TRY_ASSIGN(m.version, required("version"));
+  if (m.version.empty() || m.version.size() > 20 || m.version.find_first_not_of("0123456789.") != std::string::npos)
+    return fail("連線程式版本格式錯誤");
+  VEKO_TRY_ASSIGN(m.url, required("url"));
+  VEKO_TRY(backup::check_update_url(m.url));
+  VEKO_TRY_ASSIGN(m.sha256, required("sha256"));
+  if (m.sha256.size() != 64 || m.sha256.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return fail("雜湊值格式錯誤");
+  VEKO_TRY_ASSIGN(const std::string size, required("size"));
+  auto [ptr, ec] = std::from_chars(size.data(), size.data() + size.size(), m.size);
+  if (size.empty() || ec != std::errc() || ptr != size.data() + size.size()) return fail("檔案大小格式錯誤");
+  if (m.size < 1 || m.size > backup::kMaxDownloadBytes) return fail("檔案大小超出允許範圍");
+  return m;
+}
+
+Result<void> verify_connector_manifest(std::string_view text, std::string_view signature) {
+  std::vector<PublicKey> keys;
+  if (auto key = parse_public_key_hex(connector_key_hex())) keys.push_back(*key);
+  switch (verify_signed(signature, text, kConnectorContext, keys)) {
+    case SignedCheck::accepted: return {};
+    case SignedCheck::malformed: return fail("連線程式清單簽章格式錯誤");
+    case SignedCheck::invalid: break;
+  }
+  return fail("連線程式清單簽章無效，已拒絕");
+}
+
+}  // namespace veko
