@@ -220,6 +220,20 @@ Result<std::string> cloud_sync(const std::string& database_path) {
   return std::string("已和雲端服務同步");
 }
 
+Result<void> run_cloud_link_step(db::Connection&, const branch::MaintenancePass& pass) {
+  const std::string& db = pass.database_path;
+  auto state = branch::load_cloud_state(db);
+  if (!state) {
+    const std::int64_t last = cloud_auto_register_last_try();
+    if (last == 0 || clock().now_unix_seconds() - last >= 60) retry_cloud_auto_register(db);
+    return {};
+  }
+  if (branch::heartbeat_due(state->heartbeat_hours, state->last_try, !state->last_error.empty(), now_seconds(),
+                            pass.first))
+    (void)cloud_sync(db);
+  return {};
+}
+
 void spawn_cloud_sync(const std::string& database_path, std::string_view company_name) {
   if (trim_space(company_name).empty()) return;
   auto state = branch::load_cloud_state(database_path);

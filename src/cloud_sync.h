@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "branch/cloud_state.h"
+#include "branch/maintenance.h"
 #include "core/error.h"
 
 namespace veko {
@@ -36,5 +37,9 @@ void spawn_cloud_sync(const std::string& database_path, std::string_view company
 
 // Fetches the brand pictures the stored brand names and removes unnamed ones.
 void refresh_brand_images(const std::string& database_path, const std::string& base);
+
+// The maintenance loop's cloud duty: automatic registration (at most once a
+// minute) while unregistered, else the heartbeat when it is due.
+Result<void> run_cloud_link_step(db::Connection& conn, const branch::MaintenancePass& pass);
 
 }  // namespace veko

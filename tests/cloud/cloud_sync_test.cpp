@@ -266,5 +266,27 @@ TEST_F(Registration, AutomaticRegistrationStates) {
   EXPECT_EQ(setting("cloud_auto_register_msg"), "<absent>");
 }
 
+TEST_F(Registration, MaintenanceTriesAutomaticRegistrationOnceAMinute) {
+  test::FakeClock fake;
+  ScopedClock scoped(fake);
+  test::ScopedEnv env;
+  env.set("VEKO_ROVEVA_TEST_MACHINE", "box-2");
+  store_setting_or_clear(db_, "cloud_auto_register", "pending");
+  cloud_.set("/api/v1/register", CloudPeer::Mode::silence);
+  auto conn = db::open_database(db_);
+  branch::MaintenancePass pass;
+  pass.database_path = db_;
+  auto attempts = [&] { return cloud_.bodies("/api/v1/register").size(); };
+  ASSERT_TRUE(run_cloud_link_step(*conn, pass));
+  EXPECT_EQ(attempts(), 1u);
+  fake.advance(std::chrono::seconds(59));
+  ASSERT_TRUE(run_cloud_link_step(*conn, pass));
+  EXPECT_EQ(attempts(), 1u);
+  fake.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(run_cloud_link_step(*conn, pass));
+  EXPECT_EQ(attempts(), 2u);
+  EXPECT_EQ(setting("cloud_auto_register"), "pending");
+}
+
 }  // namespace
 }  // namespace veko
