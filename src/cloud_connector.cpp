@@ -1,6 +1,5 @@
 #include "cloud_connector.h"
 
-#include <charconv>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,12 +29,9 @@ Result<ConnectorManifest> parse_connector_manifest(std::string_view text) {
   VEKO_TRY_ASSIGN(m.url, required("url"));
   VEKO_TRY(backup::check_update_url(m.url));
   VEKO_TRY_ASSIGN(m.sha256, required("sha256"));
-  if (m.sha256.size() != 64 || m.sha256.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-    return fail("雜湊值格式錯誤");
+  VEKO_TRY(backup::check_download_digest(m.sha256));
   VEKO_TRY_ASSIGN(const std::string size, required("size"));
-  auto [ptr, ec] = std::from_chars(size.data(), size.data() + size.size(), m.size);
-  if (size.empty() || ec != std::errc() || ptr != size.data() + size.size()) return fail("檔案大小格式錯誤");
-  if (m.size < 1 || m.size > backup::kMaxDownloadBytes) return fail("檔案大小超出允許範圍");
+  VEKO_TRY_ASSIGN(m.size, backup::parse_download_size(size));
   return m;
 }
 

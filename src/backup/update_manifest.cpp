@@ -24,6 +24,18 @@ std::optional<T> decimal(std::string_view s) {
 
 }  // namespace
 
+Result<void> check_download_digest(std::string_view sha256) {
+  if (sha256.size() != 64 || !all_hex(sha256)) return fail("雜湊值格式錯誤");
+  return {};
+}
+
+Result<std::uint64_t> parse_download_size(std::string_view text) {
+  auto size = decimal<std::uint64_t>(text);
+  if (!size) return fail("檔案大小格式錯誤");
+  if (*size < 1 || *size > kMaxDownloadBytes) return fail("檔案大小超出允許範圍");
+  return *size;
+}
+
 std::optional<std::string> manifest_value(std::string_view text, std::string_view key) {
   std::size_t at = 0;
   while (at <= text.size()) {
@@ -58,12 +70,9 @@ Result<UpdateManifest> parse_update_manifest(std::string_view text) {
   VEKO_TRY_ASSIGN(m.url, required("url"));
   VEKO_TRY(check_update_url(m.url));
   VEKO_TRY_ASSIGN(m.sha256, required("sha256"));
-  if (m.sha256.size() != 64 || !all_hex(m.sha256)) return fail("雜湊值格式錯誤");
+  VEKO_TRY(check_download_digest(m.sha256));
   VEKO_TRY_ASSIGN(const std::string size_text, required("size"));
-  auto size = decimal<std::uint64_t>(size_text);
-  if (!size) return fail("檔案大小格式錯誤");
-  if (*size < 1 || *size > kMaxDownloadBytes) return fail("檔案大小超出允許範圍");
-  m.size = *size;
+  VEKO_TRY_ASSIGN(m.size, parse_download_size(size_text));
   // A rollout that is no 8-bit number counts as 0 (offered to nobody).
   if (auto rollout = manifest_value(text, "rollout")) {
     m.rollout = decimal<std::uint8_t>(*rollout).value_or(0);

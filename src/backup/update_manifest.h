@@ -26,6 +26,11 @@ struct UpdateManifest {
   std::string notes;
 };
 
+// 64 hexadecimal digits (either case), else "雜湊值格式錯誤".
+Result<void> check_download_digest(std::string_view sha256);
+// A whole number of 1 to 256 MiB: "檔案大小格式錯誤" or "檔案大小超出允許範圍".
+Result<std::uint64_t> parse_download_size(std::string_view text);
+
 // The first line that begins with key and "=", its value as written (a carriage
 // return before the line feed is not part of it); none when absent.
 std::optional<std::string> manifest_value(std::string_view text, std::string_view key);

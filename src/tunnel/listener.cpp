@@ -11,6 +11,7 @@
 #include "branch/tunnel_status.h"
 #include "web/http/response.h"
 #include "web/http/slots.h"
+#include "web/http/workers.h"
 #include "web/middleware/router.h"
 
 namespace veko::tunnel {
@@ -46,15 +47,13 @@ void serve_branch_entry(web::Stream& stream) {
                             "Cache-Control: no-store\r\n");
 }
 
-}  // namespace
-
-void serve_tunnel_connection(web::Fd socket, const std::string& database_path) {
-  if (!web::take_connection_slot()) return;  // closed without an answer
-  web::SlotGuard place = web::SlotGuard::adopt();
+void serve_with_place(web::Fd socket, const std::string& database_path, web::SlotGuard& place) {
   timeval limit{5, 0};
   ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const Kind kind = peek_kind(socket.get());
-  web::TcpStream stream(std::move(socket));
+  web::TcpStream tcp(std::move(socket));
+  // The place goes back as the answer starts, as on the other listeners.
+  web::AnsweringStream stream(tcp, place);
   if (kind == Kind::branch) {
     serve_branch_entry(stream);
     return;
@@ -67,22 +66,42 @@ void serve_tunnel_connection(web::Fd socket, const std::string& database_path) {
   web::handle_tunnel_request(stream, web::TunnelHosts{published.tunnel_host, published.custom_host}, database_path);
 }
 
+class TunnelService final : public web::ConnectionService {
+ public:
+  explicit TunnelService(std::string database_path) : db_(std::move(database_path)) {}
+  void serve(web::Fd socket, const web::SocketAddress&, web::SlotGuard& place) override {
+    serve_with_place(std::move(socket), db_, place);
+  }
+
+ private:
+  const std::string db_;
+};
+
+}  // namespace
+
+void serve_tunnel_connection(web::Fd socket, const std::string& database_path) {
+  if (!web::take_connection_slot()) return;  // closed without an answer
+  web::SlotGuard place = web::SlotGuard::adopt();
+  serve_with_place(std::move(socket), database_path, place);
+}
+
 void run_tunnel_listener(web::Listener listener, std::string database_path, std::shared_ptr<std::atomic<bool>> stop) {
   pthread_setname_np(pthread_self(), "tunnel-accept");
+  auto service = std::make_shared<TunnelService>(std::move(database_path));
   while (!stop->load(std::memory_order_acquire)) {
     pollfd p{listener.fd(), POLLIN, 0};
     const int ready = ::poll(&p, 1, 50);
     if (ready <= 0) continue;
-    auto fd = listener.accept();
+    web::SocketAddress peer;
+    auto fd = listener.accept(peer);
     if (!fd) {
       if (fd.error().has_code("closed")) return;
       std::this_thread::sleep_for(200ms);
       continue;
     }
-    std::thread([fd = std::move(*fd), database_path]() mutable {
-      pthread_setname_np(pthread_self(), "tunnel-conn");
-      serve_tunnel_connection(std::move(fd), database_path);
-    }).detach();
+    // No free place: closed without an answer.
+    if (!web::take_connection_slot()) continue;
+    web::hand_to_worker(std::move(*fd), peer, web::SlotGuard::adopt(), service);
   }
 }
 

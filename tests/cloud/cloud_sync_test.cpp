@@ -10,6 +10,8 @@
 
 #include "branch/brand_images.h"
 #include "branch/cloud_state.h"
+#include "branch/tunnel_status.h"
+#include "cloud_page.h"
 #include "cloud_register.h"
 #include "core/sha256.h"
 #include "db/open.h"
@@ -170,6 +172,41 @@ TEST_F(CloudSync, HeartbeatFailuresAreKeptOnlyForTheHeartbeat) {
                              "support_enabled", "local_name", "scenario"})
     EXPECT_TRUE(body.contains(member)) << member;
   EXPECT_FALSE(body.contains("origin_site_id"));
+}
+
+TEST(CloudPage, RegisteredAndNot) {
+  test::TempDir dir;
+  const std::string db = dir.file("x.sqlite");
+  json page = json::parse(cloud_page_json(db));
+  EXPECT_EQ(page["registered"], false);
+  EXPECT_EQ(page["auto_register"], "");
+  EXPECT_EQ(page["auto_register_step"], "");
+  store_setting_or_clear(db, "cloud_auto_register", "stopped");
+  store_setting_or_clear(db, "cloud_auto_register_msg", "code_required\n請輸入驗證碼");
+  page = json::parse(cloud_page_json(db));
+  EXPECT_EQ(page["auto_register"], "stopped");
+  EXPECT_EQ(page["auto_register_step"], "code_required");
+  EXPECT_EQ(page["auto_register_msg"], "請輸入驗證碼");
+
+  json state = test::registered_cloud_state();
+  state["status"] = "disabled";
+  state["remote_blocked"] = true;
+  test::write_cloud_state(db, state);
+  branch::TunnelStatus live;
+  live.phase = "connected";
+  live.port = 40123;
+  branch::publish_tunnel_status(live);
+  page = json::parse(cloud_page_json(db));
+  branch::publish_tunnel_status({});
+  EXPECT_EQ(page["custom_reason"], "案場已停用，無法設定自訂網址");
+  EXPECT_EQ(page["remote"]["enabled"], true);
+  EXPECT_EQ(page["remote"]["phase"], "connected");
+  EXPECT_EQ(page["remote"]["port_setting"], 0);
+  EXPECT_EQ(page["remote"]["port"], 40123);
+  EXPECT_EQ(page["remote"]["connector_version"], "");
+  state["status"] = "active";
+  test::write_cloud_state(db, state);
+  EXPECT_EQ(json::parse(cloud_page_json(db))["custom_reason"], "遠端網址已被安裝廠商停用，無法設定自訂網址");
 }
 
 class Registration : public ::testing::Test {

@@ -20,6 +20,8 @@
 #include "support/http/cloud_peer.h"
 #include "support/http/file_server.h"
 #include "support/temp_dir.h"
+#include "tunnel/listener.h"
+#include "web/http/slots.h"
 #include "web/http/version.h"
 
 namespace veko::tunnel {
@@ -208,6 +210,23 @@ TEST_F(Tunnel, ConnectorExitsWaitLongerEachTime) {
   quit_connector();
   ASSERT_TRUE(pass_until("error"));
   EXPECT_EQ(status().detail, "連線程式意外結束，5 秒後重新啟動");
+}
+
+TEST(TunnelListener, FullPlacesCloseSilentlyAndStopEndsTheLoop) {
+  test::TempDir dir;
+  auto listener = web::Listener::bind(web::SocketAddress::ipv4("127.0.0.1", 0));
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = listener->address().port();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread loop(run_tunnel_listener, std::move(*listener), dir.file("veko.sqlite"), stop);
+  int taken = 0;
+  while (web::take_connection_slot()) ++taken;
+  web::Fd fd = test::connect_loopback(port);
+  ASSERT_TRUE(web::send_all(fd.get(), "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(test::read_all(fd.get()), "") << "no answer at all";
+  for (int i = 0; i < taken; ++i) web::release_connection_slot();
+  stop->store(true);
+  loop.join();
 }
 
 }  // namespace
