@@ -56,6 +56,7 @@ Result<json> cloud_http_request(std::string_view method, const std::string& base
     if (answer.error().has_code("too_large")) return fail(std::string(kUnreadable));
     return fail(std::string(kUnreachable));
   }
+  if (utf8_lossy(answer->body) != answer->body) return fail(std::string(kUnreadable));
   json doc = json::parse(answer->body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return fail(std::string(kUnrecognised));
   return doc;

@@ -1,6 +1,5 @@
 #include "cloud_connector.h"
 
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,14 +35,8 @@ Result<ConnectorManifest> parse_connector_manifest(std::string_view text) {
 }
 
 Result<void> verify_connector_manifest(std::string_view text, std::string_view signature) {
-  std::vector<PublicKey> keys;
-  if (auto key = parse_public_key_hex(connector_key_hex())) keys.push_back(*key);
-  switch (verify_signed(signature, text, kConnectorContext, keys)) {
-    case SignedCheck::accepted: return {};
-    case SignedCheck::malformed: return fail("連線程式清單簽章格式錯誤");
-    case SignedCheck::invalid: break;
-  }
-  return fail("連線程式清單簽章無效，已拒絕");
+  return check_signature(signature, text, kConnectorContext, connector_key_hex(), "連線程式清單簽章格式錯誤",
+                         "連線程式清單簽章無效，已拒絕");
 }
 
 }  // namespace veko

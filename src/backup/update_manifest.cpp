@@ -83,14 +83,7 @@ Result<UpdateManifest> parse_update_manifest(std::string_view text) {
 }
 
 Result<void> verify_manifest_signature(std::string_view text, std::string_view signature) {
-  std::vector<PublicKey> keys;
-  if (auto key = parse_public_key_hex(update_key_hex())) keys.push_back(*key);
-  switch (verify_signed(signature, text, kUpdateContext, keys)) {
-    case SignedCheck::accepted: return {};
-    case SignedCheck::malformed: return fail("簽章格式錯誤");
-    case SignedCheck::invalid: break;
-  }
-  return fail("版本資訊簽章無效，已拒絕");
+  return check_signature(signature, text, kUpdateContext, update_key_hex(), "簽章格式錯誤", "版本資訊簽章無效，已拒絕");
 }
 
 Result<std::optional<StoredManifest>> stored_manifest(db::Connection& conn) {

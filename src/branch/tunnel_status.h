@@ -19,8 +19,8 @@ struct TunnelStatus {
   bool remote_active = false;
   std::string remote_host;  // the custom host when there is one, else tunnel_host
   std::uint16_t port = 0;   // the tunnel listener's port, 0 when none
-  std::string tunnel_host;  // the tunnel's own public host name
-  std::string custom_host;  // the site's custom host name, or ""
+  std::string tunnel_host = {};  // the tunnel's own public host name
+  std::string custom_host = {};  // the site's custom host name, or ""
 };
 
 void publish_tunnel_status(TunnelStatus status);

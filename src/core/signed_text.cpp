@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <vector>
 
 #include "core/text_units.h"
 
@@ -81,6 +82,19 @@ SignedCheck verify_signed(std::string_view signature_text, std::string_view payl
   for (const auto& key : keys)
     if (ed25519_verifies(key, *sig, message)) return SignedCheck::accepted;
   return SignedCheck::invalid;
+}
+
+Result<void> check_signature(std::string_view signature_text, std::string_view payload, std::string_view context,
+                             std::string_view key_hex, std::string_view malformed_text,
+                             std::string_view invalid_text) {
+  std::vector<PublicKey> keys;
+  if (auto key = parse_public_key_hex(key_hex)) keys.push_back(*key);
+  switch (verify_signed(signature_text, payload, context, keys)) {
+    case SignedCheck::accepted: return {};
+    case SignedCheck::malformed: return fail(std::string(malformed_text));
+    case SignedCheck::invalid: break;
+  }
+  return fail(std::string(invalid_text));
 }
 
 }  // namespace veko

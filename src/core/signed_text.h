@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace veko {
 
 inline constexpr std::string_view kConnectorContext = "Veko-Roveva-connector-v1\n";
@@ -37,6 +39,12 @@ enum class SignedCheck { accepted, malformed, invalid };
 // that are no valid point are skipped), else invalid.
 SignedCheck verify_signed(std::string_view signature_text, std::string_view payload, std::string_view context,
                           std::span<const PublicKey> keys);
+
+// verify_signed against the one key of `key_hex` (none when it is not 64 hex
+// digits), failing with the caller's text for a malformed or an invalid signature.
+Result<void> check_signature(std::string_view signature_text, std::string_view payload, std::string_view context,
+                             std::string_view key_hex, std::string_view malformed_text,
+                             std::string_view invalid_text);
 
 // One raw signature (64 bytes) over the bytes, by one key.
 bool ed25519_verifies(const PublicKey& key, std::string_view signature, std::string_view message);

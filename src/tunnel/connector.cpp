@@ -50,6 +50,16 @@ Result<void> ConnectorProcess::start(const std::string& program, const std::stri
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  // The child's standard streams take 0 to 2; its report line must lie above them.
+  if (report[1] <= 2) {
+    const int high = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+    ::close(report[1]);
+    if (high < 0) {
+      ::close(report[0]);
+      return fail(std::strerror(errno));
+    }
+    report[1] = high;
+  }
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {

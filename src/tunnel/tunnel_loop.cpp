@@ -185,6 +185,9 @@ void TunnelLoop::publish_hosts() {
   auto state = branch::load_cloud_state(db_);
   tunnel_host_ = state ? state->remote_host : std::string();
   custom_host_ = state ? custom_host_of(*state) : std::string();
+  // The router reads the hosts from the status, also while a start waits.
+  const branch::TunnelStatus current = branch::tunnel_status();
+  set_status(current.phase, current.detail);
 }
 
 void TunnelLoop::start_connector(TimePoint now) {

@@ -11,6 +11,8 @@
 #include "backup/update_download.h"
 #include "core/sha256.h"
 #include "core/signed_text.h"
+#include "db/open.h"
+#include "db/settings.h"
 #include "support/central_signer.h"
 #include "support/http/file_server.h"
 #include "support/temp_dir.h"
@@ -85,6 +87,23 @@ TEST(UpdateManifest, SignatureOverTheTextAsSigned) {
   EXPECT_EQ(verify_manifest_signature(text, test::signature_hex(text, kConnectorContext)).error().message,
             "版本資訊簽章無效，已拒絕");
   EXPECT_EQ(verify_manifest_signature(text, sig.substr(2)).error().message, "簽章格式錯誤");
+}
+
+TEST(UpdateManifest, StoredPairIsCheckedAgain) {
+  test::TempDir dir;
+  auto conn = db::open_database(dir.file("s.db"));
+  ASSERT_TRUE(conn);
+  auto none = stored_manifest(*conn);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  const std::string text = manifest();
+  ASSERT_TRUE(db::write_setting(*conn, "update_manifest", text));
+  ASSERT_TRUE(db::write_setting(*conn, "update_signature", test::signature_hex(text, kUpdateContext)));
+  auto stored = stored_manifest(*conn);
+  ASSERT_TRUE(stored && *stored) << (stored ? "" : stored.error().message);
+  EXPECT_EQ((*stored)->manifest.version, (Version{0, 3, 0}));
+  ASSERT_TRUE(db::write_setting(*conn, "update_manifest", manifest({{"version", "0.3.1"}})));
+  EXPECT_EQ(stored_manifest(*conn).error().message, "版本資訊簽章無效，已拒絕");
 }
 
 TEST(UpdateDownload, AddressRule) {

@@ -229,5 +229,30 @@ TEST(TunnelListener, FullPlacesCloseSilentlyAndStopEndsTheLoop) {
   loop.join();
 }
 
+TEST(TunnelListener, BranchRequestsAreToldApartWithRemoteAccessOff) {
+  test::TempDir dir;
+  branch::publish_tunnel_status({});
+  auto listener = web::Listener::bind(web::SocketAddress::ipv4("127.0.0.1", 0));
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = listener->address().port();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread loop(run_tunnel_listener, std::move(*listener), dir.file("veko.sqlite"), stop);
+  struct Case {
+    std::string request, status, body;
+  } cases[] = {
+      {"GET /branch/v1/link HTTP/1.1\r\nHost: h\r\n\r\n", "404 Not Found", R"({"ok":false,"error":"Not found"})"},
+      {"POST /branch/v1/pair HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", "404 Not Found",
+       R"({"ok":false,"error":"Not found"})"},
+      {"GET /api/health HTTP/1.1\r\nHost: h\r\n\r\n", "404 Not Found", "Not found"},
+  };
+  for (const auto& c : cases) {
+    test::RawResponse r = test::exchange(port, c.request);
+    EXPECT_EQ(r.status, c.status) << c.request;
+    EXPECT_EQ(r.body, c.body) << c.request;
+  }
+  stop->store(true);
+  loop.join();
+}
+
 }  // namespace
 }  // namespace veko::tunnel

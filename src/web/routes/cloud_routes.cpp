@@ -45,7 +45,7 @@ std::string saved_slug(const ApiRequest& r) {
   return s ? s->slug : std::string();
 }
 
-// Success: json_ok; failure: 400 with the failure's extra members when present.
+// Success: json_ok with the operation's message; failure: 400 with its text.
 ApiResponse tail_answer(const Result<std::string>& result) {
   if (result) return json_ok(*result);
   return json_bad_request(result.error().message);

@@ -48,19 +48,12 @@ std::uint16_t current_local_port(db::Connection& conn) {
   return read_local_http_port(conn).value_or(kDefaultLocalPort);
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 ApiResponse lan_state(const ApiRequest& r) {
   const LanHttpsSettings settings = lan_https_settings(r.connection);
   const host_net::HostAddresses host = host_net::host_names_and_addresses();
   const bool headless = host_net::is_headless_host();
   json urls = json::array();
-  if (headless && !iequals_ascii(host.name, "veko.local")) urls.push_back(fmt::format("https://veko.local:{}", settings.port));
+  if (headless && !iequals(host.name, "veko.local")) urls.push_back(fmt::format("https://veko.local:{}", settings.port));
   urls.push_back(fmt::format("https://{}:{}", host.name, settings.port));
   for (const auto& a : host.addresses) urls.push_back(fmt::format("https://{}:{}", host_net::ipv4_text(a), settings.port));
   json qr = json::array();
