@@ -25,6 +25,7 @@ class ConnectorProcess {
   // failure is the system's text.
   Result<void> start(const std::string& program, const std::string& token, std::uint16_t metrics_port);
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // True once when a running child has ended (checked without blocking).
   bool reap_if_ended();
   // Kills a running child and waits for it.

@@ -33,6 +33,7 @@ class TunnelLoop {
   std::uint16_t listener_port() const { return listener_port_; }
   // The running connector's metrics port (tests command the fake one there).
   std::uint16_t metrics_port() const { return metrics_port_; }
+  pid_t connector_pid() const { return connector_.pid(); }
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;

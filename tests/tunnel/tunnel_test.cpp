@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -124,6 +125,18 @@ TEST_F(Tunnel, RemoteOnReachesTheWebInterfaceThroughTheConnector) {
   test::RawResponse branch = test::parse_raw_response(test::read_all(fd.get()));
   EXPECT_EQ(branch.status, "404 Not Found");
   EXPECT_EQ(branch.body, R"({"ok":false,"error":"Not found"})");
+
+  // Nothing of the server reaches the child: only its own descriptors are open.
+  int foreign = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", loop_.connector_pid()))) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.find(dir_.path().string()) != std::string::npos) ++foreign;
+  }
+  EXPECT_EQ(foreign, 0);
+  EXPECT_LE(std::distance(std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", loop_.connector_pid())),
+                          std::filesystem::directory_iterator{}),
+            8);
 
   // The connector file is checked, not fetched again, on the next start.
   const std::size_t fetched = files_.requests().size();
