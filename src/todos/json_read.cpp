@@ -63,6 +63,10 @@ std::optional<NaiveDateTime> parse_stored_time(std::string_view text) {
   std::string spaced(text);
   if (spaced.size() > 10 && spaced[10] == 'T') spaced[10] = ' ';
   if (auto plain = parse_datetime_with(spaced, "%Y-%m-%d %H:%M:%S")) return *plain;
+  // The probe health keeps milliseconds ("%Y-%m-%d %H:%M:%f").
+  if (spaced.size() > 20 && spaced[19] == '.' &&
+      spaced.find_first_not_of("0123456789", 20) == std::string::npos)
+    if (auto plain = parse_datetime_with(spaced.substr(0, 19), "%Y-%m-%d %H:%M:%S")) return *plain;
   return std::nullopt;
 }
 
