@@ -17,11 +17,7 @@ using nlohmann::json;
 namespace {
 
 TodoItem system_item(std::string key, std::string_view kind, std::string_view state) {
-  TodoItem item;
-  item.key = std::move(key);
-  item.kind = kind;
-  item.domain = "system";
-  item.state = state;
+  TodoItem item = make_todo(std::move(key), kind, "system", state);
   item.route = "system/backup";
   item.snoozable = true;
   return item;
@@ -146,11 +142,8 @@ void add_punch_export_todo(TodoContext& ctx, std::vector<TodoItem>& items) {
   if (!status || json_text_member(*status, "status") != "failed" || !is_true(*status, "enabled")) return;
   const json& s = *status;
   const TodoScope& scope = ctx.scope;
-  TodoItem item;
-  item.key = "punch_export_failed";
-  item.kind = "export";
-  item.domain = scope.system ? "system" : scope.access ? "roveva" : "attendance";
-  item.state = "action";
+  TodoItem item = make_todo("punch_export_failed", "export", scope.system ? "system" : scope.access ? "roveva" : "attendance",
+                            "action");
   item.title = "刷卡自動轉存失敗";
   item.subject = or_text(json_text_member(s, "dir"), "指定資料夾");
   item.reason = or_text(json_text_member(s, "detail"), "請確認轉存路徑、磁碟空間與目錄權限。");

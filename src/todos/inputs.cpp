@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "clock/datetime_text.h"
+#include "attendance_requests/leave_list.h"
 #include "event/apply_listing.h"
 #include "event/collection_status.h"
 #include "punch_export/answers.h"
@@ -138,7 +139,7 @@ Result<json> count_apply_items(db::Connection& conn) {
 InputResult attendance_review(TodoContext& ctx, const TodoInput& in) {
   if (in.page >= 2) return json{{"ok", true}, {"total", 0}, {"page", in.page}, {"page_size", 1}, {"rows", json::array()}};
   if (!parse_ymd(in.date) || in.date.size() != 10) return std::unexpected(std::string("日期格式請使用 YYYY-MM-DD"));
-  const auto& source = todo_sources().day_roster_review;
+  const auto& source = todo_sources().day_roster;
   if (!source) return json::parse(kNotYetProvided);
   auto texts = source(*ctx.conn, in.date);
   if (!texts) return std::unexpected(texts.error().message);
@@ -150,6 +151,13 @@ InputResult attendance_review(TodoContext& ctx, const TodoInput& in) {
   }
   const std::size_t n = rows.size();
   return json{{"ok", true}, {"total", n}, {"page", 1}, {"page_size", n ? n : 1}, {"rows", std::move(rows)}};
+}
+
+InputResult request_list(db::Connection& conn, const TodoInput& in) {
+  const std::string_view day = in.date;
+  if (in.request_kind == "correction") return from_source(todo_sources().list_corrections, conn, day, day);
+  if (in.request_kind == "overtime") return from_source(todo_sources().list_overtime_requests, conn, day, day);
+  return from_text(requests::list_leave_requests(conn, day, day));
 }
 
 }  // namespace
@@ -186,9 +194,7 @@ InputResult load_todo_inputs(TodoContext& ctx, const TodoInput& in) {
     case InputKind::attendance_review: return attendance_review(ctx, in);
     case InputKind::own_requests: return own_requests_input(conn, ctx.scope);
     case InputKind::stuck_requests: return from_source(s.stuck_requests, conn);
-    case InputKind::request_list:
-      return from_source(s.request_list, conn, std::string_view(in.request_kind), std::string_view(in.date),
-                         std::string_view(in.date));
+    case InputKind::request_list: return request_list(conn, in);
   }
   return std::unexpected(std::string("讀取失敗"));
 }

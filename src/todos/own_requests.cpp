@@ -28,8 +28,8 @@ Result<Stage> stage_of(db::Connection& conn, std::string_view kind, std::int64_t
     VEKO_TRY_ASSIGN(auto waiting, s.request_waiting_text(conn, kind, id));
     if (waiting) return Stage{json(step->step_no), *waiting};
   }
-  if (!s.request_stage) return Stage{};
-  VEKO_TRY_ASSIGN(auto stage, s.request_stage(conn, kind, id));
+  if (!s.load_request_stage) return Stage{};
+  VEKO_TRY_ASSIGN(auto stage, s.load_request_stage(conn, kind, id));
   if (!stage) return Stage{};
   return Stage{json(stage->first), stage->second};
 }

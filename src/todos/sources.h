@@ -19,6 +19,7 @@ namespace veko::todos {
 
 using ConnSource = std::function<Result<std::string>(db::Connection&)>;
 using PersonSource = std::function<Result<std::string>(db::Connection&, std::uint32_t user_no)>;
+using RangeSource = std::function<Result<std::string>(db::Connection&, std::string_view from, std::string_view to)>;
 
 struct DailyPageQuery {
   std::string date, search, filter = "all";
@@ -37,20 +38,19 @@ struct TodoSources {
   std::function<Result<std::string>(db::Connection&, std::int64_t account, std::int64_t page,
                                     std::string_view filter)>
       inbox_item_details;
-  // The requests of one kind ("correction", "overtime", "leave") dated in [from, to].
-  std::function<Result<std::string>(db::Connection&, std::string_view kind, std::string_view from,
-                                    std::string_view to)>
-      request_list;
+  // The corrections, resp. overtime requests, dated in [from, to] as their list pages answer them.
+  RangeSource list_corrections;
+  RangeSource list_overtime_requests;
   // The day board of one date in review mode, one JSON text per row.
-  std::function<Result<std::vector<std::string>>(db::Connection&, std::string_view date)> day_roster_review;
+  std::function<Result<std::vector<std::string>>(db::Connection&, std::string_view date)> day_roster;
   PersonSource list_leave_cancellations;
   // Whom the request's active step waits for; none when nobody is named.
   std::function<Result<std::optional<std::string>>(db::Connection&, std::string_view kind, std::int64_t id)>
       request_waiting_text;
-  // The request's stage number and its label, when it has one.
+  // The request's stage number with the label request_stage_label gives it, when it has one.
   std::function<Result<std::optional<std::pair<std::int64_t, std::string>>>(db::Connection&, std::string_view kind,
                                                                             std::int64_t id)>
-      request_stage;
+      load_request_stage;
   std::function<Result<std::string>(db::Connection&, const DailyPageQuery&)> daily_page_json;
   std::function<Result<std::string>(db::Connection&, std::uint32_t user_no, std::string_view month)>
       person_month_days;

@@ -5,6 +5,15 @@ namespace veko::todos {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
+TodoItem make_todo(std::string key, std::string_view kind, std::string_view domain, std::string_view state) {
+  TodoItem item;
+  item.key = std::move(key);
+  item.kind = kind;
+  item.domain = domain;
+  item.state = state;
+  return item;
+}
+
 TodoScope companion_scope() {
   TodoScope s;
   s.access = s.system = s.export_punches = true;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,9 @@ struct TodoScope {
   std::int64_t account_id = 0;          // 0 for the menu-bar companion
   bool access = false, system = false, attendance = false, export_punches = false, manager = false;
 };
+
+// An item with its identity; the builders fill in the rest.
+TodoItem make_todo(std::string key, std::string_view kind, std::string_view domain, std::string_view state);
 
 // The companion's fixed view: access, system and punch export, nobody's own items.
 TodoScope companion_scope();

@@ -72,11 +72,13 @@ TEST_F(AttendanceTodos, TeamRequestsAreReadPageByPage) {
 
 TEST_F(AttendanceTodos, WhoGetsWhichSections) {
   team_of(1);
-  sources_.request_list = [](db::Connection&, std::string_view kind, std::string_view from,
-                             std::string_view to) -> Result<std::string> {
+  sources_.list_corrections = [](db::Connection&, std::string_view, std::string_view) -> Result<std::string> {
+    return std::string(R"({"rows":[]})");
+  };
+  sources_.list_overtime_requests = [](db::Connection&, std::string_view from,
+                                       std::string_view to) -> Result<std::string> {
     EXPECT_EQ(from, "2027-01-01");
     EXPECT_EQ(to, "2027-01-01");
-    if (kind != "overtime") return std::string(R"({"rows":[]})");
     return std::string(R"({"rows":[{"id":5,"status":"pending","user_no":9,"name":"陳","work_date":"2027-01-01",
       "start_time":"18:00","reason":"","requester":""},{"id":6,"status":"pending","user_no":9,"work_date":"2027-01-01"},
       {"id":7,"status":"approved"}]})");
@@ -167,7 +169,7 @@ TEST_F(AttendanceTodos, RefusedNetworkPunches) {
 }
 
 TEST_F(AttendanceTodos, TeamDayCheckAndOwnRequests) {
-  sources_.day_roster_review = [](db::Connection&, std::string_view date) -> Result<std::vector<std::string>> {
+  sources_.day_roster = [](db::Connection&, std::string_view date) -> Result<std::vector<std::string>> {
     EXPECT_EQ(date, "2027-01-01");
     return std::vector<std::string>{
         R"({"user_no":8,"name":"林","status":"異常","late_minutes":12,"early_minutes":0,"shift":{"name":"早班"},"first":"08:12"})",
@@ -178,7 +180,7 @@ TEST_F(AttendanceTodos, TeamDayCheckAndOwnRequests) {
     return std::string(R"({"leaves":[{"id":3,"status":"pending"}],"pending":[{"kind":"leave","id":3,"date":"2027-01-05",
       "detail":" 特休 ","reason":""},{"kind":"overtime","id":4,"date":"2027-01-02","detail":"","reason":"趕工"}]})");
   };
-  sources_.request_stage = [](db::Connection&, std::string_view kind,
+  sources_.load_request_stage = [](db::Connection&, std::string_view kind,
                               std::int64_t) -> Result<std::optional<std::pair<std::int64_t, std::string>>> {
     if (kind == "leave") return std::optional(std::pair<std::int64_t, std::string>{1, "待主管審核（王）"});
     return std::optional<std::pair<std::int64_t, std::string>>{};

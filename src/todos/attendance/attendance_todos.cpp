@@ -22,11 +22,7 @@ std::string or_text(std::string text, std::string_view fallback) {
 
 TodoItem attendance_item(std::string key, std::string_view kind, std::string_view domain, std::string_view state,
                          std::string_view route) {
-  TodoItem item;
-  item.key = std::move(key);
-  item.kind = kind;
-  item.domain = domain;
-  item.state = state;
+  TodoItem item = make_todo(std::move(key), kind, domain, state);
   item.route = route;
   return item;
 }

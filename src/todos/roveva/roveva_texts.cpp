@@ -42,11 +42,7 @@ std::string joined_parts(std::initializer_list<Part> parts) {
 TodoItem job_item(const json& job, std::string_view prefix, std::string_view kind, std::string_view title,
                   std::string_view fallback_label, bool needs_action) {
   const std::int64_t id = json_integer_member(job, "id");
-  TodoItem item;
-  item.key = fmt::format("{}:{}", prefix, id);
-  item.kind = kind;
-  item.domain = "roveva";
-  item.state = needs_action ? "action" : "progress";
+  TodoItem item = make_todo(fmt::format("{}:{}", prefix, id), kind, "roveva", needs_action ? "action" : "progress");
   item.title = fmt::format("{} #{}", title, id);
   const std::string label = json_text_member(job, "label");
   item.subject = label.empty() ? std::string(fallback_label) : label;

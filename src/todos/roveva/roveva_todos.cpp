@@ -20,12 +20,7 @@ std::int64_t seconds_before(const NaiveDateTime& now, const NaiveDateTime& then)
 }
 
 TodoItem roveva_item(std::string key, std::string_view kind, std::string_view state) {
-  TodoItem item;
-  item.key = std::move(key);
-  item.kind = kind;
-  item.domain = "roveva";
-  item.state = state;
-  return item;
+  return make_todo(std::move(key), kind, "roveva", state);
 }
 
 std::string first_nonempty(std::initializer_list<std::string> texts) {
