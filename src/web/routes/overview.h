@@ -14,7 +14,8 @@ ApiResponse todo_dismiss_route(const ApiRequest& request);
 ApiResponse todo_snooze_route(const ApiRequest& request);
 ApiResponse todo_unsnooze_route(const ApiRequest& request);
 
-// Installs the to-do sources once; every caller of the list runs it first.
+// Installs the to-do sources once: `serve` at start-up, and every caller of the
+// list first, since an in-process test server starts without it.
 void ensure_todo_sources();
 
 }  // namespace veko::web
