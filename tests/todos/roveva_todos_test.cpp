@@ -195,6 +195,8 @@ TEST_F(RovevaTodos, QueueHoldReasons) {
   auto unknown = item(access_only(), "queue_hold:z@9");
   EXPECT_EQ(unknown.reason, "brand_new_code");
   EXPECT_EQ(unknown.subject, "卡機 · z@9");
+  exec("UPDATE configured_devices SET retired_at='2026-12-31 00:00:00' WHERE device_key='a@1'");
+  EXPECT_FALSE(collected(access_only(), "queue_hold:a@1"));
 }
 
 }  // namespace

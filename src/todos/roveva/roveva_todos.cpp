@@ -217,6 +217,7 @@ void ingestion_items(const json& ingestion, const Controllers& devices, std::vec
   for (const json& hold : json_array_member(model, "holds")) {
     const std::string key = json_text_member(hold, "device");
     const json* c = devices.find(key);
+    if (c && retired(*c)) continue;
     TodoItem item = roveva_item(fmt::format("queue_hold:{}", key), "queue", "action");
     item.title = "事件收取需要確認";
     item.subject = fmt::format("{} · {}", c ? json_text_member(*c, "name") : std::string("卡機"), key);
@@ -231,6 +232,7 @@ void ingestion_items(const json& ingestion, const Controllers& devices, std::vec
     if (json_text_member(w, "kind") != "save_failed") continue;
     const std::string key = json_text_member(w, "device");
     const json* c = devices.find(key);
+    if (c && retired(*c)) continue;
     TodoItem item = roveva_item(fmt::format("event_unsaved:{}", key), "queue", "action");
     item.title = "事件尚未安全保存";
     item.subject = c ? json_text_member(*c, "name") : key;
