@@ -20,6 +20,10 @@ bool restricted_path_allowed(const Session& session, std::string_view method,
 // "overtime", "photos", "photo_upload", "card_qr"); unknown keys are off.
 bool read_self_service_setting(db::Connection& conn, std::string_view key);
 
+// Whether the account may export punches: an area that holds the access log and
+// the export not taken away.
+bool may_export_punches(const Session& session);
+
 // A refusal message when a self-service feature behind the path is switched off.
 std::optional<std::string> self_service_feature_gate(db::Connection& conn, const Session& session,
                                                      std::string_view method,

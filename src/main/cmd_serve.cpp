@@ -26,6 +26,7 @@
 #include "web/http/serve_state.h"
 #include "web/http/slots.h"
 #include "web/middleware/router.h"
+#include "web/routes/overview.h"
 
 namespace veko::cli {
 namespace {
@@ -154,6 +155,7 @@ Result<void> run_server(const ServeArgs& a) {
   web::write_runtime_file(a.db, bound);
 
   install_event_neighbours();
+  web::ensure_todo_sources();
   start_thread("launcher", event::run_background_services, a.db);
   branch::install_link_loops({tunnel::run_remote_tunnel});
   start_thread("maintenance", branch::run_maintenance_loop, a.db);
