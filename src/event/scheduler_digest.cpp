@@ -40,8 +40,9 @@ void run_daily_digest(const std::string& db_path, const NaiveDateTime& local_now
   const std::string yesterday = date_text(*yesterday_date);
 
   const auto& services = neighbour_services();
-  if (!services.day_exception_rows) return;
-  auto exceptions = services.day_exception_rows(*conn, yesterday);
+  // Without the attendance engine a day has no exception rows.
+  auto exceptions = services.day_exception_rows ? services.day_exception_rows(*conn, yesterday)
+                                                : Result<std::vector<DigestRow>>{};
   if (!exceptions) {
     if (services.record_notify_error)
       (void)services.record_notify_error(*conn, "每日異常摘要", exceptions.error().message);

@@ -1,7 +1,7 @@
 // The daily attendance-exception digest of the scheduler: from 09:00 local time,
 // once a day, the open exceptions of yesterday go to the attendance webhook.
 // The day's exception rows and the webhook sender are the attendance engine's,
-// reached through the neighbour services; without them nothing is sent.
+// reached through the neighbour services; without them a day has no rows.
 // Uses its own connection per call; thread-safe.
 #pragma once
 
