@@ -247,18 +247,6 @@ bool name_matches(const std::string& filter, std::optional<std::int64_t> number,
   return fmt::format("{} {}", p.user_no, name).find(filter) != std::string::npos;
 }
 
-Result<DayWindow> window_of(attendance_workbench::EvalContext& ctx, NaiveDate d) {
-  DayWindow w;
-  w.date = write_date(d);
-  auto next = date_succ(d);
-  if (!next) return fail("日期超出範圍");
-  w.next_date = write_date(*next);
-  auto prev = date_pred(d);
-  w.prev_date = prev ? write_date(*prev) : w.date;
-  VEKO_TRY_ASSIGN(w.cutoff, attendance_workbench::context_day_cutoff(ctx));
-  return w;
-}
-
 }  // namespace
 
 bool gap_at_least_30(const std::vector<RosterPunch>& punches, std::size_t i, std::size_t j) {
@@ -297,7 +285,7 @@ Result<RosterPage> day_roster(db::Connection& conn, attendance_workbench::EvalCo
                   conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM attendance_period_closes WHERE month=?1 AND "
                                          "status='closed')",
                                          q.date.substr(0, 7)));
-  VEKO_TRY_ASSIGN(const DayWindow w, window_of(ctx, *day));
+  VEKO_TRY_ASSIGN(const DayWindow w, day_window(ctx, *day));
   std::string filter = q.name_filter;
   filter.erase(0, filter.find_first_not_of(" \t\r\n"));
   filter.erase(filter.find_last_not_of(" \t\r\n") + 1);
@@ -331,6 +319,7 @@ Result<RosterPage> day_roster(db::Connection& conn, attendance_workbench::EvalCo
   Counters c;
   std::vector<Json> matched;
   for (const RosterPerson& p : in.people) {
+    if (q.only && !q.only->contains(p.user_no)) continue;
     if (in.department && !in.department->contains(p.user_no)) continue;
     if (!name_matches(filter, number, p)) continue;
     ++page.total;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,7 @@ struct RosterQuery {
   bool finished = false;  // the day counts as over, and former staff with activity are listed
   std::string department;
   bool all_rows = false;
+  const std::set<std::int64_t>* only = nullptr;  // when set, no one else is considered
 };
 
 struct RosterPage {

@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "attendance_groups/resolution.h"
+#include "clock/datetime.h"
+#include "clock/datetime_text.h"
 #include "db/person_link.h"
 #include "leave_types/leave_types.h"
 
@@ -19,6 +21,18 @@ constexpr std::string_view kWindow =
 std::string hhmm(const std::string& time) { return time.substr(0, 5); }
 
 }  // namespace
+
+Result<DayWindow> day_window(attendance_workbench::EvalContext& ctx, NaiveDate d) {
+  DayWindow w;
+  w.date = write_date(d);
+  auto next = date_succ(d);
+  if (!next) return fail("日期超出範圍");
+  w.next_date = write_date(*next);
+  auto prev = date_pred(d);
+  w.prev_date = prev ? write_date(*prev) : w.date;
+  VEKO_TRY_ASSIGN(w.cutoff, attendance_workbench::context_day_cutoff(ctx));
+  return w;
+}
 
 Result<std::vector<RosterPerson>> roster_people(db::Connection& conn, const DayWindow& w, bool day_over,
                                                 std::optional<std::int64_t> team_account) {

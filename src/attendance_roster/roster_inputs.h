@@ -48,6 +48,8 @@ struct RosterInputs {
   std::set<std::int64_t> evaluation;  // unused when the month is closed
 };
 
+// D, its neighbours and the context's day cutoff; "日期超出範圍" past the calendar's end.
+Result<DayWindow> day_window(attendance_workbench::EvalContext& ctx, NaiveDate d);
 Result<std::vector<RosterPerson>> roster_people(db::Connection& conn, const DayWindow& w, bool day_over,
                                                 std::optional<std::int64_t> team_account);
 Result<std::map<std::int64_t, LeaveEntry>> roster_leave(db::Connection& conn, const std::string& date);
