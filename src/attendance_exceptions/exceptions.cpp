@@ -183,14 +183,6 @@ Result<std::vector<Ordered>> month_exception_rows(db::Connection& conn, const st
   return out;
 }
 
-Result<std::vector<std::string>> acked_exception_kinds(db::Connection& conn, const Json& row) {
-  VEKO_TRY_ASSIGN(auto items, month_exception_rows(conn, std::vector<Json>{row}));
-  std::vector<std::string> kinds;
-  for (const Ordered& i : items)
-    if (!i["open"].get<bool>()) kinds.push_back(i["kind"].get<std::string>());
-  return kinds;
-}
-
 std::string setting_text_or_empty(db::Connection& conn, std::string_view key) {
   auto v = conn.query_optional<std::string>("SELECT value FROM app_settings WHERE key=?1", key);
   return v && *v ? **v : std::string();

@@ -51,8 +51,6 @@ Result<std::vector<nlohmann::json>> parse_daily_rows(db::Connection& conn, const
 // ExceptionItem objects of the rows, in row order.
 Result<std::vector<nlohmann::ordered_json>> month_exception_rows(db::Connection& conn,
                                                                  const std::vector<nlohmann::json>& rows);
-// The kinds of the row whose acknowledgement still matches the day.
-Result<std::vector<std::string>> acked_exception_kinds(db::Connection& conn, const nlohmann::json& row);
 
 // The month exception document.
 Result<nlohmann::ordered_json> month_exceptions(db::Connection& conn, const std::string& month);

@@ -44,8 +44,10 @@ Ordered request_item(std::int64_t user_no, std::string name, std::string date,
                  {"ack", nullptr}};
 }
 
+}  // namespace
+
 // Waiting corrections, overtime and leave of the month, each kind in its order.
-Result<void> waiting_requests(db::Connection& conn, const std::string& from, const std::string& to,
+Result<void> waiting_request_items(db::Connection& conn, const std::string& from, const std::string& to,
                               std::vector<Ordered>& items) {
   const std::string filter = db::active_person_row_filter("x");
   struct Kind {
@@ -99,7 +101,7 @@ Result<void> waiting_requests(db::Connection& conn, const std::string& from, con
   return {};
 }
 
-Result<void> late_punches(db::Connection& conn, const std::string& month, std::vector<Ordered>& items) {
+Result<void> late_punch_items(db::Connection& conn, const std::string& month, std::vector<Ordered>& items) {
   VEKO_TRY_ASSIGN(auto st, conn.prepare(
                                "SELECT p.user_no,COALESCE(u.name,''),p.punch_date,COUNT(*),GROUP_CONCAT(p.punch_time,'、') "
                                "FROM attendance_period_changes p LEFT JOIN users u ON u.user_no=p.user_no WHERE "
@@ -125,7 +127,19 @@ Result<void> late_punches(db::Connection& conn, const std::string& month, std::v
   return {};
 }
 
-}  // namespace
+ExceptionCounts count_open_items(const std::vector<Ordered>& items) {
+  ExceptionCounts out{Ordered::object(), 0};
+  for (const auto& k : kExceptionKinds) out.counts[std::string(k.code)] = 0;
+  for (const Ordered& i : items) {
+    if (!i["open"].get<bool>()) {
+      ++out.acked;
+      continue;
+    }
+    const std::string kind = i["kind"].get<std::string>();
+    if (out.counts.contains(kind)) out.counts[kind] = out.counts[kind].get<std::int64_t>() + 1;
+  }
+  return out;
+}
 
 Result<std::vector<Json>> daily_rows_in(db::Connection& conn, attendance_workbench::EvalContext& ctx,
                                         const std::string& date, const std::string& name_filter) {
@@ -159,25 +173,16 @@ Result<Ordered> month_exceptions(db::Connection& conn, const std::string& month)
       d = *next;
     }
   }
-  VEKO_TRY(waiting_requests(conn, from, to, items));
-  VEKO_TRY(late_punches(conn, month, items));
+  VEKO_TRY(waiting_request_items(conn, from, to, items));
+  VEKO_TRY(late_punch_items(conn, month, items));
   VEKO_TRY_ASSIGN(bool closed, conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM attendance_period_closes WHERE "
                                                       "month=?1 AND status='closed')",
                                                       month));
-  Ordered kinds = Ordered::array(), counts = Ordered::object();
-  for (const auto& k : kExceptionKinds) {
-    kinds.push_back({{"kind", k.code}, {"label", k.label}});
-    counts[std::string(k.code)] = 0;
-  }
-  std::int64_t acked = 0;
-  for (const Ordered& i : items) {
-    if (!i["open"].get<bool>()) {
-      ++acked;
-      continue;
-    }
-    const std::string kind = i["kind"].get<std::string>();
-    if (counts.contains(kind)) counts[kind] = counts[kind].get<std::int64_t>() + 1;
-  }
+  Ordered kinds = Ordered::array();
+  for (const auto& k : kExceptionKinds) kinds.push_back({{"kind", k.code}, {"label", k.label}});
+  ExceptionCounts tally = count_open_items(items);
+  Ordered counts = std::move(tally.counts);
+  const std::int64_t acked = tally.acked;
   return Ordered{{"ok", true},         {"month", month},           {"closed", closed},
                  {"through", write_date(through)}, {"kinds", std::move(kinds)}, {"counts", std::move(counts)},
                  {"acked", acked},     {"items", std::move(items)}};

@@ -19,4 +19,18 @@ namespace veko::attendance_exceptions {
 Result<std::vector<nlohmann::json>> daily_rows_in(db::Connection& conn, attendance_workbench::EvalContext& ctx,
                                                   const std::string& date, const std::string& name_filter);
 
+// The waiting corrections, overtime and leave of from..to as items of kind pending.
+Result<void> waiting_request_items(db::Connection& conn, const std::string& from, const std::string& to,
+                                   std::vector<nlohmann::ordered_json>& items);
+// Punches received for the closed month and not yet taken into a close, per person and date.
+Result<void> late_punch_items(db::Connection& conn, const std::string& month,
+                              std::vector<nlohmann::ordered_json>& items);
+
+// Open items per kind code of the six kinds (all present), and the items not open.
+struct ExceptionCounts {
+  nlohmann::ordered_json counts;
+  std::int64_t acked = 0;
+};
+ExceptionCounts count_open_items(const std::vector<nlohmann::ordered_json>& items);
+
 }  // namespace veko::attendance_exceptions

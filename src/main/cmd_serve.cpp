@@ -12,7 +12,6 @@
 #include "branch/maintenance.h"
 #include "db/open.h"
 #include "event/launcher.h"
-#include "event_neighbours.h"
 #include "host_net/host_net.h"
 #include "main/commands.h"
 #include "pending_user_deletes.h"
@@ -152,7 +151,6 @@ Result<void> run_server(const ServeArgs& a) {
   const web::SocketAddress bound = listener->address();
   web::write_runtime_file(a.db, bound);
 
-  install_event_neighbours();
   start_thread("launcher", event::run_background_services, a.db);
   start_thread("maintenance", branch::run_maintenance_loop, a.db);
   if (host_net::running_as_service()) start_thread("update-check", update_check_loop, a.db);

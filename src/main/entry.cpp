@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "event_neighbours.h"
 #include "main/commands.h"
 
 namespace {
@@ -33,6 +34,8 @@ int run_command_line(int argc, char** argv) {
 
   for (const auto& sub : veko::cli::subcommands()) {
     if (sub.word != word) continue;
+    // Every subcommand that stores punches notes those of closed months.
+    install_event_neighbours();
     if (auto r = veko::cli::need_args(args, sub.min_args); !r) return report(r.error());
     if (auto r = sub.run(args); !r) return report(r.error());
     return 0;
