@@ -8,6 +8,7 @@
 
 #include "attendance_exceptions/month_rows.h"
 #include "attendance_roster/day_roster.h"
+#include "attendance_roster/row_fields.h"
 #include "clock/datetime_text.h"
 #include "core/sha256.h"
 #include "db/person_link.h"
@@ -15,18 +16,12 @@
 namespace veko::attendance_exceptions {
 namespace {
 
+using attendance_roster::row_int;
+using attendance_roster::row_text;
+
 using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
-std::int64_t int_of(const Json& row, const char* key) {
-  auto it = row.find(key);
-  if (it == row.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? static_cast<std::int64_t>(it->get<double>()) : it->get<std::int64_t>();
-}
-std::string text_of(const Json& row, const char* key) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 bool has_flag(const Json& row, std::string_view flag) {
   auto it = row.find("flags");
@@ -67,19 +62,19 @@ std::optional<ExceptionEntry> by_status(const std::string& status, bool leave_fl
 std::vector<ExceptionEntry> classify_day_exceptions(const Json& row) {
   std::vector<ExceptionEntry> out;
   const std::int64_t pending =
-      int_of(row, "pending_corrections") + int_of(row, "overtime_pending") + int_of(row, "leave_pending");
+      row_int(row, "pending_corrections") + row_int(row, "overtime_pending") + row_int(row, "leave_pending");
   const bool leave_flag = has_flag(row, "請假區間有打卡");
-  const std::string status = text_of(row, "status");
+  const std::string status = row_text(row, "status");
   if (pending > 0) out.push_back({"pending", fmt::format("{} 件申請待覆核", pending)});
-  if (auto e = by_status(status, leave_flag, int_of(row, "overtime_approved"),
-                         int_of(row, "overtime_approved_observed_overlap_minutes"), int_of(row, "punch_count")))
+  if (auto e = by_status(status, leave_flag, row_int(row, "overtime_approved"),
+                         row_int(row, "overtime_approved_observed_overlap_minutes"), row_int(row, "punch_count")))
     out.push_back(*e);
   if (leave_flag && status != "請假" && status != "請假日有打卡")
     out.push_back({"unscheduled", "請假時段內有打卡，請確認假單"});
   std::vector<std::string> parts;
-  if (auto v = int_of(row, "late_minutes"); v > 0) parts.push_back(fmt::format("遲到 {} 分", v));
-  if (auto v = int_of(row, "early_minutes"); v > 0) parts.push_back(fmt::format("早退 {} 分", v));
-  if (auto v = int_of(row, "after_hours_short_minutes"); v > 0) parts.push_back(fmt::format("固定加班未滿 {} 分", v));
+  if (auto v = row_int(row, "late_minutes"); v > 0) parts.push_back(fmt::format("遲到 {} 分", v));
+  if (auto v = row_int(row, "early_minutes"); v > 0) parts.push_back(fmt::format("早退 {} 分", v));
+  if (auto v = row_int(row, "after_hours_short_minutes"); v > 0) parts.push_back(fmt::format("固定加班未滿 {} 分", v));
   if (!parts.empty()) out.push_back({"late_early", fmt::format("{}", fmt::join(parts, "、"))});
   return out;
 }
@@ -101,8 +96,8 @@ std::string day_fingerprint(std::string_view kind, const Json& row) {
   if (auto it = row.find("punches"); it != row.end() && it->is_array())
     for (const Json& p : *it)
       if (p.is_object())
-        punches.push_back(fmt::format("{} {} {} {}", text_of(p, "date"), text_of(p, "time"), text_of(p, "direction"),
-                                      text_of(p, "source")));
+        punches.push_back(fmt::format("{} {} {} {}", row_text(p, "date"), row_text(p, "time"), row_text(p, "direction"),
+                                      row_text(p, "source")));
   if (auto it = row.find("flags"); it != row.end() && it->is_array())
     for (const Json& f : *it)
       if (f.is_string()) flags.push_back(f.get<std::string>());
@@ -112,10 +107,10 @@ std::string day_fingerprint(std::string_view kind, const Json& row) {
   if (auto it = row.find("leave_approved_units"); it != row.end() && it->is_number()) units = it->get<double>();
   const auto milli = static_cast<std::int64_t>(std::round(units * 1000.0));
   const std::string text = fmt::format(
-      "{}|{}|{}@{}-{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", kind, text_of(row, "status"), text_of(shift, "name"),
-      text_of(shift, "start"), text_of(shift, "end"), text_of(row, "leave_label"), milli, int_of(row, "late_minutes"),
-      int_of(row, "early_minutes"), int_of(row, "pending_corrections"), int_of(row, "overtime_pending"),
-      int_of(row, "leave_pending"), int_of(row, "overtime_approved"), fmt::join(flags, ","), fmt::join(punches, ";"));
+      "{}|{}|{}@{}-{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", kind, row_text(row, "status"), row_text(shift, "name"),
+      row_text(shift, "start"), row_text(shift, "end"), row_text(row, "leave_label"), milli, row_int(row, "late_minutes"),
+      row_int(row, "early_minutes"), row_int(row, "pending_corrections"), row_int(row, "overtime_pending"),
+      row_int(row, "leave_pending"), row_int(row, "overtime_approved"), fmt::join(flags, ","), fmt::join(punches, ";"));
   return sha256_hex(text).substr(0, 16);
 }
 
@@ -153,7 +148,7 @@ Result<std::vector<Ordered>> month_exception_rows(db::Connection& conn, const st
     } else {
       VEKO_TRY_ASSIGN(person_id, db::person_id_for_user_no(conn, user_no));
     }
-    const std::string date = text_of(row, "date");
+    const std::string date = row_text(row, "date");
     for (const ExceptionEntry& e : entries) {
       const std::string fingerprint = day_fingerprint(e.kind, row);
       const bool ackable = person_id && exception_kind_ackable(e.kind);
@@ -166,11 +161,11 @@ Result<std::vector<Ordered>> month_exception_rows(db::Connection& conn, const st
                    {"kind_label", exception_kind_label(e.kind)},
                    {"user_no", user_no},
                    {"person_id", person_id ? Ordered(*person_id) : Ordered(nullptr)},
-                   {"name", text_of(row, "name")},
+                   {"name", row_text(row, "name")},
                    {"date", date},
-                   {"status", text_of(row, "status")},
-                   {"first", text_of(row, "first")},
-                   {"last", text_of(row, "last")},
+                   {"status", row_text(row, "status")},
+                   {"first", row_text(row, "first")},
+                   {"last", row_text(row, "last")},
                    {"reason", e.reason},
                    {"fingerprint", fingerprint},
                    {"ackable", ackable},

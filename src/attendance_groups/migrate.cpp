@@ -158,14 +158,11 @@ Result<void> migrate_attendance_groups_v1(db::Connection& conn) {
       (in ? inside : outside).push_back(p);
     }
     const bool both = !inside.empty() && !outside.empty();
-    if (!inside.empty()) {
-      AttendanceGroup g = c.group(f.name, f, true);
-      g.include_person_ids = inside;
-      VEKO_TRY(c.add(g));
-    }
-    if (!outside.empty()) {
-      AttendanceGroup g = c.group(both ? fmt::format("{}（免合規）", f.name) : f.name, f, false);
-      g.include_person_ids = outside;
+    for (const bool compliance : {true, false}) {
+      const auto& people = compliance ? inside : outside;
+      if (people.empty()) continue;
+      AttendanceGroup g = c.group(both && !compliance ? fmt::format("{}（免合規）", f.name) : f.name, f, compliance);
+      g.include_person_ids = people;
       VEKO_TRY(c.add(g));
     }
   }

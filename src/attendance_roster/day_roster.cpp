@@ -8,6 +8,7 @@
 
 #include "attendance_requests/approver_graph.h"
 #include "attendance_roster/roster_inputs.h"
+#include "attendance_roster/row_fields.h"
 #include "attendance_workbench/day_cutoff.h"
 #include "attendance_workbench/day_eval.h"
 #include "attendance_workbench/documents.h"
@@ -20,15 +21,6 @@ namespace {
 using Json = nlohmann::json;
 using Interval = std::pair<std::int64_t, std::int64_t>;
 
-std::int64_t int_of(const Json& row, const char* key) {
-  auto it = row.find(key);
-  if (it == row.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? static_cast<std::int64_t>(it->get<double>()) : it->get<std::int64_t>();
-}
-std::string text_of(const Json& row, const char* key) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 double two_decimals(double v) { return std::round(v * 100.0) / 100.0; }
 
 std::optional<std::int64_t> hhmm_minutes(const std::string& t) {
@@ -71,21 +63,21 @@ bool has_flag_containing(const Json& row, std::string_view text) {
 }
 
 bool keep_evaluated(const std::string& filter, const Json& row) {
-  const std::string status = text_of(row, "status"), day_type = text_of(row, "day_type");
+  const std::string status = row_text(row, "status"), day_type = row_text(row, "day_type");
   if (filter.empty() || filter == "all") return true;
   if (filter == "completed") return status == "已打卡" || status == "請假" || status == "公出";
   if (filter == "in_progress") return status == "進行中";
   if (filter == "review") return row.value("needs_review", false) == true;
-  if (filter == "late") return int_of(row, "late_minutes") > 0;
-  if (filter == "early") return int_of(row, "early_minutes") > 0;
+  if (filter == "late") return row_int(row, "late_minutes") > 0;
+  if (filter == "early") return row_int(row, "early_minutes") > 0;
   if (filter == "unassigned") return day_type == "unassigned";
-  if (filter == "unassigned_punches") return day_type == "unassigned" && int_of(row, "punch_count") > 0;
+  if (filter == "unassigned_punches") return day_type == "unassigned" && row_int(row, "punch_count") > 0;
   if (filter == "rest_worked")
     return (day_type == "rest" || day_type == "regular_off" || day_type == "rest_day" || day_type == "holiday") &&
-           int_of(row, "punch_count") > 0;
-  if (filter == "correction_pending") return int_of(row, "pending_corrections") > 0;
-  if (filter == "overtime_pending") return int_of(row, "overtime_pending") > 0;
-  if (filter == "leave_pending") return int_of(row, "leave_pending") > 0;
+           row_int(row, "punch_count") > 0;
+  if (filter == "correction_pending") return row_int(row, "pending_corrections") > 0;
+  if (filter == "overtime_pending") return row_int(row, "overtime_pending") > 0;
+  if (filter == "leave_pending") return row_int(row, "leave_pending") > 0;
   if (filter == "leave_conflict") return status == "請假日有打卡" || has_flag_containing(row, "請假區間有打卡");
   return true;
 }
@@ -101,20 +93,20 @@ bool keep_unscheduled(const std::string& filter, bool punches, std::int64_t corr
 }
 
 void count_evaluated(Counters& c, const Json& row) {
-  const std::string status = text_of(row, "status");
+  const std::string status = row_text(row, "status");
   if (row.value("needs_review", false) == true && !kMissingWords.contains(status)) ++c.review_extra;
-  const bool worked = int_of(row, "punch_count") > 0;
+  const bool worked = row_int(row, "punch_count") > 0;
   if (status == "未排班")
     c.add(worked ? "未排班有打卡" : "未排班");
   else if (status == "休息日")
     c.add(worked ? "休息日有打卡" : "休息日");
   else
     c.add(kSameWord.contains(status) ? status : "已打卡");
-  if (int_of(row, "late_minutes") > 0) c.add("遲到");
-  if (int_of(row, "early_minutes") > 0) c.add("早退");
-  c.add("補登待覆核", int_of(row, "pending_corrections"));
-  c.add("加班待覆核", int_of(row, "overtime_pending"));
-  c.add("加班已核准", int_of(row, "overtime_approved"));
+  if (row_int(row, "late_minutes") > 0) c.add("遲到");
+  if (row_int(row, "early_minutes") > 0) c.add("早退");
+  c.add("補登待覆核", row_int(row, "pending_corrections"));
+  c.add("加班待覆核", row_int(row, "overtime_pending"));
+  c.add("加班已核准", row_int(row, "overtime_approved"));
 }
 
 std::string summary_text(const Counters& c) {

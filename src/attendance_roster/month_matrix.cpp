@@ -10,6 +10,7 @@
 #include "attendance_roster/day_helpers.h"
 #include "attendance_roster/day_roster.h"
 #include "attendance_roster/roster_inputs.h"
+#include "attendance_roster/row_fields.h"
 #include "clock/datetime.h"
 #include "clock/datetime_text.h"
 
@@ -18,19 +19,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::int64_t int_of(const Json& row, const char* key) {
-  auto it = row.find(key);
-  if (it == row.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? static_cast<std::int64_t>(it->get<double>()) : it->get<std::int64_t>();
-}
-double real_of(const Json& row, const char* key) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_number() ? it->get<double>() : 0.0;
-}
-std::string text_of(const Json& row, const char* key) {
-  auto it = row.find(key);
-  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 bool one_of(const std::string& s, std::initializer_list<const char*> words) {
   return std::any_of(words.begin(), words.end(), [&](const char* w) { return s == w; });
 }
@@ -39,38 +27,38 @@ const char* kWeekdays[] = {"一", "二", "三", "四", "五", "六", "日"};
 
 // Adds the row's figures to the person's totals by its code.
 void count_cell(MonthRecord& r, const std::string& code, const Json& row) {
-  const std::string status = text_of(row, "status");
-  r.ot_minutes += int_of(row, "overtime_approved_minutes");
-  r.pending_count += int_of(row, "pending_corrections") + int_of(row, "overtime_pending") + int_of(row, "leave_pending");
-  r.leave_units += real_of(row, "leave_approved_units");
+  const std::string status = row_text(row, "status");
+  r.ot_minutes += row_int(row, "overtime_approved_minutes");
+  r.pending_count += row_int(row, "pending_corrections") + row_int(row, "overtime_pending") + row_int(row, "leave_pending");
+  r.leave_units += row_real(row, "leave_approved_units");
   if (code == "absent") ++r.absent_days;
-  const bool late = int_of(row, "late_minutes") > 0 || int_of(row, "early_minutes") > 0 ||
+  const bool late = row_int(row, "late_minutes") > 0 || row_int(row, "early_minutes") > 0 ||
                     status.find("遲到") != std::string::npos || status.find("早退") != std::string::npos;
   if (code == "late" && late) {
     ++r.ok_days;
-    r.late_minutes += int_of(row, "late_minutes");
-    r.early_minutes += int_of(row, "early_minutes");
+    r.late_minutes += row_int(row, "late_minutes");
+    r.early_minutes += row_int(row, "early_minutes");
   }
-  if (code == "ot" || (code == "ok" && (int_of(row, "observed_minutes") > 0 ||
+  if (code == "ot" || (code == "ok" && (row_int(row, "observed_minutes") > 0 ||
                                         one_of(status, {"正常", "已打卡", "進行中"}))))
     ++r.ok_days;
 }
 
 Json cell_of(const std::string& date, const std::string& code, const Json& row) {
   const std::int64_t pending =
-      int_of(row, "pending_corrections") + int_of(row, "overtime_pending") + int_of(row, "leave_pending");
+      row_int(row, "pending_corrections") + row_int(row, "overtime_pending") + row_int(row, "leave_pending");
   return {{"date", date},
           {"code", code},
-          {"status", text_of(row, "status")},
-          {"late", int_of(row, "late_minutes")},
-          {"early", int_of(row, "early_minutes")},
-          {"ot", int_of(row, "overtime_approved_minutes")},
-          {"worked", int_of(row, "observed_minutes")},
-          {"leave_units", real_of(row, "leave_approved_units")},
-          {"leave_label", text_of(row, "leave_label")},
+          {"status", row_text(row, "status")},
+          {"late", row_int(row, "late_minutes")},
+          {"early", row_int(row, "early_minutes")},
+          {"ot", row_int(row, "overtime_approved_minutes")},
+          {"worked", row_int(row, "observed_minutes")},
+          {"leave_units", row_real(row, "leave_approved_units")},
+          {"leave_label", row_text(row, "leave_label")},
           {"pending", pending > 0},
-          {"first", text_of(row, "first")},
-          {"last", text_of(row, "last")}};
+          {"first", row_text(row, "first")},
+          {"last", row_text(row, "last")}};
 }
 
 // The month's people by name: everyone the board lists on some date of it.
@@ -108,8 +96,8 @@ bool name_kept(const std::string& filter, const RosterPerson& p) {
 }  // namespace
 
 std::string month_cell_code(const Json& row, bool past) {
-  const std::string status = text_of(row, "status"), day_type = text_of(row, "day_type");
-  const bool leave = real_of(row, "leave_approved_units") > 0 || status == "請假";
+  const std::string status = row_text(row, "status"), day_type = row_text(row, "day_type");
+  const bool leave = row_real(row, "leave_approved_units") > 0 || status == "請假";
   if (!past) {
     if (leave) return "leave";
     if (one_of(status, {"休息日", "國定假日", "休假"}) || one_of(day_type, {"休息日", "國定假日"})) return "rest";
@@ -119,15 +107,15 @@ std::string month_cell_code(const Json& row, bool past) {
                       "多段打卡待覆核"}))
     return "absent";
   if (leave) return "leave";
-  if (int_of(row, "late_minutes") > 0 || int_of(row, "early_minutes") > 0 ||
+  if (row_int(row, "late_minutes") > 0 || row_int(row, "early_minutes") > 0 ||
       status.find("遲到") != std::string::npos || status.find("早退") != std::string::npos)
     return "late";
-  const std::int64_t ot = int_of(row, "overtime_approved_minutes");
+  const std::int64_t ot = row_int(row, "overtime_approved_minutes");
   if (one_of(status, {"未排班有打卡", "休息日有打卡"}))
-    return ot >= 1 && int_of(row, "overtime_approved_observed_overlap_minutes") > 0 ? "ot" : "late";
+    return ot >= 1 && row_int(row, "overtime_approved_observed_overlap_minutes") > 0 ? "ot" : "late";
   if (ot > 0) return "ot";
   if (one_of(status, {"休息日", "國定假日", "休假"})) return "rest";
-  if (one_of(day_type, {"休息日", "國定假日", "rest", "rest_day", "holiday"}) && int_of(row, "observed_minutes") == 0)
+  if (one_of(day_type, {"休息日", "國定假日", "rest", "rest_day", "holiday"}) && row_int(row, "observed_minutes") == 0)
     return "rest";
   if (status == "未排班") return "unassigned";
   if (status == "尚未上班") return "future";
