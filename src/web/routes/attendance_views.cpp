@@ -1,5 +1,7 @@
 #include "web/routes/attendance_views.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <map>
 #include <string>
@@ -53,7 +55,7 @@ ApiResponse self_day(const ApiRequest& r, const Query& q) {
       static_cast<std::int64_t>(*r.session.person_user_no));
   if (!usable) return json_answer("200 OK", json_message(false, usable.error().message));
   if (!*usable) return json_answer("200 OK", json_message(false, "此員工帳號目前無法使用"));
-  return day_board(r, q, std::nullopt, "#" + std::to_string(*r.session.person_user_no));
+  return day_board(r, q, std::nullopt, fmt::format("#{}", *r.session.person_user_no));
 }
 
 ApiResponse matrix(const ApiRequest& r, const Query& q) {
