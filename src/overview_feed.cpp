@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "attendance_roster/daily_page.h"
 #include "attendance_workbench/day_cutoff.h"
 #include "clock/datetime.h"
 #include "clock/datetime_text.h"
@@ -214,9 +215,15 @@ Result<void> full_blocks(db::Connection& conn, const Caller& c, const Today& t, 
     VEKO_TRY_ASSIGN(auto modules, db::load_feature_modules(conn));
     if (modules.attendance) {
       VEKO_TRY_ASSIGN(auto day, attendance_workbench::attendance_day_now(conn));
-      // The daily summary has no source yet: its counts stay 0.
-      out["attendance"] = ordered_json{{"day", day},  {"expected", 0},     {"late", 0},
-                                       {"early", 0},  {"missing", 0},      {"needs_review", 0}};
+      VEKO_TRY_ASSIGN(auto board, attendance_roster::attendance_daily_summary(conn, day));
+      const auto summary = nlohmann::json::parse(board, nullptr, false).value("summary", nlohmann::json::object());
+      auto count = [&](const char* key) { return summary.value(key, std::int64_t{0}); };
+      out["attendance"] = ordered_json{{"day", day},
+                                       {"expected", count("expected")},
+                                       {"late", count("late")},
+                                       {"early", count("early")},
+                                       {"missing", count("missing")},
+                                       {"needs_review", count("needs_review")}};
     }
   }
   std::vector<Item> items;
