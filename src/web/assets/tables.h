@@ -60,7 +60,8 @@ inline constexpr SelfLazyBundle kSelfLazy[] = {
 };
 
 inline constexpr std::string_view kViewsPeople[] = {"ui/views_people.html"};
-inline constexpr std::string_view kScriptsEnroll[] = {"ui/js/05_enroll.js"};
+inline constexpr std::string_view kScriptsPeople[] = {"ui/js/03b_people_data.js", "ui/js/04_people.js", "ui/js/05_enroll.js",
+                                                      "ui/js/06_batch.js"};
 inline constexpr std::string_view kViewsRoveva[] = {"ui/views_roveva.html"};
 inline constexpr std::string_view kScriptsRoveva[] = {"ui/js/09_sync.js", "ui/js/15_params.js",
                                                       "ui/js/15b_param_readback.js", "ui/js/15c_fingerprints.js",
@@ -81,7 +82,7 @@ inline constexpr std::string_view kScriptsMembers[] = {"ui/js/21_members.js"};
 inline constexpr std::string_view kViewsSystem[] = {"ui/views_system.html"};
 
 inline constexpr AdminLazyBundle kAdminLazy[] = {
-    {"people", kViewsPeople, kScriptsEnroll},
+    {"people", kViewsPeople, kScriptsPeople},
     {"roveva", kViewsRoveva, kScriptsRoveva},
     {"attendance", kViewsAttendance, kScriptsAttendance},
     {"att_more", kViewsAttMore, {}},
