@@ -75,6 +75,7 @@ inline constexpr std::string_view kViewsPayroll[] = {"ui/views_payroll.html"};
 inline constexpr std::string_view kViewsPunchExport[] = {"ui/views_punch_export.html"};
 inline constexpr std::string_view kScriptsPunchExport[] = {"ui/js/19c_punch_export.js"};
 inline constexpr std::string_view kViewsRooms[] = {"ui/views_rooms.html"};
+inline constexpr std::string_view kScriptsRooms[] = {"ui/js/18b_rooms.js"};
 inline constexpr std::string_view kViewsCameras[] = {"ui/views_cameras.html"};
 inline constexpr std::string_view kScriptsCameras[] = {"ui/js/26_cameras.js"};
 inline constexpr std::string_view kViewsMembers[] = {"ui/views_members.html"};
@@ -88,7 +89,7 @@ inline constexpr AdminLazyBundle kAdminLazy[] = {
     {"att_more", kViewsAttMore, {}},
     {"payroll", kViewsPayroll, {}},
     {"punch_export", kViewsPunchExport, kScriptsPunchExport},
-    {"rooms", kViewsRooms, {}},
+    {"rooms", kViewsRooms, kScriptsRooms},
     {"cameras", kViewsCameras, kScriptsCameras},
     {"members", kViewsMembers, kScriptsMembers},
     {"system", kViewsSystem, {}},
