@@ -74,6 +74,35 @@ test('changing a filter clears the selection and says so', async () => {
   await page.close();
 });
 
+test('the chosen columns are kept with the account; a hidden sort column gives way to the first shown', async () => {
+  const page = await listPage(1280);
+  await page.click('#ppl-head [data-sort="emp_id"]');
+  await page.waitForFunction(() => location.hash === '#people/list?sort=emp_id');
+  await page.click('#ppl-columns-open');
+  for (const key of ['position', 'emp_id']) await page.uncheck(`#ppl-col-list li[data-key="${key}"] input`);
+  await page.check('#ppl-col-list li[data-key="alias"] input');
+  // alias moved up to the front.
+  for (let i = 0; i < 7; i++) await page.click('#ppl-col-list li[data-key="alias"] [data-move="-1"]');
+  await page.screenshot({ path: screenshotPath('people-list-columns.png'), fullPage: true });
+  await page.click('#ppl-col-save');
+  await page.waitForFunction(() => location.hash === '#people/list?sort=alias');
+  await page.close();
+
+  const again = await listPage(1280);
+  assert.deepEqual(await again.locator('#ppl-head [data-sort]').evaluateAll((l) => l.map((e) => e.dataset.sort)),
+    ['alias', 'name', 'department', 'card', 'roveva', 'reminder']);
+  // None chosen is refused.
+  await again.click('#ppl-columns-open');
+  for (const box of await again.locator('#ppl-col-list li input').all()) await box.uncheck();
+  await again.click('#ppl-col-save');
+  assert.equal(await again.textContent('#ppl-col-feedback'), '至少要選一個欄位。');
+  await again.click('#ppl-col-reset');
+  await again.click('#ppl-col-save');
+  await again.locator('#ppl-head [data-sort="position"]').waitFor();
+  assert.equal(await again.locator('#ppl-head [data-sort]').count(), 7);
+  await again.close();
+});
+
 test('a batch whose access step fails after the HR step reports both', async () => {
   const page = await listPage(1280);
   await page.click('#ppl-select-all');
