@@ -104,7 +104,11 @@ test('a card read at the door fills the field; another person\'s card keeps wait
 test('"先不要" leaves the controller unwritten; delete removes the person', async () => {
   const page = await editor(375, '#people/person?u=2');
   assert.equal(await page.inputValue('#per-name'), '林小美');
+  // The employee number is not kept on the controller: nothing to write.
   await page.fill('#per-emp', 'E02');
+  await page.click('#per-save');
+  await page.locator('#per-state', { hasText: '已儲存；卡機上的資料已經相同，不用寫入。' }).waitFor();
+  await page.fill('#per-pin', '1357');
   await page.click('#per-save');
   await page.locator('#ui-confirm-cancel', { hasText: '先不要' }).click();
   await page.locator('#per-state', { hasText: '已存到電腦，卡機還沒寫入。' }).waitFor();
@@ -131,6 +135,18 @@ test('in the ABA10 format one box takes the number and converts a pasted site:ca
   assert.equal(await page.textContent('#per-card-hint'), 'ABA 卡號須為 1～4294967294 的數字');
   await noSideways(page);
   await page.screenshot({ path: screenshotPath('person-aba10-375.png'), fullPage: true });
+
+  // Leaving with unsaved changes asks first: stay keeps the form, discard leaves.
+  await page.fill('#per-name', '未存的人');
+  await page.click('#per-close');
+  await page.locator('#per-leave-dialog[open]').waitFor();
+  await page.click('#per-leave-stay');
+  assert.equal(await page.inputValue('#per-name'), '未存的人');
+  assert.match(await page.evaluate(() => location.hash), /^#people\/new/);
+  await page.click('#per-close');
+  await page.click('#per-leave-drop');
+  await page.waitForFunction(() => location.hash === '#people/list');
+  assert.equal(server.sql("SELECT COUNT(*) FROM users WHERE name='未存的人'").trim(), '0');
   assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -212,7 +212,10 @@ async function perSave() {
   LAST_HASH = location.hash;
   perState(r.msg, true);
   if (typeof pplLoad === 'function') pplLoad();
-  if (hasPermission('roveva')) await perAskWrite(r.msg);
+  // The list's reminder 1 or 2 means some controller still needs this person written.
+  var stale = rows[0] && (rows[0].reminder === 1 || rows[0].reminder === 2);
+  if (hasPermission('roveva') && rows[0] && !stale) perState('已儲存；卡機上的資料已經相同，不用寫入。', true);
+  else if (hasPermission('roveva')) await perAskWrite(r.msg);
   return true;
 }
 
@@ -323,6 +326,17 @@ function perTakeRead(c) {
   return true;
 }
 
+// Leaving with unsaved changes: save, discard or stay.
+async function perLeaveAnswer(choice) {
+  $('per-leave-dialog').close();
+  var target = PER.leaveTo;
+  PER.leaveTo = '';
+  if (choice === 'stay' || !target) return;
+  if (choice === 'save' && !(await perSave())) return;
+  if (choice === 'drop') PER.snap = '';
+  location.hash = target;
+}
+
 function perLayout() {
   var aba = cardFormat() === 'aba10';
   $('per-wg').hidden = aba;
@@ -387,7 +401,16 @@ async function loadPersonEditor() {
   $('per-delete').addEventListener('click', perDelete);
   $('per-read').addEventListener('click', perStartRead);
   $('per-close').addEventListener('click', function () { location.hash = '#people/list'; });
+  $('per-leave-save').addEventListener('click', function () { perLeaveAnswer('save'); });
+  $('per-leave-drop').addEventListener('click', function () { perLeaveAnswer('drop'); });
+  $('per-leave-stay').addEventListener('click', function () { perLeaveAnswer('stay'); });
   VekoMod.register({
+    canLeave: function (from, to, target) {
+      if (!(from.m === 'people' && (from.p === 'person' || from.p === 'new')) || !personDirty()) return true;
+      PER.leaveTo = target;
+      $('per-leave-dialog').showModal();
+      return false;
+    },
     leave: function (from, to) {
       if (from.m === 'people' && (from.p === 'person' || from.p === 'new') && !(to.m === 'people' && (to.p === 'person' || to.p === 'new'))) {
         perStopRead();
