@@ -54,7 +54,7 @@ function perHints() {
 }
 
 function perSnapshot() {
-  return JSON.stringify(Array.prototype.map.call(document.querySelectorAll('#per-form input, #per-form select'), function (i) { return i.value; }));
+  return JSON.stringify(Array.prototype.map.call(document.querySelectorAll('#per-form input, #per-form select'), function (i) { return i.type === 'checkbox' ? i.checked : i.value; }));
 }
 function personDirty() { return !!PER.snap && ROUTE.m === 'people' && (ROUTE.p === 'person' || ROUTE.p === 'new') && perSnapshot() !== PER.snap; }
 
@@ -96,6 +96,7 @@ function perFill(u, n) {
   $('per-group').value = u && u.group_id ? String(u.group_id) : String(last.group || allGroupId() || '');
   if (!$('per-group').value && $('per-group').options.length) $('per-group').selectedIndex = 0;
   $('per-zone').value = u && u.zone ? String(u.zone) : '0';
+  perMoreFill(u);
   $('per-status').value = u ? u.employment_status : 'active';
   $('per-start').value = u ? u.employment_start : localDateInput();
   $('per-end').value = u ? u.employment_end : '';
@@ -116,6 +117,7 @@ async function perFind(query) {
 async function perOpen(n) {
   var rows = await perFind('from=' + n + '&to=' + n);
   perFill(rows[0] || null, n);
+  await perMoreLoad(rows[0]);
   if (!rows[0]) perState('位置 ' + n + ' 沒有人員，可以在這裡新增。', true);
 }
 async function perNewPosition() {
@@ -161,7 +163,8 @@ async function perStep(dir) {
 
 function perExpireText(u) {
   if (!u || !u.expire_enable || !u.expire_y) return '';
-  return u.expire_y + '-' + twPad(u.expire_m) + '-' + twPad(u.expire_d);
+  // The controller keeps the year modulo 100.
+  return (2000 + Number(u.expire_y) % 100) + '-' + twPad(u.expire_m) + '-' + twPad(u.expire_d);
 }
 function perForm() {
   var u = PER.row || {}, v = perCardValue(), pin = $('per-pin').value.trim();
@@ -179,6 +182,7 @@ function perForm() {
     person_kind: u.person_kind || 'staff',
   };
   if (!pin && u.pin) f.pin_action = 'clear';
+  perMoreForm(f);
   if (PER.isNew) f.create_only = '1';
   if (hasPermission('people') && (PER.isNew ? $('per-dept').value : String(u.department_id || '') !== $('per-dept').value)) {
     f.assign = '1';
@@ -193,13 +197,13 @@ function perCheck() {
   if ($('per-mode').value === '3' && !pin) return '「讀卡加密碼」需要開門密碼：請設定密碼，或改成「讀卡」。';
   if (!perCheckCard()) return '卡號格式不正確，請看卡號欄下方的紅字說明。';
   if (pin && !/^\d{4}$/.test(pin)) return '開門密碼須為 4 碼數字（例如 0982）。';
-  return '';
+  return perMoreCheck();
 }
 
 async function perSave() {
   var problem = perCheck();
   if (problem) { toast(problem, false); return false; }
-  var f = perForm(), r = null;
+  var f = perForm(), r = null, wasNew = PER.isNew, login = perLoginChanged();
   try { r = await post('/api/user/save', f); } catch (e) { r = null; }
   if (!r) { perState('未取得儲存結果；請重新整理確認。', false); return false; }
   if (!r.ok) { perState(r.msg, false); return false; }
@@ -208,14 +212,16 @@ async function perSave() {
   var n = Number(r.user_no || f.user_no);
   var rows = await perFind('from=' + n + '&to=' + n);
   perFill(rows[0] || null, n);
+  var notes = await perAfterSave(n, wasNew, login);
+  await perMoreLoad(rows[0]);
   history.replaceState(null, '', location.pathname + location.search + '#people/person?u=' + n);
   LAST_HASH = location.hash;
-  perState(r.msg, true);
+  perState(r.msg + notes, true);
   if (typeof pplLoad === 'function') pplLoad();
   // The list's reminder 1 or 2 means some controller still needs this person written.
   var stale = rows[0] && (rows[0].reminder === 1 || rows[0].reminder === 2);
   if (hasPermission('roveva') && rows[0] && !stale) perState('已儲存；卡機上的資料已經相同，不用寫入。', true);
-  else if (hasPermission('roveva')) await perAskWrite(r.msg);
+  else if (hasPermission('roveva')) await perAskWrite(r.msg + notes);
   return true;
 }
 
@@ -347,6 +353,7 @@ function perLayout() {
 async function loadPersonEditor() {
   perOptions();
   await perDepartments();
+  await perMoreOptions();
   perLayout();
   var q = routeQuery(), n = Number(q.get('u')) || 0;
   if (ROUTE.p === 'person' && n) { await perOpen(n); }

@@ -197,6 +197,9 @@ async function orgAddSearch() {
 async function loadOrganisation() {
   var w = orgWords();
   $('org-title').textContent = w.dept + '與' + w.pos;
+  // The person editor opens this page at the person's department.
+  var dept = routeQuery().get('dept');
+  if (dept !== null && /^\d+$/.test(dept)) { ORG.sel = Number(dept); ORG.ticked = {}; }
   try { await orgReload(); } catch (e) { toast(e.message, false); }
 }
 
