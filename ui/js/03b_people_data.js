@@ -58,3 +58,19 @@ function cardSiteText(value) {
 }
 
 function cardFormat() { return (AUTH && AUTH.card_format) === 'aba10' ? 'aba10' : 'wg34'; }
+
+// Attendance plans of the schedule workbench; `plans` is null while the
+// workbench does not answer (then `msg` says why, "尚未提供" by default).
+async function loadAttendancePlans() {
+  var r = null;
+  try { r = await getJson('/api/attendance/workbench/config'); } catch (e) { r = null; }
+  if (!r || !r.ok || !Array.isArray(r.plans)) return { plans: null, revision: null, msg: (r && r.msg) || '尚未提供' };
+  return { plans: r.plans.filter(function (p) { return !p.archived_at; }), revision: r.revision, msg: '' };
+}
+// One assignment request of up to 500 persons, against the revision just read.
+async function assignAttendancePlan(userNos, planId, from, reason) {
+  var cfg = await loadAttendancePlans();
+  if (!cfg.plans) return { ok: false, msg: cfg.msg };
+  var data = { revision: cfg.revision, user_nos: userNos.map(Number), plan_id: Number(planId), from: from, to: null, reason: reason };
+  try { return await post('/api/attendance/workbench/assign', { data: JSON.stringify(data) }); } catch (e) { return null; }
+}

@@ -60,6 +60,7 @@ function pplLoad() {
       PPL.pages = r.pages;
       PPL.page = r.page || PPL.page;
       pplDraw();
+      if (await pplSyncRefresh()) pplDraw();
     } catch (e) {
       if (PPL.want === query) setFeedback('ppl-feedback', '人員資料載入失敗：' + e.message, false);
     }
@@ -123,7 +124,7 @@ function pplCell(u, key) {
     case 'roveva':
       if (u.roveva_mode === null || u.roveva_mode === undefined) return '尚未設定';
       return Number(u.roveva_mode) === 0 ? '<span class="mem-bad">不可通行</span>' : '可通行';
-    case 'reminder': return esc(PPL_REMINDERS[u.reminder] || '');
+    case 'reminder': return [esc(PPL_REMINDERS[u.reminder] || ''), pplWriteState(u)].filter(Boolean).join('<br>');
     case 'alias': return esc(u.alias);
     case 'title': return esc(u.position);
     case 'group': return esc(u.group_name);

@@ -41,14 +41,12 @@ async function perAttOptions() {
   $('per-att-wrap').hidden = !on;
   if (!on) return;
   PERX.attOk = false;
-  var r = null;
-  try { r = await getJson('/api/attendance/workbench/config'); } catch (e) { r = null; }
-  var plans = r && r.ok ? (r.plans || r.groups || []) : null;
+  var cfg = await loadAttendancePlans(), plans = cfg.plans;
   $('per-att').disabled = !plans;
   $('per-att').innerHTML = '<option value="">不變更</option>' + (plans || []).map(function (p) {
     return '<option value="' + esc(p.id) + '">' + esc(p.name) + '</option>';
   }).join('');
-  $('per-att-hint').textContent = plans ? '' : '考勤組別：' + ((r && r.msg) || '尚未提供');
+  $('per-att-hint').textContent = plans ? '' : '考勤組別：' + cfg.msg;
   PERX.attOk = !!plans;
 }
 
@@ -158,11 +156,7 @@ async function perAfterSave(n, wasNew, login) {
   var notes = [];
   if (login !== null && !(await perLoginSave(n, login, true))) notes.push('；登入帳號未儲存，請看「系統登入帳號」下的說明');
   if (PERX.attOk && $('per-att').value) {
-    var r = null;
-    try {
-      r = await post('/api/attendance/workbench/assign', { users: String(n), plan_id: $('per-att').value,
-        from: $('per-start').value || localDateInput(), reason: '於人員資料設定考勤組別' });
-    } catch (e) { r = null; }
+    var r = await assignAttendancePlan([n], $('per-att').value, $('per-start').value || localDateInput(), '於人員資料設定考勤組別');
     if (!r || !r.ok) notes.push('；考勤組別指派失敗，請至班表排班確認');
   }
   if (wasNew && $('per-leave-est').checked && $('per-status').value === 'active' && $('per-start').value) {

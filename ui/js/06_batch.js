@@ -43,6 +43,7 @@ async function batOpen() {
   $('bat-end').value = '';
   $('bat-roveva').hidden = !hasPermission('roveva');
   $('bat-hr').hidden = !hasPermission('people');
+  await batAttOptions();
   $('bat-title').textContent = '批次設定 ' + pplSelCount() + ' 位';
   setFeedback('bat-feedback', '', true);
   $('bat-dialog').showModal();
@@ -71,8 +72,14 @@ function batChoice() {
       lines.push('任職狀態：' + text('bat-status') + (hr.employment_end ? '（' + hr.employment_end + '）' : ''));
     }
   }
+  var att = null;
+  if (batAttOn() && v('bat-att') !== 'keep') {
+    if (!v('bat-att-from')) return { error: '請選擇考勤組別生效日。' };
+    att = { plan: v('bat-att'), from: v('bat-att-from') };
+    lines.push('考勤組別：' + text('bat-att') + '（' + att.from + ' 起）');
+  }
   if (!lines.length) return { error: '請選擇要變更的項目。' };
-  return { hr: hr, acc: acc, lines: lines };
+  return { hr: hr, acc: acc, att: att, lines: lines };
 }
 
 async function batSend(path, fields) {
@@ -93,6 +100,15 @@ async function batSave() {
     var a = await batSend('/api/users/batch-roveva', c.acc);
     if (!a || !a.ok) {
       setFeedback('bat-feedback', saved + ((a && a.msg) || '未取得批次儲存結果；請重新整理確認人員設定後再操作。'), false);
+      if (saved) pplLoad();
+      return;
+    }
+    saved += '通行設定已儲存；';
+  }
+  if (c.att) {
+    var t = await batAssign(c.att);
+    if (!t || !t.ok) {
+      setFeedback('bat-feedback', saved + ((t && t.msg) || '未取得考勤組別指派結果；請重新整理確認。'), false);
       if (saved) pplLoad();
       return;
     }
@@ -273,3 +289,25 @@ async function batExport() {
   $('exp-go').addEventListener('click', batExport);
   $('exp-close').addEventListener('click', function () { $('exp-dialog').close(); });
 })();
+
+// The batch attendance plan, when the module is on and the account may assign.
+function batAttOn() { return moduleOn('attendance') && hasPermission('attendance'); }
+async function batAttOptions() {
+  $('bat-att-wrap').hidden = !batAttOn();
+  $('bat-att-hint').textContent = '';
+  if (!batAttOn()) return;
+  var cfg = await loadAttendancePlans();
+  batFillSelect('bat-att', cfg.plans || [], [['keep', '不變更']]);
+  $('bat-att').disabled = $('bat-att-from').disabled = !cfg.plans;
+  $('bat-att-from').value = '';
+  if (!cfg.plans) $('bat-att-hint').textContent = '考勤組別：' + cfg.msg;
+}
+// The workbench takes at most 500 persons per request.
+async function batAssign(att) {
+  var all = pplSelected(), r = null;
+  for (var i = 0; i < all.length; i += 500) {
+    r = await assignAttendancePlan(all.slice(i, i + 500), att.plan, att.from, '人員清單批次設定考勤組別');
+    if (!r || !r.ok) return r;
+  }
+  return r;
+}
