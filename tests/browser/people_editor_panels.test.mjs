@@ -130,3 +130,28 @@ test('login account with a one-time password, photo, QR card number and the hist
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('continuous card setting previews, then creates the range; the save bar queues the one person', async () => {
+  const page = await editor(1280, 1);
+  await page.click('#per-copy');
+  await page.locator('#pcp-dialog[open]').waitFor();
+  assert.equal(await page.inputValue('#pcp-from'), '2');
+  await page.fill('#pcp-from', '5');
+  await page.fill('#pcp-to', '6');
+  await page.check('#pcp-items input[value="card"]');
+  await page.check('#pcp-items input[value="group"]');
+  await page.locator('#pcp-preview', { hasText: '共 2 位：更新 0、新增 2' }).waitFor();
+  assert.match(await page.textContent('#pcp-preview'), /卡號 1:00002 ～ 1:00003/);
+  await page.screenshot({ path: screenshotPath('person-copy-range.png'), fullPage: true });
+  await page.click('#pcp-ok');
+  await page.locator('#pcp-feedback', { hasText: '已設定 2 位（更新 0、新增 2）' }).waitFor();
+  assert.equal(one("SELECT group_concat(user_no||'='||card_tag, ',') FROM users WHERE user_no IN (5,6)"), '5=65538,6=65539');
+  assert.equal(await page.isVisible('#pcp-sync'), true);
+  await page.click('#pcp-close');
+
+  await page.click('#per-sync');
+  // Nothing listens at the controller's address: the job keeps it for later.
+  await page.locator('#per-state', { hasText: '1 台離線待套用' }).waitFor();
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

@@ -71,6 +71,8 @@ function perMoreFill(u) {
   $('per-more').open = perStored(PER_MORE_KEY) === '1' || (u.roveva_mode >= 2) || routeQuery().get('focus') === 'pin';
   $('per-org').disabled = !u.user_no;
   $('per-panels').hidden = !u.user_no;
+  $('per-copy').hidden = !u.user_no || !(hasPermission('people') || hasPermission('roveva'));
+  $('per-sync').hidden = !u.user_no || !hasPermission('roveva');
   perZoneHint();
 }
 
