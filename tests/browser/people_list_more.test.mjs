@@ -1,6 +1,6 @@
 // The people list's write state (asked at most once a minute), the batch
 // attendance plan while the schedule workbench is not there, and the people
-// file format editor of the people settings page.
+// settings page: the photo switches and the people file format editor.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Server, launchBrowser, screenshotPath, setupAdmin, signedInPage } from './harness.mjs';
@@ -12,10 +12,10 @@ let browser = null;
 before(async () => {
   server = await Server.start({ VEKO_ROVEVA_ALLOW_LOOPBACK_DEVICES: '1' });
   await setupAdmin(server, ADMIN);
-  // Two controllers, one of them offline; nobody written yet.
+  // Two controllers, both offline (nothing listens there); nobody written yet.
   server.sql(`INSERT INTO configured_devices(device_key,address,node,name,model) VALUES
       ('127.0.0.9@1','127.0.0.9',1,'大門','E'),('127.0.0.10@1','127.0.0.10',1,'後門','E');
-    INSERT INTO event_transport_health(source_device,state,failures) VALUES('127.0.0.10@1','transport_error',3);
+    INSERT INTO event_transport_health(source_device,state,failures) VALUES('127.0.0.9@1','transport_error',3),('127.0.0.10@1','transport_error',3);
     INSERT INTO users(user_no,name,card_tag,card_display) VALUES(1,'王大明',65537,'1:00001'),(2,'李小華',65538,'1:00002');
     INSERT INTO person_identity(user_no) VALUES(1),(2);
     INSERT INTO user_roveva(user_no,mode,zone,group_id) SELECT n,1,0,(SELECT id FROM roveva_groups WHERE builtin='all') FROM (SELECT 1 AS n UNION SELECT 2);`);
@@ -43,7 +43,7 @@ test('each row tells how many controllers still miss the person, asked at most o
   await page.clock.install();
   const asked = [];
   page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/sync') asked.push(r.url()); });
-  await page.locator('#ppl-rows tr[data-no="1"] td[data-col="reminder"]', { hasText: '待寫入 2/2（1 台離線）' }).waitFor();
+  await page.locator('#ppl-rows tr[data-no="1"] td[data-col="reminder"]', { hasText: '待寫入 2/2（2 台離線）' }).waitFor();
   await page.screenshot({ path: screenshotPath('people-list-write-state.png'), fullPage: true });
   const reload = async (q) => {
     await page.fill('#ppl-q', q);
@@ -77,9 +77,20 @@ test('the batch attendance plan waits for the schedule workbench; the other step
   await page.close();
 });
 
-test('the format editor fills the 701 default without saving, then saves the changed order', async () => {
+test('the settings page: the photo switch saves; the format editor fills the 701 default without saving, then saves', async () => {
   for (const width of [1280, 375]) {
     const page = await signedInPage(browser, server, ADMIN, '#people/settings', width, 900);
+    await page.locator('section[data-view="people/photos"]:not([hidden]) [data-self-service="photos"]').waitFor();
+    if (width === 1280) {
+      await page.check('[data-self-service="photos"]');
+      await page.click('#ph-save');
+      await page.locator('#ph-feedback', { hasText: '員工自助設定已儲存' }).waitFor();
+      assert.equal(server.sql("SELECT value FROM app_settings WHERE key='photos_enabled'").trim(), '1');
+    } else {
+      assert.equal(await page.isChecked('[data-self-service="photos"]'), true, 'read back');
+      assert.equal(await page.isChecked('[data-self-service="card_qr"]'), false);
+    }
+    await page.screenshot({ path: screenshotPath(`people-photos-${width}.png`), fullPage: true });
     await page.locator('#page-tabs [data-tab="format"], [data-tab="format"]').first().click();
     await page.locator('section[data-view="people/format"]:not([hidden])').waitFor();
     await page.waitForFunction(() => document.querySelectorAll('#pfm-slots select').length === 18);

@@ -143,8 +143,10 @@ test('a hash route loads its bundle once and shows the placeholder of a later sc
   await signIn(page, ADMIN.user, ADMIN.pass);
   await signedInAs(page, ADMIN.user);
 
-  await page.goto(server.base + '/#people/settings');
+  await page.goto(server.base + '/#payroll/settings');
   await page.locator('#planned-body', { hasText: '規劃中 · 尚未實作' }).waitFor();
+  await page.locator('#lazy-slot-payroll').waitFor({ state: 'detached' });
+  await page.click('#modules [data-go^="people/"]');
   await page.locator('#lazy-slot-people').waitFor({ state: 'detached' });
   await page.click('#subnav [data-go="people/departments"]');
   await page.waitForFunction(() => location.hash === '#people/departments');

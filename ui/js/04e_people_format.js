@@ -1,6 +1,6 @@
-// The people file format editor (people/format): which column goes into each of
-// the order slots, the header texts, the separator, the position range and the
-// encoding. "填入 701 預設" only fills the form; "儲存" keeps it.
+// The people settings page: the photo switches (people/photos) and the file
+// format editor (people/format) with the column of each order slot, the header
+// texts, the separator, the position range and the encoding. "填入 701 預設" only fills the form; "儲存" keeps it.
 var PFM = { data: null };
 var PFM_SEPARATORS = [['tab', 'Tab'], ['comma', '逗號（,）'], ['semicolon', '分號（;）'], ['space', '空白']];
 
@@ -68,3 +68,9 @@ async function pfmSave() {
 })();
 
 OPENERS['people/format'] = loadPeopleFormat;
+
+// The photo switches of the people settings page (shared self-service helpers).
+OPENERS['people/photos'] = async function () {
+  try { await loadSelfServiceSwitches('ph'); } catch (e) { setFeedback('ph-feedback', e.message, false); }
+};
+$('ph-save').addEventListener('click', function () { saveSelfService('ph'); });
