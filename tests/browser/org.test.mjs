@@ -1,6 +1,6 @@
 // The organisation page against the real server: the tree (a department under an
 // inactive parent shows at the top), no drop onto an own child, a drop that makes
-// a child, and ticked members moved to 未指派.
+// a child, ticked members moved to 未指派, co-approvers and the assignment history.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Server, launchBrowser, screenshotPath, setupAdmin, signedInPage } from './harness.mjs';
@@ -84,6 +84,28 @@ test('ticked members moved to 未指派 lose their department', async () => {
   assert.equal(await page.textContent('#org-member-head'), '1 位');
   await page.click('#org-tree [data-dept="0"]');
   assert.deepEqual(await page.locator('#org-members [data-member]').evaluateAll((l) => l.map((e) => e.dataset.member)), ['1', '3']);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('co-approvers are saved with the department; the recent assignment changes show on request', async () => {
+  const page = await orgPage(375);
+  await page.click('#org-tree [data-dept="2"]');
+  await page.locator('#org-approvers input[value="2"]').waitFor();
+  await page.fill('#org-approvers-q', '李');
+  assert.deepEqual(await page.locator('#org-approvers input').evaluateAll((l) => l.map((e) => e.value)), ['2']);
+  await page.check('#org-approvers input[value="2"]');
+  await page.click('#org-form button[type="submit"]');
+  await page.locator('#toast').waitFor();
+  await page.waitForFunction(() => document.querySelector('#org-approvers input[value="2"]')?.checked);
+  assert.equal(server.sql('SELECT group_concat(department_id||":"||user_no) FROM hr_department_approvers').trim(), '2:2');
+  assert.equal(await page.isHidden('#org-history'), true);
+  await page.click('#org-history-toggle');
+  // The members moved to 未指派 by the test before.
+  await page.locator('#org-history li', { hasText: '#1 王大明：業務部 → 未指派' }).waitFor();
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  assert.ok(overflow <= 1, `no sideways scrolling (${overflow}px)`);
+  await page.screenshot({ path: screenshotPath('org-approvers-history-375.png'), fullPage: true });
   assert.deepEqual(page.errors, []);
   await page.close();
 });

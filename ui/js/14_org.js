@@ -82,6 +82,7 @@ function orgDrawPanel() {
     }).join('');
     $('org-manager').value = d && d.manager_user_no ? String(d.manager_user_no) : '';
   }
+  orgDrawApprovers(d, attendance);
   orgDrawMembers();
 }
 function orgDrawMembers() {
@@ -129,6 +130,7 @@ async function orgReload() {
   PEOPLE_ORG = r;
   if (ORG.sel && !orgDept(ORG.sel)) ORG.sel = null;
   orgDraw();
+  if (ORG.showHistory) orgDrawHistory();
 }
 // One change: post, show the answer, reload.
 async function orgPost(path, fields) {
@@ -144,6 +146,8 @@ async function orgSaveDept(extra) {
   var d = ORG.sel ? orgDept(ORG.sel) : null, name = $('org-name').value.trim();
   var f = Object.assign({ id: d ? d.id : '', name: name, active: d && !orgActive(d) ? '0' : '1', parent_id: $('org-parent').value }, extra || {});
   if (moduleOn('attendance') && !('manager_user_no' in f)) f.manager_user_no = $('org-manager').value;
+  // The server replaces the co-approvers only when they are sent: send them whole.
+  if (moduleOn('attendance')) f.approvers = orgApprovers().join(',');
   var r = await orgPost('/api/hr/department/save', f);
   if (r && !d) {
     toast('已新增「' + name + '」，可以繼續輸入下一個', true);
@@ -289,6 +293,51 @@ async function loadOrganisation() {
     } else if (await uiConfirm('刪除「' + p.name + '」？\n\n還有人使用時不能刪除。')) {
       orgPost('/api/hr/position/delete', { id: id });
     }
+  });
+})();
+
+// Co-approvers: active persons other than the manager, ticked in a searchable list.
+function orgDrawApprovers(d, attendance) {
+  $('org-approvers-wrap').hidden = !attendance || !d;
+  if (!attendance || !d) { $('org-approvers').innerHTML = ''; return; }
+  var chosen = (d.approvers || []).map(Number);
+  var q = $('org-approvers-q').value.trim();
+  $('org-approvers').innerHTML = (ORG.data.members || []).filter(function (m) {
+    if (m.user_no === d.manager_user_no) return false;
+    if (chosen.indexOf(m.user_no) >= 0) return true;
+    return m.employment_status !== 'inactive' && (!q || (m.name || '').indexOf(q) >= 0 || String(m.user_no) === q);
+  }).slice(0, 60).map(function (m) {
+    return '<label><input type="checkbox" value="' + m.user_no + '"' + (chosen.indexOf(m.user_no) >= 0 ? ' checked' : '') + '> #' + m.user_no + ' ' + esc(m.name) + '</label>';
+  }).join('') || '<span class="mut small">沒有符合的人員</span>';
+}
+function orgApprovers() {
+  var d = ORG.sel ? orgDept(ORG.sel) : null;
+  var shown = Array.prototype.map.call(document.querySelectorAll('#org-approvers input'), function (i) { return Number(i.value); });
+  var kept = (d && d.approvers || []).map(Number).filter(function (n) { return shown.indexOf(n) < 0; });
+  return kept.concat(Array.prototype.filter.call(document.querySelectorAll('#org-approvers input'), function (i) { return i.checked; })
+    .map(function (i) { return Number(i.value); }));
+}
+
+function orgDrawHistory() {
+  var rows = (ORG.data && ORG.data.history) || [];
+  $('org-history').innerHTML = rows.length ? rows.map(function (h) {
+    var from = [h.old_department, h.old_position].filter(Boolean).join('／') || '未指派';
+    var to = [h.department, h.position].filter(Boolean).join('／') || '未指派';
+    return '<li><span class="mut small">' + esc(h.changed_at) + '</span> #' + h.user_no + ' ' + esc(h.name) + '：' + esc(from) + ' → ' + esc(to) +
+      (h.effective_from ? '（' + esc(h.effective_from) + ' 起）' : '') + '</li>';
+  }).join('') : '<li class="mut">沒有異動紀錄</li>';
+}
+
+(function initOrgMore() {
+  $('org-history-toggle').addEventListener('click', function () {
+    ORG.showHistory = !ORG.showHistory;
+    $('org-history').hidden = !ORG.showHistory;
+    $('org-history-toggle').textContent = ORG.showHistory ? '收起' : '顯示';
+    if (ORG.showHistory) orgDrawHistory();
+  });
+  $('org-approvers-q').addEventListener('input', function () {
+    var d = ORG.sel ? orgDept(ORG.sel) : null;
+    if (d) { d.approvers = orgApprovers(); orgDrawApprovers(d, moduleOn('attendance')); }
   });
 })();
 
