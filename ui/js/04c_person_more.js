@@ -53,6 +53,8 @@ async function perAttOptions() {
 function perMoreFill(u) {
   u = u || {};
   PERX.profile = null;
+  PERX.login = null;
+  $('per-login').value = '';
   $('per-alias').value = u.alias || '';
   $('per-card-only').checked = PER.isNew || !!u.card_fp_omit;
   $('per-fp-only').checked = PER.isNew || !!u.fp_card_omit;
@@ -68,7 +70,9 @@ function perMoreFill(u) {
   $('per-att').value = '';
   $('per-leave-wrap').hidden = !PER.isNew;
   $('per-leave-est').checked = false;
-  $('per-more').open = perStored(PER_MORE_KEY) === '1' || (u.roveva_mode >= 2) || routeQuery().get('focus') === 'pin';
+  var focusPin = routeQuery().get('focus') === 'pin';
+  $('per-more').open = perStored(PER_MORE_KEY) === '1' || (u.roveva_mode >= 2) || focusPin;
+  if (focusPin) setTimeout(function () { $('per-pin').focus(); }, 0);
   $('per-org').disabled = !u.user_no;
   $('per-panels').hidden = !u.user_no;
   $('per-copy').hidden = !u.user_no || !(hasPermission('people') || hasPermission('roveva'));
