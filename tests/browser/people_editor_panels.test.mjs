@@ -5,6 +5,7 @@
 // jump to the organisation page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { Server, launchBrowser, screenshotPath, setupAdmin, signedInPage } from './harness.mjs';
 
 const ADMIN = { user: 'admin', pass: 'correct-horse-battery' };
@@ -90,6 +91,17 @@ test('the stored extras show and save: fold, expiry, lift floors, position, prof
   await page.click('#per-save');
   await page.locator('#toast', { hasText: '請選擇指定期限的日期。' }).waitFor();
   await page.fill('#per-expire', '2026-12-31');
+
+  // The saved card's QR code, downloaded as a PNG named after the person.
+  await page.click('#per-qr-show');
+  await page.locator('#per-qr svg').waitFor();
+  const download = page.waitForEvent('download');
+  await page.click('#per-qr-png');
+  const file = await download;
+  assert.equal(file.suggestedFilename(), 'QR-王大明.png');
+  // 600 × 600 code plus the 90-pixel name band, read from the PNG header.
+  const png = fs.readFileSync(await file.path());
+  assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [600, 690]);
 
   // The organisation page opens at the person's department.
   await page.click('#per-org');
