@@ -54,6 +54,18 @@ bool may_export_punches(const Session& s) {
   return area && std::find(s.denied.begin(), s.denied.end(), "log.export") == s.denied.end();
 }
 
+std::vector<std::string_view> self_service_switch_keys() {
+  std::vector<std::string_view> out;
+  for (const auto& s : kSwitches) out.push_back(s.key);
+  return out;
+}
+
+std::optional<std::string_view> self_service_setting_name(std::string_view key) {
+  const Switch* s = find_switch(key);
+  if (!s) return std::nullopt;
+  return s->setting;
+}
+
 std::optional<std::string> self_service_feature_gate(db::Connection& conn, const Session& session,
                                                      std::string_view method,
                                                      std::string_view path) {
