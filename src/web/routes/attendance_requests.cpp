@@ -1,0 +1,45 @@
+#include "web/routes/attendance_requests.h"
+
+#include "web/routes/attendance_requests_routes.h"
+
+namespace veko::web {
+namespace {
+
+struct RequestRoute {
+  std::string_view method, path;
+  ApiResponse (*arm)(const ApiRequest&);
+};
+
+using namespace requests;
+
+constexpr RequestRoute kRoutes[] = {
+    {"POST", "/api/attendance/leave/create", leave_create},
+    {"GET", "/api/attendance/leave/preview", leave_preview},
+    {"POST", "/api/attendance/leave/withdraw", leave_withdraw},
+    {"POST", "/api/attendance/leave/review", leave_review},
+    {"GET", "/api/attendance/leaves", leave_list},
+    {"POST", "/api/attendance/leave/cancel", leave_cancel},
+    {"POST", "/api/attendance/leave/cancel/withdraw", leave_cancel_withdraw},
+    {"POST", "/api/attendance/leave/cancel/review", leave_cancel_review},
+    {"POST", "/api/attendance/outing/review", outing_review},
+    {"POST", "/api/attendance/ot-exempt/review", ot_exempt_review},
+    {"POST", "/api/attendance/ot-exempt/cancel", ot_exempt_cancel},
+    {"GET", "/api/attendance/outings", outing_list},
+    {"GET", "/api/attendance/ot-exempt", ot_exempt_list},
+    {"POST", "/api/attendance/correction/review", correction_review},
+    {"POST", "/api/attendance/overtime/review", overtime_review},
+    {"POST", "/api/attendance/manager/review", manager_review},
+    {"POST", "/api/attendance/manager/review/batch", manager_review_batch},
+    {"GET", "/api/attendance/requests/steps", request_steps},
+    {"POST", "/api/attendance/steps/reassign", steps_reassign},
+};
+
+}  // namespace
+
+RouteAnswer attendance_request_api(const ApiRequest& request) {
+  for (const RequestRoute& r : kRoutes)
+    if (r.method == request.method && r.path == request.path) return r.arm(request);
+  return std::nullopt;
+}
+
+}  // namespace veko::web

@@ -1,0 +1,34 @@
+// The arms of the attendance request routes, one function per route.
+// Thread-safety: each arm works on its own connection.
+#pragma once
+
+#include "web/routes/api.h"
+
+namespace veko::web::requests {
+
+ApiResponse leave_create(const ApiRequest& r);
+ApiResponse leave_preview(const ApiRequest& r);
+ApiResponse leave_withdraw(const ApiRequest& r);
+ApiResponse leave_review(const ApiRequest& r);
+ApiResponse leave_list(const ApiRequest& r);
+
+ApiResponse leave_cancel(const ApiRequest& r);
+ApiResponse leave_cancel_withdraw(const ApiRequest& r);
+ApiResponse leave_cancel_review(const ApiRequest& r);
+
+ApiResponse outing_review(const ApiRequest& r);
+ApiResponse ot_exempt_review(const ApiRequest& r);
+ApiResponse ot_exempt_cancel(const ApiRequest& r);
+ApiResponse outing_list(const ApiRequest& r);
+ApiResponse ot_exempt_list(const ApiRequest& r);
+
+ApiResponse correction_review(const ApiRequest& r);
+ApiResponse overtime_review(const ApiRequest& r);
+
+ApiResponse manager_review(const ApiRequest& r);
+ApiResponse manager_review_batch(const ApiRequest& r);
+
+ApiResponse request_steps(const ApiRequest& r);
+ApiResponse steps_reassign(const ApiRequest& r);
+
+}  // namespace veko::web::requests
