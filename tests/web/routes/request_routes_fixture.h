@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/http/route_fixture.h"
@@ -47,17 +48,18 @@ class RequestRoutes : public RouteTest {
   }
   // Replaces the steps of a request: (name, approver kind, assignee account).
   struct Step {
+    Step(std::string n, std::string k, std::optional<std::int64_t> a = std::nullopt)
+        : name(std::move(n)), kind(std::move(k)), assignee(a) {}
     std::string name, kind;
     std::optional<std::int64_t> assignee;
-    bool assigns_delegate = false;
   };
   void steps(std::string_view kind, std::int64_t id, const std::vector<Step>& rows) {
     exec(fmt::format("DELETE FROM attendance_request_steps WHERE kind='{}' AND request_id={};", kind, id));
     for (std::size_t i = 0; i < rows.size(); ++i)
       exec(fmt::format("INSERT INTO attendance_request_steps(kind,request_id,step_no,step_name,approver_kind,"
-                       "assignee_account_id,assigns_delegate,status) VALUES('{}',{},{},'{}','{}',{},{},'{}');",
+                       "assignee_account_id,status) VALUES('{}',{},{},'{}','{}',{},'{}');",
                        kind, id, i + 1, rows[i].name, rows[i].kind,
-                       rows[i].assignee ? std::to_string(*rows[i].assignee) : "NULL", rows[i].assigns_delegate ? 1 : 0,
+                       rows[i].assignee ? std::to_string(*rows[i].assignee) : "NULL",
                        i == 0 ? "active" : "waiting"));
   }
   // A pending outing of `user_no` waiting for review.
