@@ -90,7 +90,8 @@ Result<Reviewed> review_in(db::Connection& conn, const auth::Session& session, c
                                    "SELECT punch_date FROM attendance_corrections WHERE id=?1", id));
     out.punch_date = date.value_or("");
   }
-  VEKO_TRY_ASSIGN(auto stepped, approval::review_request(conn, k.kind, id, session.id, session.id, decision, note));
+  VEKO_TRY_ASSIGN(auto stepped,
+                  approval::review_request(conn, k.kind, id, session.id, session.id, decision, note, out.self));
   if (stepped) {
     out.moved = *stepped;
   } else {

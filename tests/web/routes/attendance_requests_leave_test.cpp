@@ -93,11 +93,21 @@ TEST_F(LeaveRoutes, ReviewOfOnesOwnLeaveNeedsTheSystemPermission) {
                        .get<int>();
   j = send(sysadmin, "/api/attendance/leave/review", fmt::format("id={}&decision=approved", own));
   EXPECT_EQ(j["msg"], "請假已核准；請假額度與薪資尚未計算（系統管理者處理本人申請，已留存稽核紀錄）");
-  EXPECT_EQ(one("SELECT target FROM auth_audit WHERE action='attendance_leave_review'"),
+  EXPECT_EQ(one("SELECT target FROM auth_audit WHERE action='attendance_leave_review' ORDER BY id LIMIT 1"),
             fmt::format("id={};reviewer=sys2;self_approved", own));
   EXPECT_EQ(one(fmt::format("SELECT decision||' '||by_staff FROM attendance_request_approvals WHERE request_id={}",
                             own)),
             "approved 1");
+
+  // At an attendance-staff step with another after it, the administrator's own
+  // approval moves the leave on instead of being refused as a manager's.
+  const auto two_steps = send(sysadmin, "/api/attendance/leave/create",
+                              "user_no=2&start_date=2027-01-07&end_date=2027-01-07&leave_type=sick"
+                              "&duration_kind=full_day&reason=看診")["id"]
+                             .get<int>();
+  steps("leave", two_steps, {{"人事初審", "staff"}, {"人事複審", "staff"}});
+  j = send(sysadmin, "/api/attendance/leave/review", fmt::format("id={}&decision=approved", two_steps));
+  EXPECT_EQ(j["msg"], "已核准，送到下一關簽核（系統管理者處理本人申請，已留存稽核紀錄）");
 
   j = send(clerk_, "/api/attendance/leave/review", fmt::format("id={}&decision=rejected&note=x", first));
   EXPECT_EQ(j["msg"], "退回申請請填寫原因");
