@@ -30,6 +30,7 @@ constexpr RequestRoute kRoutes[] = {
     {"POST", "/api/attendance/overtime/review", overtime_review},
     {"POST", "/api/attendance/manager/review", manager_review},
     {"POST", "/api/attendance/manager/review/batch", manager_review_batch},
+    {"GET", "/api/attendance/delegate-candidates", delegate_candidates},
     {"GET", "/api/attendance/requests/steps", request_steps},
     {"POST", "/api/attendance/steps/reassign", steps_reassign},
 };

@@ -195,5 +195,38 @@ TEST_F(ManagerRoutes, ExemptionVoidAndMonthLists) {
   EXPECT_EQ(get(clerk_, "/api/attendance/outings")["month"], "2027-01");
 }
 
+TEST_F(ManagerRoutes, DelegateCandidatesCountLeaveAndDeputyDays) {
+  person(4);
+  exec("INSERT INTO hr_departments(id,name) VALUES(1,'業務部');"
+       "INSERT INTO hr_person_assignments(person_id,department_id,effective_from) VALUES(104,1,'2024-01-01');"
+       "INSERT INTO attendance_leave_requests(id,user_no,person_id,leave_type,start_date,end_date,reason,status,"
+       "requested_by,delegate_person_id) VALUES(1,1,101,'sick','2027-01-04','2027-01-04','看診','approved',1,102),"
+       "(2,3,103,'sick','2027-01-05','2027-01-05','看診','pending',1,NULL);"
+       "INSERT INTO attendance_leave_days(request_id,user_no,leave_type,work_date,units) VALUES"
+       "(1,1,'sick','2027-01-04',1),(2,3,'sick','2027-01-05',1);");
+  auto row_of = [](const nlohmann::json& doc, int user_no) {
+    for (const auto& p : doc["people"])
+      if (p["user_no"] == user_no) return p;
+    return nlohmann::json();
+  };
+  auto j = get(employee_, "/api/attendance/delegate-candidates");
+  ASSERT_EQ(j["people"].size(), 4u);
+  EXPECT_EQ(j["people"][3]["dept"], "業務部");
+  for (const auto& p : j["people"]) {
+    EXPECT_EQ(p["on_leave"], false);
+    EXPECT_EQ(p["delegate_count"], 0);
+  }
+  EXPECT_EQ(row_of(j, 4)["has_login"], false);
+  EXPECT_EQ(row_of(j, 2)["has_login"], true);
+
+  j = get(employee_, "/api/attendance/delegate-candidates?start_date=2027-01-04&end_date=2027-01-05");
+  EXPECT_EQ(row_of(j, 2)["delegate_count"], 1);
+  EXPECT_EQ(row_of(j, 3)["on_leave"], true);
+  EXPECT_EQ(row_of(j, 1)["on_leave"], true);
+  j = get(employee_, "/api/attendance/delegate-candidates?start_date=2027-01-05");
+  EXPECT_EQ(row_of(j, 1)["on_leave"], false);
+  EXPECT_EQ(row_of(j, 2)["delegate_count"], 0);
+}
+
 }  // namespace
 }  // namespace veko::test
