@@ -37,16 +37,22 @@ ApiResponse error_answer(std::string_view message);             // json_error
 // The database of the request, opened for this arm alone.
 Result<db::Connection> open_request_db(const ApiRequest& r);
 
-// Runs `work` in one immediate transaction on a fresh connection of the
-// request's database and commits when it succeeds; nothing stays otherwise.
+// Runs `work` in one immediate transaction and commits when it succeeds;
+// nothing stays otherwise.
 template <class F>
-auto in_immediate(const ApiRequest& r, F&& work) -> decltype(work(std::declval<db::Connection&>())) {
-  VEKO_TRY_ASSIGN(auto conn, open_request_db(r));
+auto in_immediate_on(db::Connection& conn, F&& work) -> decltype(work(conn)) {
   VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Immediate));
   auto result = work(conn);
   if (!result) return result;
   VEKO_TRY(tx.commit());
   return result;
+}
+
+// in_immediate_on a fresh connection of the request's database.
+template <class F>
+auto in_immediate(const ApiRequest& r, F&& work) -> decltype(work(std::declval<db::Connection&>())) {
+  VEKO_TRY_ASSIGN(auto conn, open_request_db(r));
+  return in_immediate_on(conn, work);
 }
 
 // After a committed change of a request: the request caches are dropped and

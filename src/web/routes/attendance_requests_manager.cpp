@@ -140,8 +140,8 @@ Result<void> batchable(db::Connection& conn, const BatchItem& item) {
   return {};
 }
 
-json batch_one(const ApiRequest& r, const BatchItem& item) {
-  auto done = in_immediate(r, [&](db::Connection& c) -> Result<Decided> {
+json batch_one(const ApiRequest& r, db::Connection& conn, const BatchItem& item) {
+  auto done = in_immediate_on(conn, [&](db::Connection& c) -> Result<Decided> {
     VEKO_TRY(batchable(c, item));
     VEKO_TRY_ASSIGN(auto d, manager_review_request(c, r.session, item.kind, item.id, "approved", "",
                                                    StepChoice{item.step_no, std::nullopt}));
@@ -205,10 +205,13 @@ ApiResponse manager_review_batch(const ApiRequest& r) {
   if (!items) return message_answer(false, "批次請求格式無效");
   if (items->empty()) return message_answer(false, "請先選取要核准的申請");
   if (items->size() > kBatchLimit) return message_answer(false, "單次批次最多核准 100 張申請");
+  // One connection for the batch; every item is its own transaction.
+  auto conn = open_request_db(r);
+  if (!conn) return message_answer(false, conn.error().message);
   json results = json::array();
   std::size_t approved = 0;
   for (const auto& item : *items) {
-    results.push_back(batch_one(r, item));
+    results.push_back(batch_one(r, *conn, item));
     if (results.back()["ok"] == true) ++approved;
   }
   db::invalidate_db_caches(r.database_path);

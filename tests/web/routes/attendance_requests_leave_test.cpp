@@ -165,5 +165,24 @@ TEST_F(LeaveRoutes, CancellationIsFiledReviewedAndTakesTheLeaveBack) {
   EXPECT_EQ(j["msg"], "只有待審中的銷假申請可以撤回");
 }
 
+TEST_F(LeaveRoutes, PreviewIsForTheOwnPersonUnlessStaffNameOne) {
+  const std::string q = "start_date=2027-01-04&end_date=2027-01-05&leave_type=sick&duration_kind=full_day";
+  auto j = get(employee_, "/api/attendance/leave/preview?" + q + "&user_no=2");
+  EXPECT_EQ(j["can_submit"], true) << j.dump();
+  EXPECT_EQ(j["total_units"], 2.0);
+  EXPECT_EQ(j["work_days"], 2);
+  j = get(employee_, "/api/attendance/leave/preview?start_date=2027-01-05&end_date=2027-01-04&leave_type=sick"
+                     "&duration_kind=full_day");
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["can_submit"], false);
+  EXPECT_FALSE(j["msg"].get<std::string>().empty());
+  send(employee_, "/api/attendance/leave/create", kLeave);
+  j = get(employee_, "/api/attendance/leave/preview?" + q);
+  EXPECT_EQ(j["can_submit"], false) << j.dump();
+  EXPECT_EQ(get(clerk_, "/api/attendance/leave/preview?" + q)["msg"], "此帳號沒有綁定人員");
+  EXPECT_EQ(get(clerk_, "/api/attendance/leave/preview?" + q + "&user_no=2")["can_submit"], true);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM attendance_leave_requests"), "1");
+}
+
 }  // namespace
 }  // namespace veko::test
