@@ -31,6 +31,7 @@ constexpr RequestRoute kRoutes[] = {
     {"POST", "/api/attendance/manager/review", manager_review},
     {"POST", "/api/attendance/manager/review/batch", manager_review_batch},
     {"GET", "/api/attendance/delegate-candidates", delegate_candidates},
+    {"POST", "/api/attendance/workflows", workflows_save},
     {"GET", "/api/attendance/requests/steps", request_steps},
     {"POST", "/api/attendance/steps/reassign", steps_reassign},
 };

@@ -29,6 +29,7 @@ ApiResponse manager_review(const ApiRequest& r);
 ApiResponse manager_review_batch(const ApiRequest& r);
 ApiResponse delegate_candidates(const ApiRequest& r);
 
+ApiResponse workflows_save(const ApiRequest& r);
 ApiResponse request_steps(const ApiRequest& r);
 ApiResponse steps_reassign(const ApiRequest& r);
 
