@@ -186,10 +186,21 @@ TEST_F(ManagerRoutes, ExemptionVoidAndMonthLists) {
   EXPECT_EQ(one("SELECT status||' '||review_note FROM attendance_after_hours_exemptions WHERE id=4"),
             "cancelled 考勤人員作廢");
   EXPECT_EQ(send(clerk_, "/api/attendance/ot-exempt/review", "id=5&decision=approved")["msg"], "免延長加班已核准");
+  // Person 2's own approved exemption: refused to a clerk of their own, voided by their administrator account.
+  exec("INSERT INTO attendance_after_hours_exemptions(id,person_id,user_no,work_date,reason,status) "
+       "VALUES(6,102,2,'2027-01-06','接小孩','approved');");
+  SignedClient sysadmin = account("sys", {"attendance", "system"});
+  exec("DELETE FROM auth_account_people WHERE user_no=2;");
+  link("sys", 2);
+  EXPECT_EQ(send(sysadmin, "/api/attendance/ot-exempt/cancel", "id=6&note=改上班")["msg"],
+            "已作廢，當天恢復計入延時（系統管理者處理本人申請，已留存稽核紀錄）");
+  EXPECT_EQ(one("SELECT group_concat(target,' | ') FROM auth_audit WHERE action='attendance_ot_exempt_cancel' AND "
+                "target LIKE 'id=6;%'"),
+            fmt::format("id=6;user=2;date=2027-01-06 | id=6;reviewer={};self_approved=1", id_of("sys")));
 
   auto j = get(clerk_, "/api/attendance/ot-exempt?month=2027-01");
   EXPECT_EQ(j["month"], "2027-01");
-  EXPECT_EQ(j["rows"].size(), 2u);
+  EXPECT_EQ(j["rows"].size(), 3u);
   EXPECT_EQ(get(clerk_, "/api/attendance/outings?month=2027-01")["rows"].size(), 1u);
   EXPECT_EQ(get(clerk_, "/api/attendance/outings?month=2027-1")["msg"], "月份格式無效，請使用 YYYY-MM");
   EXPECT_EQ(get(clerk_, "/api/attendance/outings")["month"], "2027-01");
