@@ -26,6 +26,7 @@ constexpr RequestRoute kRoutes[] = {
     {"POST", "/api/attendance/ot-exempt/cancel", ot_exempt_cancel},
     {"GET", "/api/attendance/outings", outing_list},
     {"GET", "/api/attendance/ot-exempt", ot_exempt_list},
+    {"POST", "/api/attendance/correction/create", correction_create},
     {"POST", "/api/attendance/correction/review", correction_review},
     {"POST", "/api/attendance/overtime/review", overtime_review},
     {"POST", "/api/attendance/manager/review", manager_review},

@@ -22,6 +22,7 @@ ApiResponse ot_exempt_cancel(const ApiRequest& r);
 ApiResponse outing_list(const ApiRequest& r);
 ApiResponse ot_exempt_list(const ApiRequest& r);
 
+ApiResponse correction_create(const ApiRequest& r);
 ApiResponse correction_review(const ApiRequest& r);
 ApiResponse overtime_review(const ApiRequest& r);
 
