@@ -29,6 +29,8 @@ constexpr RequestRoute kRoutes[] = {
     {"POST", "/api/attendance/correction/create", correction_create},
     {"POST", "/api/attendance/correction/review", correction_review},
     {"POST", "/api/attendance/overtime/review", overtime_review},
+    {"GET", "/api/attendance/overtime/import/batches", overtime_import_batches},
+    {"POST", "/api/attendance/overtime/import/revoke", overtime_import_revoke},
     {"POST", "/api/attendance/manager/review", manager_review},
     {"POST", "/api/attendance/manager/review/batch", manager_review_batch},
     {"GET", "/api/attendance/delegate-candidates", delegate_candidates},

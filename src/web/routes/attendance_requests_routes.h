@@ -25,6 +25,8 @@ ApiResponse ot_exempt_list(const ApiRequest& r);
 ApiResponse correction_create(const ApiRequest& r);
 ApiResponse correction_review(const ApiRequest& r);
 ApiResponse overtime_review(const ApiRequest& r);
+ApiResponse overtime_import_batches(const ApiRequest& r);
+ApiResponse overtime_import_revoke(const ApiRequest& r);
 
 ApiResponse manager_review(const ApiRequest& r);
 ApiResponse manager_review_batch(const ApiRequest& r);
