@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "attendance_requests/leave_requests.h"
 #include "attendance_requests/queue_inbox.h"
 #include "clock/date_list.h"
 #include "clock/datetime_text.h"
@@ -37,16 +38,6 @@ Result<std::map<std::int64_t, std::vector<std::string>>> cancelled_dates_by_leav
     for (auto& d : parse_date_list(r.text(1))) dates.push_back(std::move(d));
   }));
   return out;
-}
-
-std::string leave_detail_text(std::string_view label, std::string_view duration_kind, std::string_view part,
-                              std::string_view start_time, std::string_view end_time) {
-  if (duration_kind == "half_day") return fmt::format("{} · {}半日", label, part == "pm" ? "下午" : "上午");
-  if (duration_kind == "hours") {
-    if (!start_time.empty() && !end_time.empty()) return fmt::format("{} · {}–{}", label, start_time, end_time);
-    return fmt::format("{} · 時數", label);
-  }
-  return fmt::format("{} · 整日", label);
 }
 
 Result<std::optional<std::string>> request_waiting_label(db::Connection& conn, const ApproverGraph& graph,
@@ -100,7 +91,7 @@ Result<std::string> list_leave_requests(db::Connection& conn, std::string_view f
     const auto id = row["id"].get<std::int64_t>();
     const auto label = leave_types::leave_type_label(conn, row["leave_type"].get<std::string>());
     row["leave_label"] = label;
-    row["detail"] = leave_detail_text(label, row["duration_kind"].get<std::string>(), row["part"].get<std::string>(),
+    row["detail"] = format_leave_span_label(label, row["duration_kind"].get<std::string>(), row["part"].get<std::string>(),
                                       row["start_time"].get<std::string>(), row["end_time"].get<std::string>());
     row["cancelled_dates"] = cancelled.contains(id) ? cancelled[id] : std::vector<std::string>{};
     row["waiting"] = nullptr;

@@ -22,10 +22,6 @@ Result<void> validate_list_range(std::string_view from, std::string_view to);
 Result<std::map<std::int64_t, std::vector<std::string>>> cancelled_dates_by_leave(db::Connection& conn,
                                                                                   const std::vector<std::int64_t>& ids);
 
-// "病假 · 整日", "病假 · 上午半日", "病假 · 09:00–12:00", "病假 · 時數".
-std::string leave_detail_text(std::string_view label, std::string_view duration_kind, std::string_view part,
-                              std::string_view start_time, std::string_view end_time);
-
 // Whom the active step of a pending request waits for ("待主管審核（王小明）"
 // and the like); none without an active step.
 Result<std::optional<std::string>> request_waiting_label(db::Connection& conn, const ApproverGraph& graph,

@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "attendance_requests/annual_rules.h"
 #include "attendance_requests/leave_balances.h"
+#include "clock/datetime.h"
 #include "clock/datetime_text.h"
+#include "comp_off/ledger.h"
+#include "db/person_link.h"
 #include "leave_types/leave_types.h"
 
 namespace veko::requests {
@@ -42,10 +46,10 @@ Result<void> check_leave_quota(db::Connection& conn, std::int64_t user_no, int y
                           leave_types::leave_type_label(conn, leave_type), std::max(remaining, 0.0), requested_days));
 }
 
-// The grant allocation of compensatory hours is not built; every request is
-// checked against the yearly comp_off quota.
-Result<void> check_comp_off_request(db::Connection& conn, std::int64_t user_no, std::optional<std::int64_t> exclude,
-                                    const std::vector<std::pair<std::string, double>>& days) {
+namespace {
+
+Result<void> check_comp_off_years(db::Connection& conn, std::int64_t user_no, std::optional<std::int64_t> exclude,
+                                  const std::vector<std::pair<std::string, double>>& days) {
   std::map<int, double> by_year;
   for (const auto& [date, units] : days) {
     auto parsed = parse_ymd(date);
@@ -54,6 +58,47 @@ Result<void> check_comp_off_request(db::Connection& conn, std::int64_t user_no, 
   }
   for (const auto& [year, units] : by_year) VEKO_TRY(check_leave_quota(conn, user_no, year, "comp_off", exclude, units, 0, 1));
   return {};
+}
+
+}  // namespace
+
+Result<void> check_comp_off_request(db::Connection& conn, std::int64_t user_no, std::optional<std::int64_t> exclude,
+                                    const std::vector<std::pair<std::string, double>>& days) {
+  VEKO_TRY_ASSIGN(auto person, db::person_id_for_user_no(conn, user_no));
+  if (!person) return check_comp_off_years(conn, user_no, exclude, days);
+  VEKO_TRY_ASSIGN(bool granted, comp_off::has_comp_grants(conn, *person));
+  if (!granted) return check_comp_off_years(conn, user_no, exclude, days);
+  VEKO_TRY_ASSIGN(const std::int64_t day_minutes, leave_types::leave_day_minutes(conn));
+  VEKO_TRY_ASSIGN(auto ledgers, comp_off::load_comp_off_ledger(conn, *person, exclude, day_minutes, false));
+  const auto& ledger = ledgers[*person];
+  const std::string reference = ledger.grants.empty() ? std::string() : ledger.grants.front().granted_on;
+  std::vector<std::pair<std::string, double>> yearly;
+  std::vector<std::pair<std::string, std::int64_t>> minutes;
+  for (const auto& [date, units] : days) {
+    if (units <= kEpsilon) continue;
+    if (date < reference)
+      yearly.emplace_back(date, units);
+    else
+      minutes.emplace_back(date, std::llround(units * static_cast<double>(day_minutes)));
+  }
+  VEKO_TRY(comp_off::check_comp_off_minutes(ledger, minutes, today_text()));
+  return check_comp_off_years(conn, user_no, exclude, yearly);
+}
+
+std::string format_leave_span_label(std::string_view label, std::string_view duration_kind, std::string_view part,
+                                    std::string_view start_time, std::string_view end_time) {
+  if (duration_kind == "half_day") return fmt::format("{} · {}半日", label, part == "pm" ? "下午" : "上午");
+  if (duration_kind == "hours") {
+    if (!start_time.empty() && !end_time.empty()) return fmt::format("{} · {}–{}", label, start_time, end_time);
+    return fmt::format("{} · 時數", label);
+  }
+  return fmt::format("{} · 整日", label);
+}
+
+std::string leave_request_label(db::Connection& conn, std::string_view leave_type, std::string_view duration_kind,
+                                std::string_view part, std::string_view start_time, std::string_view end_time) {
+  return format_leave_span_label(leave_types::leave_type_label(conn, leave_type), duration_kind, part, start_time,
+                                 end_time);
 }
 
 Result<void> leave_request_delegate_check(db::Connection& conn, std::int64_t request_id, std::string_view leave_type) {

@@ -24,6 +24,18 @@ std::string step_status_label(std::string_view effective_kind, const db::Request
   return fmt::format("待第 {} 關「{}」（{}）", step.step_no, step.step_name, joined);
 }
 
+std::string request_stage_label(std::int64_t stage, const std::vector<std::string>& names) {
+  if (stage >= 2) return "主管已核准，待考勤人員最後審核";
+  if (!names.empty()) return fmt::format("待主管審核（{}）", fmt::join(names, "、"));
+  return "待考勤人員審核";
+}
+
+std::int64_t clamp_page(std::int64_t page, std::size_t total) {
+  const auto pages = std::max<std::int64_t>(
+      1, (static_cast<std::int64_t>(total) + kInboxPageSize - 1) / kInboxPageSize);
+  return std::clamp<std::int64_t>(page, 1, pages);
+}
+
 Result<std::optional<std::string>> pending_step_label(db::Connection& conn, std::string_view kind,
                                                       std::int64_t request_id) {
   VEKO_TRY_ASSIGN(auto context, db::request_context(conn, kind, request_id));

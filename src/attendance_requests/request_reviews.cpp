@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "attendance_requests/annual_rules.h"
+#include "attendance_requests/corrections.h"
 #include "attendance_requests/leave_filing.h"
 #include "attendance_requests/leave_requests.h"
 #include "core/text_units.h"
 #include "db/month_lock.h"
+#include "db/person_link.h"
 #include "db/request_caches.h"
 
 namespace veko::requests {
@@ -134,10 +136,19 @@ Result<void> review_punch_correction(db::Connection& conn, std::int64_t id, std:
                                   user_no, punch_date, punch_time));
     if (raw) return fail("卡機已收到相同時間的原始打卡，請退回這筆重複補登");
     VEKO_TRY_ASSIGN(bool twin, conn.query_value<bool>(
-                                   "SELECT EXISTS(SELECT 1 FROM attendance_corrections WHERE status='approved' AND "
-                                   "user_no=?1 AND work_date=?2 AND punch_date=?3 AND punch_time=?4 AND punch_kind=?5)",
+                                   "SELECT EXISTS(SELECT 1 FROM attendance_corrections c WHERE c.status='approved' AND "
+                                   "c.user_no=?1 AND c.work_date=?2 AND c.punch_date=?3 AND c.punch_time=?4 AND "
+                                   "c.punch_kind=?5 AND " + db::active_person_row_filter("c") + ")",
                                    user_no, work_date, punch_date, punch_time, kind));
     if (twin) return fail("相同時間的補登已核准，不能重複核准");
+    VEKO_TRY_ASSIGN(const std::int64_t limit, segment_count_of_day(conn, user_no, work_date));
+    VEKO_TRY_ASSIGN(const std::int64_t same_kind,
+                    conn.query_value<std::int64_t>("SELECT COUNT(*) FROM attendance_corrections c WHERE "
+                                                   "c.status='approved' AND c.user_no=?1 AND c.work_date=?2 AND "
+                                                   "c.punch_kind=?3 AND " +
+                                                       db::active_person_row_filter("c"),
+                                                   user_no, work_date, kind));
+    if (same_kind >= limit) return fail("同類型補登已核准，不能重複核准");
   }
   return set_reviewed(conn, "attendance_corrections", id, decision, reviewer, note);
 }

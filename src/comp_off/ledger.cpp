@@ -4,6 +4,8 @@
 #include <cmath>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "clock/datetime.h"
 #include "clock/datetime_text.h"
 
@@ -121,6 +123,46 @@ CompOffAllocation allocate_comp_off_usage(const CompOffLedger& ledger,
     if (!a.earliest_expires_on || b.expires_on < *a.earliest_expires_on) a.earliest_expires_on = b.expires_on;
   }
   return a;
+}
+
+Result<bool> has_comp_grants(db::Connection& conn, std::int64_t person_id) {
+  return conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM attendance_comp_grants WHERE person_id=?1)", person_id);
+}
+
+std::string comp_off_hours_text(std::int64_t minutes) {
+  const double hours = static_cast<double>(minutes) / 60.0;
+  if (std::abs(hours - std::round(hours)) < 1e-9) return fmt::format("{}", std::llround(hours));
+  std::string text = fmt::format("{:.2f}", hours);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text;
+}
+
+Result<CompOffAllocation> comp_off_consumption_check(const CompOffLedger& ledger,
+                                                     const std::vector<std::pair<std::string, std::int64_t>>& extra_uses,
+                                                     const std::string& as_of,
+                                                     const std::optional<CompGrant>& new_row) {
+  const auto before = allocate_comp_off_usage(ledger, {}, as_of, std::nullopt);
+  CompOffLedger changed = ledger;
+  if (new_row) {
+    if (new_row->kind == "deduct" && new_row->target_grant_id) {
+      auto t = std::ranges::find_if(before.batches, [&](const CompOffBatch& b) { return b.id == *new_row->target_grant_id; });
+      const std::int64_t left = t == before.batches.end() ? 0 : t->remaining;
+      if (new_row->minutes > left) return fail(fmt::format("指定沖銷的批次只剩 {} 小時可沖銷", comp_off_hours_text(left)));
+    }
+    changed.grants.push_back(*new_row);
+  }
+  auto after = allocate_comp_off_usage(changed, extra_uses, as_of, std::nullopt);
+  if (after.shortfall > before.shortfall)
+    return fail(fmt::format("{}：目前可用 {} 小時", "可用補休不足（含部分補休已過期）", comp_off_hours_text(before.usable)));
+  return after;
+}
+
+Result<void> check_comp_off_minutes(const CompOffLedger& ledger,
+                                    const std::vector<std::pair<std::string, std::int64_t>>& minutes,
+                                    const std::string& today) {
+  VEKO_TRY(comp_off_consumption_check(ledger, minutes, today, std::nullopt));
+  return {};
 }
 
 Result<std::vector<nlohmann::json>> expired_comp_off(db::Connection& conn, const std::string& from,

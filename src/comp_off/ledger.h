@@ -1,7 +1,8 @@
 // The compensatory-leave ledger: grants and deductions of attendance_comp_grants
 // with the comp_off leave days, allocated to batches in a fixed order (the batch
-// expiring soonest among those valid on the day first), and the batches that
-// expired with minutes left in a date range.
+// expiring soonest among those valid on the day first), the check that a new
+// leave or deduction does not spend minutes the batches do not hold, and the
+// batches that expired with minutes left in a date range.
 // Thread-safety: the loader reads on the caller's connection; allocation is pure.
 #pragma once
 
@@ -61,6 +62,26 @@ std::vector<CompOffBatch> ledger_grants(const std::vector<CompGrant>& rows);
 CompOffAllocation allocate_comp_off_usage(const CompOffLedger& ledger,
                                           const std::vector<std::pair<std::string, std::int64_t>>& extra_uses,
                                           const std::string& as_of, const std::optional<std::string>& cut_off);
+
+// Whether the person has any grant or deduction row.
+Result<bool> has_comp_grants(db::Connection& conn, std::int64_t person_id);
+
+// Hours of minutes: a whole number when it is one, else two decimals without
+// trailing zeros ("1.5", "1.67").
+std::string comp_off_hours_text(std::int64_t minutes);
+
+// The allocation after a change (extra leave uses, a new grant or deduction
+// row, or both), or the refusal: a targeted deduction above its batch's
+// remaining minutes, or a change that raises the shortfall.
+Result<CompOffAllocation> comp_off_consumption_check(const CompOffLedger& ledger,
+                                                     const std::vector<std::pair<std::string, std::int64_t>>& extra_uses,
+                                                     const std::string& as_of,
+                                                     const std::optional<CompGrant>& new_row);
+
+// A leave request's (date, minutes) against the grants, as of `today`.
+Result<void> check_comp_off_minutes(const CompOffLedger& ledger,
+                                    const std::vector<std::pair<std::string, std::int64_t>>& minutes,
+                                    const std::string& today);
 
 // Batches that expired in [from, to] (or at a leaving in the range) with minutes left.
 Result<std::vector<nlohmann::json>> expired_comp_off(db::Connection& conn, const std::string& from,

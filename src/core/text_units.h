@@ -13,6 +13,9 @@ namespace veko {
 // ASCII white space (space, tab, line feed, vertical tab, form feed, return).
 std::string_view trim_space(std::string_view s);
 
+// A copy with the ASCII letters A-Z lowered; other bytes kept.
+std::string ascii_lower(std::string_view s);
+
 // The number of characters of UTF-8 text.
 std::size_t utf8_chars(std::string_view s);
 

@@ -12,7 +12,7 @@ Result<void> ensure_month_open(Connection& conn, std::string_view date_text) {
   VEKO_TRY_ASSIGN(bool closed, conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM attendance_period_closes WHERE "
                                                       "month=?1 AND status='closed')",
                                                       month));
-  if (closed) return fail(fmt::format("{} 已完成月結並鎖定；請由系統管理者重開後再更正資料", month));
+  if (closed) return fail(fmt::format("{} 已完成月結並鎖定；請由系統管理者重開後再更正資料", month), std::string(kMonthClosed));
   return {};
 }
 

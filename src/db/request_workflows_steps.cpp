@@ -5,16 +5,8 @@
 namespace veko::db {
 namespace {
 
-constexpr std::string_view kStepColumns =
-    "SELECT step_no,step_name,approver_kind,approver_ref,assignee_account_id,assigns_delegate,final_if_minutes_le,"
-    "fallback_account_id,status,acted_by,note,activated_at,acted_at FROM attendance_request_steps "
-    "WHERE kind=?1 AND request_id=?2 ";
-
-RequestStep step_from_row(const Statement& r) {
-  return RequestStep{r.int64(0),      r.text(1),     r.text(2),      r.opt_int64(3),  r.opt_int64(4),
-                     r.int64(5) != 0, r.opt_int64(6), r.opt_int64(7), r.text(8),       r.opt_int64(9),
-                     r.text(10),      r.opt_text(11), r.opt_text(12)};
-}
+const std::string kStepColumns =
+    "SELECT " + std::string(kRequestStepColumns) + " FROM attendance_request_steps WHERE kind=?1 AND request_id=?2 ";
 
 template <class T>
 nlohmann::json or_null(const std::optional<T>& v) {
@@ -23,10 +15,17 @@ nlohmann::json or_null(const std::optional<T>& v) {
 
 }  // namespace
 
+RequestStep step_from_row(const Statement& r, int c) {
+  return RequestStep{r.int64(c),          r.text(c + 1),       r.text(c + 2),       r.opt_int64(c + 3),
+                     r.opt_int64(c + 4),  r.int64(c + 5) != 0, r.opt_int64(c + 6),  r.opt_int64(c + 7),
+                     r.text(c + 8),       r.opt_int64(c + 9),  r.text(c + 10),      r.opt_text(c + 11),
+                     r.opt_text(c + 12)};
+}
+
 Result<std::optional<RequestStep>> active_request_step(Connection& conn, std::string_view kind,
                                                        std::int64_t request_id) {
   VEKO_TRY_ASSIGN(auto st,
-                  conn.prepare(std::string(kStepColumns) + "AND status='active' ORDER BY step_no LIMIT 1"));
+                  conn.prepare(kStepColumns + "AND status='active' ORDER BY step_no LIMIT 1"));
   st.bind_all(kind, request_id);
   VEKO_TRY_ASSIGN(bool row, st.step());
   if (!row) return std::optional<RequestStep>{};
@@ -34,7 +33,7 @@ Result<std::optional<RequestStep>> active_request_step(Connection& conn, std::st
 }
 
 Result<std::vector<RequestStep>> request_steps(Connection& conn, std::string_view kind, std::int64_t request_id) {
-  VEKO_TRY_ASSIGN(auto st, conn.prepare(std::string(kStepColumns) + "ORDER BY step_no"));
+  VEKO_TRY_ASSIGN(auto st, conn.prepare(kStepColumns + "ORDER BY step_no"));
   st.bind_all(kind, request_id);
   std::vector<RequestStep> steps;
   VEKO_TRY(st.each_row([&](Statement& r) { steps.push_back(step_from_row(r)); }));

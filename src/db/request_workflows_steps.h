@@ -27,6 +27,15 @@ struct RequestStep {
   bool operator==(const RequestStep&) const = default;
 };
 
+// The step columns step_no, step_name, approver_kind, approver_ref,
+// assignee_account_id, assigns_delegate, final_if_minutes_le,
+// fallback_account_id, status, acted_by, note, activated_at, acted_at, read
+// from column `first` on.
+inline constexpr std::string_view kRequestStepColumns =
+    "step_no,step_name,approver_kind,approver_ref,assignee_account_id,assigns_delegate,final_if_minutes_le,"
+    "fallback_account_id,status,acted_by,note,activated_at,acted_at";
+RequestStep step_from_row(const Statement& row, int first = 0);
+
 // The active step with the lowest number, or none.
 Result<std::optional<RequestStep>> active_request_step(Connection& conn, std::string_view kind,
                                                        std::int64_t request_id);

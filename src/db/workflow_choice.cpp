@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/text_units.h"
+#include "db/workflow_rule_row.h"
 
 namespace veko::db {
 namespace {
@@ -14,14 +15,6 @@ constexpr int kParentReads = 12;
 
 struct Placement {
   std::optional<std::int64_t> department_id, position_id;
-};
-
-struct Candidate {
-  std::int64_t id = 0;
-  std::string name;
-  std::optional<std::int64_t> department_id;
-  std::string position_ids, leave_types;
-  std::int64_t sort_order = 0;
 };
 
 std::vector<std::string_view> split_trimmed(std::string_view text) {
@@ -58,34 +51,21 @@ Result<std::vector<std::int64_t>> department_chain(Connection& conn, std::option
   return chain;
 }
 
-Result<std::vector<Candidate>> read_candidates(Connection& conn, std::string_view kind) {
-  VEKO_TRY_ASSIGN(auto st, conn.prepare("SELECT id,name,department_id,position_ids,leave_types,sort_order FROM "
-                                        "approval_workflows WHERE request_kind=?1 AND enabled=1 AND is_system=0"));
-  st.bind_all(kind);
-  std::vector<Candidate> out;
-  VEKO_TRY(st.each_row([&](Statement& r) {
-    out.push_back(Candidate{r.int64(0), r.text(1), r.opt_int64(2), r.text(3), r.text(4), r.int64(5)});
-  }));
-  return out;
-}
-
 // The specificity bits of a candidate (1 department, 2 position, 4 leave
 // type), or none when it does not apply.
-std::optional<int> specificity(const Candidate& c, const std::vector<std::int64_t>& chain, const Placement& place,
+std::optional<int> specificity(const WorkflowRule& c, const std::vector<std::int64_t>& chain, const Placement& place,
                                std::string_view kind, std::string_view leave_type) {
   int bits = 0;
   if (c.department_id) {
     if (std::ranges::find(chain, *c.department_id) == chain.end()) return std::nullopt;
     bits |= 1;
   }
-  if (const auto positions = parse_id_list(c.position_ids); !positions.empty()) {
+  if (const auto positions = c.positions(); !positions.empty()) {
     if (!place.position_id || std::ranges::find(positions, *place.position_id) == positions.end())
       return std::nullopt;
     bits |= 2;
   }
-  auto types = split_trimmed(c.leave_types);
-  std::erase(types, std::string_view{});
-  if (!types.empty()) {
+  if (const auto types = c.leave_type_codes(); !types.empty()) {
     if (kind != "leave" || std::ranges::find(types, leave_type) == types.end()) return std::nullopt;
     bits |= 4;
   }
@@ -113,8 +93,8 @@ Result<WorkflowRef> choose_workflow(Connection& conn, std::string_view kind, std
                                     std::string_view leave_type) {
   VEKO_TRY_ASSIGN(const Placement place, read_placement(conn, user_no));
   VEKO_TRY_ASSIGN(const auto chain, department_chain(conn, place.department_id));
-  VEKO_TRY_ASSIGN(const auto candidates, read_candidates(conn, kind));
-  const Candidate* best = nullptr;
+  VEKO_TRY_ASSIGN(const auto candidates, enabled_workflow_rules(conn, kind));
+  const WorkflowRule* best = nullptr;
   int best_bits = -1;
   for (const auto& c : candidates) {
     const auto bits = specificity(c, chain, place, kind, leave_type);

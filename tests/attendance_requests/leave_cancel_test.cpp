@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "attendance_requests/leave_list.h"
+#include "attendance_requests/leave_requests.h"
 #include "attendance_requests/in_transaction.h"
 #include "db/open.h"
 #include "db/raw_db.h"
@@ -211,10 +212,10 @@ TEST(LeaveList, RangeRulesAndDetails) {
     auto v = validate_list_range(r.from, r.to);
     EXPECT_EQ(v ? std::string() : v.error().message, r.refusal) << r.from << " " << r.to;
   }
-  EXPECT_EQ(leave_detail_text("病假", "half_day", "pm", "", ""), "病假 · 下午半日");
-  EXPECT_EQ(leave_detail_text("病假", "half_day", "am", "", ""), "病假 · 上午半日");
-  EXPECT_EQ(leave_detail_text("事假", "hours", "", "09:00", "11:30"), "事假 · 09:00–11:30");
-  EXPECT_EQ(leave_detail_text("事假", "hours", "", "", ""), "事假 · 時數");
+  EXPECT_EQ(format_leave_span_label("病假", "half_day", "pm", "", ""), "病假 · 下午半日");
+  EXPECT_EQ(format_leave_span_label("病假", "half_day", "am", "", ""), "病假 · 上午半日");
+  EXPECT_EQ(format_leave_span_label("事假", "hours", "", "09:00", "11:30"), "事假 · 09:00–11:30");
+  EXPECT_EQ(format_leave_span_label("事假", "hours", "", "", ""), "事假 · 時數");
 }
 
 TEST_F(LeaveCancelTest, TheStaffListKeepsToTheRangeAndThePerson) {
