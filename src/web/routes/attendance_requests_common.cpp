@@ -106,6 +106,17 @@ Result<std::pair<std::string, std::string>> list_query_range(const std::string& 
   return Range(today, today);
 }
 
+ApiResponse range_list(const ApiRequest& r, RangeList list, std::string_view failure_status) {
+  auto refuse = [&](const Error& e) { return json_answer(failure_status, json_message(false, e.message)); };
+  auto range = list_query_range(r.database_path, parse_query(r.query));
+  if (!range) return refuse(range.error());
+  auto conn = open_request_db(r);
+  if (!conn) return refuse(conn.error());
+  auto rows = list(*conn, range->first, range->second);
+  if (!rows) return refuse(rows.error());
+  return json_answer("200 OK", std::move(*rows));
+}
+
 std::string_view kind_label(std::string_view kind) {
   if (kind == "leave") return "請假";
   if (kind == "overtime") return "加班";

@@ -79,6 +79,11 @@ std::string query_date_value(const QueryMap& query, std::string_view key);
 // The period of a GET list: from and to, a month, a date, or the attendance day.
 Result<std::pair<std::string, std::string>> list_query_range(const std::string& database_path, const QueryMap& query);
 
+// A GET list of a period (list_query_range, then `list` checks the range);
+// a failure is json_message false with `failure_status`.
+using RangeList = Result<std::string> (*)(db::Connection&, std::string_view, std::string_view);
+ApiResponse range_list(const ApiRequest& r, RangeList list, std::string_view failure_status);
+
 // The request kind's label in messages: "請假", "加班", ... ("考勤" for others).
 std::string_view kind_label(std::string_view kind);
 

@@ -7,12 +7,9 @@
 #include "attendance_requests/leave_list.h"
 #include "attendance_requests/leave_validation.h"
 #include "attendance_requests/ot_exempt.h"
+#include "attendance_requests/overtime.h"
 #include "attendance_requests/outing.h"
-#include "auth/audit.h"
-#include "db/month_lock.h"
 #include "db/request_caches.h"
-#include "db/request_steps.h"
-#include "db/request_workflows.h"
 #include "web/routes/attendance_helpers.h"
 #include "web/routes/attendance_requests_internal.h"
 #include "web/routes/attendance_requests_routes.h"
@@ -44,42 +41,13 @@ rq::LeaveFiling leave_filing_of(const QueryMap& form, std::int64_t user_no) {
   return f;
 }
 
-// Overtime and corrections have no withdrawn state: a withdrawal rejects them.
-Result<void> withdraw_dated(db::Connection& conn, std::string_view kind, std::int64_t id, std::int64_t actor,
-                            std::optional<std::int64_t> own) {
-  const std::string_view label = kind == "overtime" ? "加班申請" : "補打卡申請";
-  VEKO_TRY_ASSIGN(auto table, db::request_table(kind));
-  std::int64_t user_no = 0;
-  std::string status, work_date;
-  {
-    VEKO_TRY_ASSIGN(auto st, conn.prepare(fmt::format("SELECT user_no,status,work_date FROM {} WHERE id=?1", table)));
-    st.bind_all(id);
-    VEKO_TRY_ASSIGN(bool row, st.step());
-    if (!row) return fail(fmt::format("找不到這張{}", label));
-    user_no = st.int64(0);
-    status = st.text(1);
-    work_date = st.text(2);
-  }
-  if (own && *own != user_no) return fail(fmt::format("只能撤回自己的{}", label));
-  if (status != "pending") return fail(fmt::format("只有待審中的{}可以撤回", label));
-  VEKO_TRY(db::ensure_month_open(conn, work_date));
-  VEKO_TRY_ASSIGN(int changed, conn.execute(fmt::format("UPDATE {} SET status='rejected',reviewed_by=?2,"
-                                                        "reviewed_at=datetime('now','+8 hours'),review_note=?3 "
-                                                        "WHERE id=?1 AND status='pending'",
-                                                        table),
-                                            id, actor, std::string_view("申請人撤回")));
-  if (changed == 0) return fail(fmt::format("只有待審中的{}可以撤回", label));
-  VEKO_TRY(db::close_request_steps(conn, kind, id, "withdrawn", actor, "申請人撤回", false));
-  return auth::write_audit(conn, actor, fmt::format("attendance_{}_withdraw", kind),
-                           fmt::format("id={};user={}", id, user_no), "ok");
-}
-
 Result<void> withdraw_in(db::Connection& conn, std::string_view kind, std::int64_t id, std::int64_t actor,
                          std::optional<std::int64_t> own) {
   if (kind == "leave") return rq::withdraw_leave_request(conn, id, actor, own);
   if (kind == "outing") return rq::withdraw_outing(conn, id, actor, own);
   if (kind == "ot_exempt") return rq::withdraw_ot_exemption(conn, id, actor, own);
-  if (kind == "overtime" || kind == "correction") return withdraw_dated(conn, kind, id, actor, own);
+  if (kind == "overtime") return rq::withdraw_overtime_request(conn, id, actor, own);
+  if (kind == "correction") return rq::withdraw_punch_correction(conn, id, actor, own);
   return fail("申請類別無效");
 }
 
@@ -161,15 +129,6 @@ ApiResponse leave_withdraw(const ApiRequest& r) {
   return message_answer(true, "已撤回");
 }
 
-ApiResponse leave_list(const ApiRequest& r) {
-  const QueryMap q = parse_query(r.query);
-  auto range = list_query_range(r.database_path, q);
-  if (!range) return json_bad_request(range.error().message);
-  auto conn = open_request_db(r);
-  if (!conn) return json_bad_request(conn.error().message);
-  auto rows = rq::list_leave_requests(*conn, range->first, range->second);
-  if (!rows) return json_bad_request(rows.error().message);
-  return json_answer("200 OK", std::move(*rows));
-}
+ApiResponse leave_list(const ApiRequest& r) { return range_list(r, rq::list_leave_requests, "400 Bad Request"); }
 
 }  // namespace veko::web::requests

@@ -24,15 +24,24 @@ ApiResponse ot_exempt_list(const ApiRequest& r);
 
 ApiResponse correction_create(const ApiRequest& r);
 ApiResponse correction_review(const ApiRequest& r);
+ApiResponse correction_list(const ApiRequest& r);
+ApiResponse overtime_create(const ApiRequest& r);
 ApiResponse overtime_review(const ApiRequest& r);
-ApiResponse overtime_import_batches(const ApiRequest& r);
+ApiResponse overtime_list(const ApiRequest& r);
+ApiResponse overtime_import_preview(const ApiRequest& r);
+ApiResponse overtime_import_apply(const ApiRequest& r);
 ApiResponse overtime_import_revoke(const ApiRequest& r);
+ApiResponse overtime_import_batches(const ApiRequest& r);
 
 ApiResponse manager_review(const ApiRequest& r);
 ApiResponse manager_review_batch(const ApiRequest& r);
 ApiResponse delegate_candidates(const ApiRequest& r);
+ApiResponse manager_queue(const ApiRequest& r);
+ApiResponse request_inbox(const ApiRequest& r);
+ApiResponse self_requests(const ApiRequest& r);
 
 ApiResponse workflows_save(const ApiRequest& r);
+ApiResponse workflows_simulate(const ApiRequest& r);
 ApiResponse request_steps(const ApiRequest& r);
 ApiResponse steps_reassign(const ApiRequest& r);
 

@@ -4,7 +4,10 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 
+#include "approval_simulate/approval_simulate.h"
 #include "auth/audit.h"
 #include "core/json_strict.h"
 #include "core/text_units.h"
@@ -290,7 +293,49 @@ Result<Saved> order_form(db::Connection& conn, std::int64_t actor, const Json& b
   return Saved{0, "已更新流程順序"};
 }
 
+// The sample request a rehearsal files, or why it cannot be filed.
+Result<approval_simulate::SimulationInput> simulation_input(db::Connection& conn, const QueryMap& q) {
+  approval_simulate::SimulationInput in;
+  in.kind = param(q, "kind");
+  in.user_no = int_param(q, "user_no").value_or(0);
+  in.leave_type = param(q, "leave_type");
+  const std::string days = param(q, "days");
+  char* end = nullptr;
+  const double parsed = days.empty() ? 1 : std::strtod(days.c_str(), &end);
+  in.days = days.empty() || end != days.c_str() + days.size() || !std::isfinite(parsed) ? 1 : parsed;
+  if (in.kind == "leave") {
+    if (!(in.days > 0 && in.days <= 60)) return fail("請假天數需大於 0、不超過 60 天");
+  } else if (in.kind != "overtime" && in.kind != "correction" && in.kind != "outing" && in.kind != "ot_exempt") {
+    return fail("申請種類無效");
+  }
+  VEKO_TRY_ASSIGN(bool staff, conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM users WHERE user_no=?1 AND "
+                                                     "employment_status IN ('active','leave_pending') AND "
+                                                     "person_kind='staff')",
+                                                     in.user_no));
+  if (!staff) return fail("找不到在職人員");
+  if (in.kind == "leave") {
+    VEKO_TRY_ASSIGN(auto type, leave_types::leave_type_by_code(conn, in.leave_type));
+    if (!type || !type->enabled) return fail("請選擇啟用中的假別");
+  }
+  return in;
+}
+
 }  // namespace
+
+ApiResponse workflows_simulate(const ApiRequest& r) {
+  auto conn = open_request_db(r);
+  if (!conn) return message_answer(false, conn.error().message);
+  auto input = simulation_input(*conn, parse_query(r.query));
+  if (!input) return message_answer(false, input.error().message);
+  auto doc = approval_simulate::simulate_workflow(*conn, *input, false);
+  // A leave that must name its deputy is rehearsed again with a sample deputy.
+  if (!doc && doc.error().message.find("職務代理人") != std::string::npos)
+    doc = approval_simulate::simulate_workflow(*conn, *input, true);
+  // The rehearsal wrote rows that were rolled back.
+  db::invalidate_db_caches(r.database_path);
+  if (!doc) return message_answer(false, doc.error().message);
+  return ok_json(*doc);
+}
 
 ApiResponse workflows_save(const ApiRequest& r) {
   auto parsed = parse_json_strict(r.body);
