@@ -50,6 +50,14 @@ void after_request_change(const ApiRequest& r, std::string_view kind, std::int64
   push_request_update(r.database_path, kind, id, r.session.id);
 }
 
+Result<std::int64_t> filing_user_no(const ApiRequest& r, const QueryMap& form, std::string_view own_only) {
+  const auto user_no = int_param(form, "user_no");
+  if (!user_no || *user_no < 0 || *user_no > UINT32_MAX) return fail("人員編號無效");
+  if (auto own = self_scope_user_no(r.session); own && static_cast<std::int64_t>(*own) != *user_no)
+    return fail(std::string(own_only));
+  return *user_no;
+}
+
 bool is_own(const auth::Session& session, std::int64_t user_no, std::optional<std::int64_t> person_id) {
   if (session.person_user_no && static_cast<std::int64_t>(*session.person_user_no) == user_no) return true;
   return session.person_id && person_id && *session.person_id == *person_id;

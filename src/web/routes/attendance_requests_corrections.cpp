@@ -12,10 +12,8 @@ namespace veko::web::requests {
 
 ApiResponse correction_create(const ApiRequest& r) {
   const QueryMap form = parse_query(r.body);
-  const auto user_no = int_param(form, "user_no");
-  if (!user_no || *user_no < 0 || *user_no > UINT32_MAX) return error_answer("人員編號無效");
-  if (auto own = self_scope_user_no(r.session); own && static_cast<std::int64_t>(*own) != *user_no)
-    return error_answer("只能為本人提交補登申請");
+  const auto user_no = filing_user_no(r, form, "只能為本人提交補登申請");
+  if (!user_no) return error_answer(user_no.error().message);
   const veko::requests::CorrectionFiling f{*user_no,          param(form, "work_date"), param(form, "punch_date"),
                                           param(form, "punch_time"), param(form, "kind"), param(form, "reason")};
   auto id = in_immediate(r, [&](db::Connection& c) { return veko::requests::file_punch_correction(c, f, r.session.id); });

@@ -59,6 +59,10 @@ auto in_immediate(const ApiRequest& r, F&& work) -> decltype(work(std::declval<d
 // the web-push message is queued.
 void after_request_change(const ApiRequest& r, std::string_view kind, std::int64_t id);
 
+// The `user_no` a request is filed for: a whole number ("人員編號無效"), and
+// for an account limited to its own person that person's (`own_only`).
+Result<std::int64_t> filing_user_no(const ApiRequest& r, const QueryMap& form, std::string_view own_only);
+
 // Whether the row belongs to the signed-in person.
 bool is_own(const auth::Session& session, std::int64_t user_no, std::optional<std::int64_t> person_id);
 // The self-approval flag of a review: true for a system administrator's own

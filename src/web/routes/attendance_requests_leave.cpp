@@ -69,10 +69,8 @@ json refused_preview(std::string_view message) {
 
 ApiResponse leave_create(const ApiRequest& r) {
   const QueryMap form = parse_query(r.body);
-  const auto user_no = int_param(form, "user_no");
-  if (!user_no) return error_answer("人員編號無效");
-  if (auto own = self_scope_user_no(r.session); own && static_cast<std::int64_t>(*own) != *user_no)
-    return error_answer("只能為本人提交請假申請");
+  const auto user_no = filing_user_no(r, form, "只能為本人提交請假申請");
+  if (!user_no) return error_answer(user_no.error().message);
   const rq::LeaveFiling filing = leave_filing_of(form, *user_no);
   auto filed = in_immediate(r, [&](db::Connection& c) { return rq::file_leave_request(c, filing, r.session.id); });
   if (!filed) return error_answer(filed.error().message);
