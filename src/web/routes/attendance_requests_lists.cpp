@@ -2,8 +2,8 @@
 // request and the signed-in person's own requests.
 #include <charconv>
 
-#include "attendance_requests/queue_inbox_queue.h"
 #include "attendance_requests/queue_inbox.h"
+#include "attendance_requests/queue_inbox_queue.h"
 #include "attendance_requests/request_lists.h"
 #include "web/routes/attendance_requests_internal.h"
 #include "web/routes/attendance_requests_routes.h"
@@ -23,8 +23,6 @@ std::int64_t page_of(const QueryMap& q) {
 
 std::string or_all(std::string value) { return value.empty() ? "all" : value; }
 
-ApiResponse json_of(const nlohmann::json& doc) { return ok_json(doc); }
-
 }  // namespace
 
 ApiResponse manager_queue(const ApiRequest& r) {
@@ -33,7 +31,7 @@ ApiResponse manager_queue(const ApiRequest& r) {
   if (!conn) return db_error_response(fail(conn.error()));
   auto doc = rq::inbox_item_details(*conn, r.session.id, page_of(q), or_all(param(q, "kind")), param(q, "q"));
   if (!doc) return db_error_response(fail(doc.error()));
-  return json_of(*doc);
+  return ok_json(*doc);
 }
 
 ApiResponse request_inbox(const ApiRequest& r) {
@@ -48,7 +46,7 @@ ApiResponse request_inbox(const ApiRequest& r) {
   if (!conn) return json_bad_request(conn.error().message);
   auto doc = rq::inbox_rows(*conn, query);
   if (!doc) return json_bad_request(doc.error().message);
-  return json_of(*doc);
+  return ok_json(*doc);
 }
 
 ApiResponse self_requests(const ApiRequest& r) {
@@ -58,7 +56,7 @@ ApiResponse self_requests(const ApiRequest& r) {
   if (!conn) return unavailable(conn.error());
   auto doc = rq::list_leave_cancellations(*conn, *r.session.person_user_no);
   if (!doc) return unavailable(doc.error());
-  return json_of(*doc);
+  return ok_json(*doc);
 }
 
 }  // namespace veko::web::requests
