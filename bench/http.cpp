@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "load.h"
 #include "support/http/background.h"
 #include "support/http/client.h"
 #include "support/http/test_server.h"
@@ -40,38 +41,8 @@ struct LoadResult {
 
 LoadResult run_load(std::uint16_t port, int requests, int clients) {
   const std::string request = fmt::format("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
-  std::atomic<int> next{0};
-  std::atomic<int> failures{0};
-  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
-  const auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      auto& mine = latencies[static_cast<std::size_t>(c)];
-      while (next.fetch_add(1) < requests) {
-        const auto t0 = Clock::now();
-        try {
-          web::Fd fd = test::connect_loopback(port);
-          (void)web::send_all(fd.get(), request);
-          const std::string reply = test::read_all(fd.get());
-          if (!reply.starts_with("HTTP/1.1 200")) failures.fetch_add(1);
-        } catch (const std::exception&) {
-          failures.fetch_add(1);
-        }
-        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  LoadResult r;
-  r.requests_per_second = static_cast<double>(all.size()) / seconds;
-  r.p99_ms = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  r.failures = failures.load();
-  return r;
+  const bench::LoadResult r = bench::run_load(requests, clients, [&] { return bench::plain_get_ok(port, request); });
+  return {r.per_second, r.p99_ms, r.failures};
 }
 
 // Waits until something accepts connections on the port.

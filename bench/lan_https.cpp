@@ -27,6 +27,7 @@
 #include "support/http/client.h"
 #include "support/http/test_server.h"
 #include "support/temp_dir.h"
+#include "load.h"
 #include "web/http/lan_https.h"
 #include "web/middleware/router.h"
 
@@ -35,41 +36,8 @@ namespace {
 using namespace veko;
 using Clock = std::chrono::steady_clock;
 
-struct LoadResult {
-  double per_second = 0;
-  double p50_ms = 0;
-  double p99_ms = 0;
-  int failures = 0;
-};
-
-// Runs `one` `count` times over `clients` threads; `one` gives false on a failure.
-LoadResult run_load(int count, int clients, const std::function<bool()>& one) {
-  std::atomic<int> next{0}, failures{0};
-  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
-  const auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] {
-      while (next.fetch_add(1) < count) {
-        const auto t0 = Clock::now();
-        if (!one()) failures.fetch_add(1);
-        latencies[static_cast<std::size_t>(c)].push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  LoadResult r;
-  r.per_second = static_cast<double>(all.size()) / seconds;
-  r.p50_ms = all.empty() ? 0 : all[all.size() / 2];
-  r.p99_ms = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  r.failures = failures.load();
-  return r;
-}
+using bench::LoadResult;
+using bench::run_load;
 
 struct TlsClient {
   std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx{SSL_CTX_new(TLS_client_method()), SSL_CTX_free};
@@ -105,16 +73,6 @@ struct TlsClient {
     return reply.starts_with(expect);
   }
 };
-
-bool plain_health(std::uint16_t port, const std::string& request) {
-  try {
-    web::Fd fd = test::connect_loopback(port);
-    (void)web::send_all(fd.get(), request);
-    return test::read_all(fd.get()).starts_with("HTTP/1.1 200");
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 bool wait_listening(std::uint16_t port) {
   for (int i = 0; i < 500; ++i) {
@@ -167,9 +125,9 @@ int main(int argc, char** argv) {
   const std::string lan_request = fmt::format("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", lan_port);
 
   fmt::print("GET /api/health, {} requests, {} concurrent clients, one request per connection\n", requests, clients);
-  (void)run_load(requests / 10, clients, [&] { return plain_health(local.port(), local_request); });
+  (void)run_load(requests / 10, clients, [&] { return bench::plain_get_ok(local.port(), local_request); });
   (void)run_load(requests / 10, clients, [&] { return tls.exchange(lan_port, lan_request, "HTTP/1.1 200"); });
-  const LoadResult plain = run_load(requests, clients, [&] { return plain_health(local.port(), local_request); });
+  const LoadResult plain = run_load(requests, clients, [&] { return bench::plain_get_ok(local.port(), local_request); });
   const LoadResult https =
       run_load(requests, clients, [&] { return tls.exchange(lan_port, lan_request, "HTTP/1.1 200"); });
   print("local HTTP", plain, "req/s");

@@ -17,7 +17,9 @@ endfunction()
 function(veko_add_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE veko_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # The host identity a test does not place itself stays inside the build folder.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+                       ENVIRONMENT "VEKO_ROVEVA_DATA_DIR=${CMAKE_BINARY_DIR}/test-identity")
 endfunction()
 
 # veko_module(layer): adds every .cpp of the calling directory to the layer library.

@@ -17,18 +17,14 @@
 #include <nlohmann/json.hpp>
 
 #include "branch/cloud_state.h"
+#include "branch/cloud_url.h"
 #include "core/error.h"
+#include "core/signed_text.h"
 #include "db/sqlite.h"
 
 namespace veko {
 
-// Marks the automatic registration as wanted ("cloud_auto_register" = "pending");
-// the cloud worker tries it in the background. Returns at once.
-Result<void> spawn_cloud_auto_register(db::Connection& conn);
-
-// VEKO_ROVEVA_CLOUD_URL when it names a port on 127.0.0.1 (a test service), else
-// the built-in address. No trailing "/".
-std::string cloud_base_url();
+using branch::cloud_base_url;
 
 // One POST (any method but "DELETE" is sent as POST) with a JSON body; with a
 // state, the site's bearer credential. Answers of any status are read; the
@@ -41,13 +37,13 @@ Result<nlohmann::json> cloud_post(const std::string& base, std::string_view path
                                   const std::optional<branch::CloudState>& state,
                                   const nlohmann::json& body);
 
+// The answer's "ok" is the boolean true.
+bool cloud_accepted(const nlohmann::json& answer);
+// Exactly six ASCII digits (a mailed code).
+bool six_digit_code(std::string_view s);
+
 // The answer's `msg` when it is a non-empty string, else the default.
 std::string json_text_or(const nlohmann::json& answer, std::string_view fallback);
-
-// Posts with the site's credentials and keeps the contact members of an
-// accepted answer in cloud.json; returns the service's message.
-Result<std::string> send_cloud_heartbeat(const std::string& database_path, const std::string& base,
-                                         std::string_view path, const nlohmann::json& body);
 
 // The marker error of a mail request refused until the site's e-mail is confirmed.
 inline constexpr std::string_view kSiteEmailUnverified = "\x01site_email_unverified";
@@ -70,8 +66,6 @@ Result<std::string> send_contact_request(const std::string& database_path,
 // Has the cloud service consume a support ticket once; the service's refusal
 // text (or the fallback) when it will not.
 Result<void> consume_support_ticket(const std::string& database_path, std::string_view jti);
-
-using PublicKey = std::array<std::uint8_t, 32>;
 
 // The back office's Ed25519 key, a build setting; "中央伺服器公鑰設定錯誤" when
 // it is missing or not 64 hexadecimal digits.

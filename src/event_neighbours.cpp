@@ -6,6 +6,7 @@
 #include "branch/maintenance.h"
 #include "cameras/event_snapshots.h"
 #include "cameras/snapshot_store.h"
+#include "cloud_sync.h"
 #include "event/apply_dispatcher.h"
 #include "event/fingerprint_jobs.h"
 #include "event/scheduler.h"
@@ -57,7 +58,8 @@ void install_event_neighbours() {
   s.snapshot_pruner_loop = cameras::snapshot_pruner_loop;
   event::install_neighbour_services(s);
   branch::install_maintenance_steps(
-      {{"會員時間到撤銷", members::run_member_auto_revoke},
+      {{"雲端連線", run_cloud_link_step},
+       {"會員時間到撤銷", members::run_member_auto_revoke},
        {"會員個資匿名化", members::run_member_anonymize},
        {"主機對外網路", [](db::Connection& c, const branch::MaintenancePass&) {
           return attendance_ip::refresh_host_network_step(c);

@@ -6,6 +6,7 @@
 
 #include "attendance_requests/approver_graph.h"
 #include "attendance_requests/queue_inbox.h"
+#include "attendance_requests/overtime_caps.h"
 #include "attendance_requests/queue_inbox_overtime.h"
 #include "attendance_requests/queue_inbox_rows.h"
 #include "attendance_requests/stuck.h"
@@ -158,8 +159,8 @@ Result<json> render_item(db::Connection& conn, const InboxLoad& in, const Item& 
     VEKO_TRY_ASSIGN(const auto figures, overtime_row_figures(conn, row.user_no, row.start_date));
     out["apply_timing"] = row.apply_timing;
     out["pay_type"] = row.pay_type;
-    out["month_hours"] = round_hours_2dp(figures.month_hours);
-    out["three_month_hours"] = round_hours_2dp(figures.three_month_hours);
+    out["month_hours"] = hours_2dp(figures.month_hours);
+    out["three_month_hours"] = hours_2dp(figures.three_month_hours);
     out["cap_warning"] = figures.cap_warning;
     if (figures.ot_cap) out["ot_cap"] = *figures.ot_cap;
   }

@@ -24,12 +24,9 @@ struct OvertimeFigures {
   std::optional<nlohmann::json> ot_cap;  // the quota summary when a monthly cap applies
 };
 
-// The one place the lists take these figures from; the overtime caps module
-// (overtime_legal_limits, overtime_monthly_cap, overtime_quota_summary) fills
-// it. Until that module is linked in, the figures are zero with no warning.
+// The one place the lists take these figures from: the legal limits (zero
+// and no warning when they cannot be read) and the monthly cap without extra
+// minutes, in a fresh context.
 Result<OvertimeFigures> overtime_row_figures(db::Connection& conn, std::int64_t user_no, std::string_view work_date);
-
-// Hours rounded to two decimals.
-double round_hours_2dp(double hours);
 
 }  // namespace veko::requests

@@ -10,6 +10,7 @@
 #include "attendance_requests/approver_graph.h"
 #include "attendance_requests/queue_inbox.h"
 #include "attendance_requests/queue_inbox_cache.h"
+#include "attendance_requests/overtime_caps.h"
 #include "attendance_requests/queue_inbox_overtime.h"
 #include "attendance_requests/queue_inbox_rows.h"
 #include "attendance_requests/stuck.h"
@@ -352,8 +353,8 @@ json queue_item_json(const QueueItem& item) {
     out["apply_timing"] = item.apply_timing;
     out["pay_type"] = item.pay_type;
     if (approver) {
-      out["month_hours"] = round_hours_2dp(item.month_hours);
-      out["three_month_hours"] = round_hours_2dp(item.three_month_hours);
+      out["month_hours"] = hours_2dp(item.month_hours);
+      out["three_month_hours"] = hours_2dp(item.three_month_hours);
       out["cap_warning"] = item.cap_warning;
       if (item.ot_cap) out["ot_cap"] = *item.ot_cap;
     }

@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "auth/remote_login.h"
+#include "core/signed_text.h"
 #include "db/sqlite.h"
 
 namespace veko::auth {
 
-inline constexpr std::string_view kSupportContext = "Veko-Roveva-support-v1\n";
 inline constexpr std::size_t kMaxTicketBytes = 4096;
 
 bool read_support_enabled(db::Connection& conn);

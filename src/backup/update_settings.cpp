@@ -12,6 +12,9 @@ std::optional<Version> parse_version(std::string_view text) {
     if (end == std::string_view::npos || end == pos) return std::nullopt;
     const char* first = text.data() + pos;
     const char* last = text.data() + end;
+    // A leading "+" on a number is allowed, as the publisher may write one.
+    if (*first == '+') ++first;
+    if (first == last) return std::nullopt;
     auto [ptr, ec] = std::from_chars(first, last, parts[i]);
     if (ec != std::errc() || ptr != last) return std::nullopt;
     pos = end + 1;

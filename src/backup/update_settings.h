@@ -18,7 +18,8 @@ struct Version {
   auto operator<=>(const Version&) const = default;
 };
 
-// "a.b.c" with three decimal numbers; anything else is none.
+// "a.b.c" with three unsigned 32-bit decimal numbers, each may carry one "+";
+// anything else is none.
 std::optional<Version> parse_version(std::string_view text);
 
 Result<void> write_update_setting(db::Connection& conn, std::string_view key,

@@ -1,18 +1,14 @@
 #include "branch/cloud_state.h"
 
 #include <fmt/format.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <limits>
 #include <set>
 #include <sstream>
 #include <vector>
+
+#include "branch/private_file.h"
 
 namespace veko::branch {
 namespace {
@@ -214,33 +210,8 @@ Result<void> save_cloud_state(const std::string& database_path, const CloudState
   o["brand"] = as_ordered(s.brand);
   const std::string text = o.dump(2, ' ', false, ordered::error_handler_t::replace);
 
-  const std::string target = cloud_state_path(database_path);
-  const std::string tmp = target + ".tmp";
-  auto failed = [](int err) {
-    return fail(fmt::format("無法寫入雲端服務設定：{}", std::strerror(err)));
-  };
-  // A new file of its own, whatever a crash left and whatever the umask: the
-  // secret is never readable by others, not even for a moment.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return failed(errno);
-  {
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return failed(errno);
-    int err = 0;
-    if (::fchmod(fd, 0600) != 0) err = errno;
-    for (std::size_t off = 0; err == 0 && off < text.size();) {
-      const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) err = errno;
-      else off += static_cast<std::size_t>(n);
-    }
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-      ::unlink(tmp.c_str());
-      return failed(err);
-    }
-  }
-  if (std::rename(tmp.c_str(), target.c_str()) != 0) return failed(errno);
+  if (auto written = replace_private_file(cloud_state_path(database_path), text); !written)
+    return fail(fmt::format("無法寫入雲端服務設定：{}", written.error().message));
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "branch/maintenance.h"
 
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@ namespace {
 
 std::mutex steps_mutex;
 std::vector<NamedMaintenanceStep> installed;
+std::vector<LinkLoop> link_loops;
 
 }  // namespace
 
@@ -22,7 +24,20 @@ void install_maintenance_steps(std::vector<NamedMaintenanceStep> steps) {
   installed = std::move(steps);
 }
 
-void run_maintenance_pass(const std::string& database_path) {
+void install_link_loops(std::vector<LinkLoop> loops) {
+  std::lock_guard lock(steps_mutex);
+  link_loops = std::move(loops);
+}
+
+bool heartbeat_due(std::uint64_t heartbeat_hours, std::uint64_t last_try, bool last_failed, std::uint64_t now,
+                   bool first) {
+  if (first) return true;
+  const std::uint64_t since = now > last_try ? now - last_try : 0;
+  if (last_failed) return since > 899;
+  return since >= (heartbeat_hours == 0 ? 21'600 : heartbeat_hours * 3600);
+}
+
+void run_maintenance_pass(const std::string& database_path, bool first) {
   std::vector<NamedMaintenanceStep> steps;
   {
     std::lock_guard lock(steps_mutex);
@@ -36,6 +51,8 @@ void run_maintenance_pass(const std::string& database_path) {
   }
   const NaiveDateTime local = to_local(*now);
   MaintenancePass pass;
+  pass.first = first;
+  pass.database_path = database_path;
   const std::int64_t secs = clock().now_unix_seconds();
   pass.minute = secs < 0 ? 0 : secs / 60;
   pass.today = write_date(local.date);
@@ -50,8 +67,15 @@ void run_maintenance_pass(const std::string& database_path) {
 }
 
 void run_maintenance_loop(std::string database_path) {
-  for (;;) {
-    run_maintenance_pass(database_path);
+  std::vector<LinkLoop> loops;
+  {
+    std::lock_guard lock(steps_mutex);
+    loops = link_loops;
+  }
+  for (LinkLoop loop : loops) std::thread(loop, database_path).detach();
+  clock().sleep_for(std::chrono::seconds(30));
+  for (bool first = true;; first = false) {
+    run_maintenance_pass(database_path, first);
     clock().sleep_for(std::chrono::seconds(60));
   }
 }

@@ -18,6 +18,8 @@ struct MaintenancePass {
   std::int64_t minute = 0;   // whole minutes since 1970 (0 before it)
   std::string today;         // local "YYYY-MM-DD"
   std::string now;           // local "YYYY-MM-DD HH:MM:SS"
+  bool first = false;        // the first pass since start
+  std::string database_path;
 };
 
 using MaintenanceStep = Result<void> (*)(db::Connection& conn, const MaintenancePass& pass);
@@ -31,9 +33,21 @@ struct NamedMaintenanceStep {
 void install_maintenance_steps(std::vector<NamedMaintenanceStep> steps);
 
 // One pass at the clock's current time.
-void run_maintenance_pass(const std::string& database_path);
+void run_maintenance_pass(const std::string& database_path, bool first = false);
 
-// Never returns: a pass, then 60 seconds on the clock.
+// The long-lived link loops (the remote-access tunnel) the maintenance loop
+// starts on threads of their own before its first pass.
+using LinkLoop = void (*)(std::string database_path);
+void install_link_loops(std::vector<LinkLoop> loops);
+
+// Never returns: starts the link loops, waits 30 seconds, then a pass and 60
+// seconds on the clock, again and again.
 void run_maintenance_loop(std::string database_path);
+
+// Whether a registered site's heartbeat is due: on the first pass; after a
+// failure once more than 899 seconds have passed; otherwise after the
+// heartbeat interval (0 hours meaning 6). A time before last_try counts as 0.
+bool heartbeat_due(std::uint64_t heartbeat_hours, std::uint64_t last_try, bool last_failed, std::uint64_t now,
+                   bool first);
 
 }  // namespace veko::branch

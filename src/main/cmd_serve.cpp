@@ -18,6 +18,7 @@
 #include "pending_user_deletes.h"
 #include "people/upload_attempts.h"
 #include "server/registry.h"
+#include "tunnel/tunnel_loop.h"
 #include "update_checker.h"
 #include "web/http/lan_https.h"
 #include "web/http/listener.h"
@@ -154,6 +155,7 @@ Result<void> run_server(const ServeArgs& a) {
 
   install_event_neighbours();
   start_thread("launcher", event::run_background_services, a.db);
+  branch::install_link_loops({tunnel::run_remote_tunnel});
   start_thread("maintenance", branch::run_maintenance_loop, a.db);
   if (host_net::running_as_service()) start_thread("update-check", update_check_loop, a.db);
 

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -96,14 +96,24 @@ struct Transfer {
   HttpResponse response;
   bool too_large = false;
   bool address_refused = false;
+  bool sink_stopped = false;
+  std::size_t received = 0;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (t->response.body.size() + n > t->request->max_body) {
+  if (t->received + n > t->request->max_body) {
     t->too_large = true;
     return 0;  // aborts the transfer
+  }
+  t->received += n;
+  if (t->request->body_sink) {
+    if (!t->request->body_sink(t->response.status, t->response.headers, std::string_view(data, n))) {
+      t->sink_stopped = true;
+      return 0;
+    }
+    return n;
   }
   t->response.body.append(data, n);
   return n;
@@ -116,6 +126,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a 100 Continue head comes before the real one
+    const auto sp = line.find(' ');
+    t->response.status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     return n;
   }
   const auto colon = line.find(':');
@@ -207,6 +219,7 @@ Error transfer_error(CURLcode rc, const Transfer& t, const char* detail) {
   if (t.too_large)
     return {fmt::format("回應內容超過上限（{} bytes）", t.request->max_body), "too_large"};
   if (t.address_refused) return {"目標位址不被允許", "address_refused"};
+  if (t.sink_stopped) return {fmt::format("寫入失敗：{}", why), "sink"};
   if (rc == CURLE_OPERATION_TIMEDOUT) return {fmt::format("連線逾時：{}", why), "timeout"};
   if (is_tls_failure(rc)) return {fmt::format("安全連線失敗：{}", why), "tls"};
   return {fmt::format("連線失敗：{}", why), "connect"};
@@ -271,6 +284,11 @@ Result<HttpResponse> http_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
+  if (request.stall_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     std::max<long>(1, static_cast<long>(request.stall_timeout.count() / 1000)));
+  }
 
   if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);

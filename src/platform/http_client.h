@@ -51,6 +51,13 @@ struct HttpRequest {
   NameResolver resolver;
   // An answer of 400 to 599 fails with "http status: {}" and code "http_status".
   bool reject_error_status = false;
+  // When set, the body goes to it block by block (with the answer's status and
+  // headers) instead of into the response; max_body still bounds the bytes read.
+  // Returning false ends the transfer with code "sink".
+  std::function<bool(long status, const HttpHeaders& headers, std::string_view block)> body_sink;
+  // When above zero, a transfer that receives nothing for this long fails with
+  // code "timeout" (read and write limits of long downloads).
+  std::chrono::milliseconds stall_timeout{0};
 };
 
 struct HttpResponse {
@@ -62,7 +69,7 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
 };
 
-// Error codes: "scheme" (not http/https), "too_large" (body over max_body),
+// Error codes: "scheme" (not http/https), "too_large" (body over max_body), "sink",
 // "timeout", "address_refused", "resolve", "http_status", "tls", "connect"
 // (everything else on the way).
 // The message is Traditional Chinese with libcurl's own detail after it.

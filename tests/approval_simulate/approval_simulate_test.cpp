@@ -100,6 +100,10 @@ TEST_F(Simulate, EveryKindLeavesNoTrace) {
     EXPECT_EQ(a["ok"], true) << kind;
     EXPECT_EQ(a["result"], "approved") << kind;
   }
+  for (std::string type : {"annual", "sick", "menstrual"}) {
+    const auto a = run({"leave", 5, type, 3});
+    EXPECT_EQ(a["result"], "approved") << type << " has no quota in a rehearsal";
+  }
   EXPECT_EQ(traces(), before);
   const auto none = run({"overtime", 4, "", 1});
   EXPECT_EQ(none["has_login"], false) << "an employee without an account is still simulated";

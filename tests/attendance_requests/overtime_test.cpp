@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "attendance_requests/in_transaction.h"
+#include "attendance_requests/overtime_caps.h"
+#include "attendance_requests/queue_inbox_overtime.h"
 #include "attendance_requests/request_reviews.h"
 #include "clock/datetime_text.h"
 #include "request_db.h"
@@ -192,6 +194,23 @@ TEST_F(OvertimeTest, LegalLimitsAndTheirWarnings) {
   auto q = legal("2026-03-15");
   EXPECT_GT(q.month_hours, 54);
   EXPECT_EQ(q.warning, "");
+}
+
+// The inbox and queue rows show the same figures filing answers with.
+TEST_F(OvertimeTest, QueueRowFiguresAreTheLegalHoursAndTheCapWithoutExtraMinutes) {
+  month_hours("2026-03", 50);
+  auto none = overtime_row_figures(conn, 1, "2026-03-20");
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_EQ(none->month_hours, 50);
+  EXPECT_EQ(none->cap_warning, legal("2026-03-20").warning);
+  EXPECT_FALSE(none->ot_cap);
+
+  group(cap_group("monthly", 600, "warn"));
+  auto capped = overtime_row_figures(conn, 1, "2026-03-20");
+  ASSERT_TRUE(capped) << capped.error().message;
+  ASSERT_TRUE(capped->ot_cap);
+  EXPECT_EQ(*capped->ot_cap, overtime_quota_summary(cap_of("2026-03-20")));
+  EXPECT_EQ((*capped->ot_cap)["used_minutes"], 3000);
 }
 
 TEST_F(OvertimeTest, PerWorkdayCapCountsScheduledDays) {

@@ -129,8 +129,9 @@ TEST(UpdateSettings, VersionsAndTheSettingUpsert) {
   } cases[] = {
       {"0.2.271", Version{0, 2, 271}},   {"10.0.1", Version{10, 0, 1}}, {"1.2", std::nullopt},
       {"1.2.3.4", std::nullopt},         {"1..3", std::nullopt},        {"v1.2.3", std::nullopt},
-      {"1.2.+3", std::nullopt},          {"1.2.3 ", std::nullopt},      {"", std::nullopt},
-      {"1.2.99999999999", std::nullopt},
+      {"1.2.+3", Version{1, 2, 3}},      {"1.2.3 ", std::nullopt},      {"", std::nullopt},
+      {"1.2.99999999999", std::nullopt}, {"1.2.+", std::nullopt},       {"1.2.++3", std::nullopt},
+      {"1.2.-3", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_version(c.text), c.expected) << c.text;
   EXPECT_LT(*parse_version("0.2.271"), *parse_version("0.10.0"));

@@ -9,11 +9,12 @@ import { chromium } from 'playwright-core';
 
 export const ARTIFACTS = process.env.VEKO_ARTIFACTS || path.join(os.tmpdir(), 'veko-browser-artifacts');
 
-function freePort() {
+// A port that is free on `host` now (two simulators may share one on different hosts).
+export function freePort(host = '127.0.0.1') {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
+    s.listen(0, host, () => {
       const { port } = s.address();
       s.close(() => resolve(port));
     });
@@ -123,13 +124,15 @@ export async function setupAdmin(server, admin) {
 }
 
 // A new page of the given size, signed in on the way to `hash`; page.errors
-// collects the script errors of the page.
-export async function signedInPage(browser, server, admin, hash, width, height) {
+// collects the script errors of the page. `prepare` runs before the first load
+// (a test installs Playwright's clock there).
+export async function signedInPage(browser, server, admin, hash, width, height, prepare) {
   await browser.clearCookies();
   const page = await browser.newPage();
   await page.setViewportSize({ width, height });
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
+  if (prepare) await prepare(page);
   await page.goto(server.base + '/' + hash);
   await page.locator('#submit:enabled').waitFor();
   await page.fill('#username', admin.user);

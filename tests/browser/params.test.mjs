@@ -162,7 +162,7 @@ test('bell rows and a duty weekday, written once and read back', async () => {
   await page.click('[data-bell-apply="0"]');
   assert.equal(await page.textContent('#pm-ask-body'), '卡機：大門第 1 組：07:30 起響 5 秒適用日：一套用第 1 組定時鈴到目前卡機？到時會驅動警報繼電器。');
   await page.click('#pm-ask-ok');
-  await page.locator('#pm-bell-msg.ok:not(:has-text("已讀回"))').waitFor();
+  await page.locator('#pm-bell-msg.ok:not(:has-text("組定時鈴"))').waitFor();
   assert.equal(await bell(0).locator('[data-f="start"]').inputValue(), '07:30');
   assert.equal(await bell(0).locator('[data-f="secs"]').inputValue(), '5');
   assert.deepEqual(await bell(0).locator('[data-day]').evaluateAll((b) => b.map((x) => x.checked)),

@@ -58,7 +58,7 @@ test('a sync is refused locally until it can run, then followed to its end', asy
   await page.waitForFunction(() => !/同步中/.test(document.getElementById('ap-head').textContent) &&
     /已完成|已同步|本次無變更/.test(document.querySelector('#ap-rows tr[data-key]').textContent), null, { timeout: 60000 });
   assert.match(await page.textContent('#ap-head'), /上次核對都相符|台完成/);
-  assert.equal(await page.evaluate(() => localStorage.getItem('rerizedodo.applyRange.' + AUTH.id)), '1:100');
+  assert.equal(await page.evaluate(() => localStorage.getItem('veko.applyRange.' + AUTH.id)), '1:100');
   await page.screenshot({ path: screenshotPath('sync-done.png'), fullPage: true });
   assert.deepEqual(page.errors, []);
   await page.close();

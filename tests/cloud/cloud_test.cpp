@@ -200,6 +200,7 @@ TEST(CloudClient, AnswersAndFailures) {
     std::string error;
   } failures[] = {
       {std::string(70000, ' ') + "{}", "雲端服務的回應讀取失敗"},
+      {"{\"msg\":\"\xff\"}", "雲端服務的回應讀取失敗"},
       {"[]", "雲端服務的回應無法辨識"},
       {"not json", "雲端服務的回應無法辨識"},
   };

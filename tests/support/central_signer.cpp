@@ -21,7 +21,7 @@ std::string hex(std::string_view bytes) {
 
 }  // namespace
 
-std::string sign_central_token(std::string_view payload, std::string_view context) {
+std::string signature_hex(std::string_view payload, std::string_view context) {
   std::FILE* f = std::fopen(VEKO_TEST_CENTRAL_KEY_PEM, "rb");
   if (!f) throw std::runtime_error("no test key pair");
   EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
@@ -38,7 +38,11 @@ std::string sign_central_token(std::string_view payload, std::string_view contex
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
   if (!ok) throw std::runtime_error("signing failed");
-  return hex(payload) + "." + hex(std::string_view(reinterpret_cast<const char*>(sig), len));
+  return hex(std::string_view(reinterpret_cast<const char*>(sig), len));
+}
+
+std::string sign_central_token(std::string_view payload, std::string_view context) {
+  return hex(payload) + "." + signature_hex(payload, context);
 }
 
 std::string support_ticket(const nlohmann::json& claims) { return sign_central_token(claims.dump()); }

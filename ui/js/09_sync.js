@@ -198,7 +198,7 @@ function apSaveRange() {
   if (!r.error && r.from && r.to) localStorage.setItem(AP.rangeKey, r.from + ':' + r.to);
 }
 function apRestoreRange() {
-  AP.rangeKey = 'rerizedodo.applyRange.' + ((AUTH && AUTH.id) || '');
+  AP.rangeKey = 'veko.applyRange.' + ((AUTH && AUTH.id) || '');
   var saved = (localStorage.getItem(AP.rangeKey) || '').split(':');
   if (saved.length === 2 && /^\d+$/.test(saved[0]) && /^\d+$/.test(saved[1]) && Number(saved[0]) <= Number(saved[1]) &&
       Number(saved[1]) <= 4294967295) {

@@ -1,6 +1,7 @@
 // The installer's brand as the pages show it: name, contacts and two pictures that
-// the cloud service delivers at registration. Until a site is registered there is
-// no brand data, so the answers are the empty ones. Pure, safe from any thread.
+// the cloud service hands down with its replies (kept in cloud.json and beside it).
+// Without a registration or a brand the texts are empty and no picture shows.
+// Reads files only; safe from any thread.
 #pragma once
 
 #include <optional>

@@ -62,11 +62,14 @@ inline constexpr SelfLazyBundle kSelfLazy[] = {
 inline constexpr std::string_view kViewsPeople[] = {"ui/views_people.html"};
 inline constexpr std::string_view kScriptsEnroll[] = {"ui/js/05_enroll.js"};
 inline constexpr std::string_view kViewsRoveva[] = {"ui/views_roveva.html"};
-inline constexpr std::string_view kScriptsRoveva[] = {"ui/js/09_sync.js", "ui/js/15_params.js",
+inline constexpr std::string_view kScriptsRoveva[] = {"ui/js/07_devices.js", "ui/js/07a_devices_save.js",
+                                                      "ui/js/07b_devices_drawer.js",
+                                                      "ui/js/07c_devices_tools.js", "ui/js/07d_devices_settings.js",
+                                                      "ui/js/09_sync.js", "ui/js/15_params.js",
                                                       "ui/js/15b_param_readback.js", "ui/js/15c_fingerprints.js",
                                                       "ui/js/15d_fingerprint_jobs.js", "ui/js/16_auto_open.js",
                                                       "ui/js/16b_auto_open_view.js", "ui/js/16c_auto_open_write.js",
-                                                      "ui/js/17_bell_duty.js"};
+                                                      "ui/js/17_bell_duty.js", "ui/js/18_remote.js"};
 inline constexpr std::string_view kViewsAttendance[] = {"ui/views_attendance.html"};
 inline constexpr std::string_view kScriptsAttendance[] = {"ui/js/02e_att_inbox_close.js"};
 inline constexpr std::string_view kViewsAttMore[] = {"ui/views_att_more.html"};

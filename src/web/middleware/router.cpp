@@ -236,7 +236,7 @@ Frame::Step Frame::open_routes() {
   if (req_.method == "POST" && path_ == "/api/auth/login" && !tunnel_)
     return login_answer(conn_.get(), req_.body, client_.value_or(""), auth_listener());
   if (req_.method == "POST" && path_ == "/api/auth/setup")
-    return setup_answer(conn_.get(), req_.body, req_.headers, client_, auth_listener());
+    return setup_answer(conn_.get(), db_path_, req_.body, req_.headers, client_, auth_listener());
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include "branch/branch_host.h"
 #include "clock/clock.h"
 #include "cloud.h"
+#include "cloud_register.h"
 #include "db/auth_services.h"
 #include "db/feature_modules.h"
 #include "db/settings.h"
@@ -27,7 +28,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kTermsVersion = "2026-11-13";
 
 std::string set_cookie_line(std::string_view cookie, bool secure) {
   return fmt::format("Set-Cookie: {}{}\r\n", cookie, secure ? "; Secure" : "");
@@ -274,7 +274,7 @@ ApiResponse login_answer(db::Connection& conn, std::string_view body, std::strin
   return signed_in_answer(*s, listener);
 }
 
-ApiResponse setup_answer(db::Connection& conn, std::string_view body, const Headers& headers,
+ApiResponse setup_answer(db::Connection& conn, const std::string& database_path, std::string_view body, const Headers& headers,
                          const std::optional<std::string>& client, const AuthListener& listener) {
   if (auto refused = setup_gate(headers, client, listener)) return *refused;
   auto first = auth::needs_first_admin(conn);
@@ -295,7 +295,7 @@ ApiResponse setup_answer(db::Connection& conn, std::string_view body, const Head
         "INSERT INTO app_settings(key,value) VALUES('setup_purpose',?1) "
         "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
         purpose);
-    if (purpose == "standalone") (void)spawn_cloud_auto_register(conn);
+    if (purpose == "standalone") spawn_cloud_auto_register(database_path);
   }
   return signed_in_answer(*s, listener);
 }

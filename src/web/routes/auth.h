@@ -32,7 +32,7 @@ ApiResponse login_answer(db::Connection& conn, std::string_view body, std::strin
                          const AuthListener& listener);
 
 // POST /api/auth/setup: the first-setup gate, then the first administrator.
-ApiResponse setup_answer(db::Connection& conn, std::string_view body, const Headers& headers,
+ApiResponse setup_answer(db::Connection& conn, const std::string& database_path, std::string_view body, const Headers& headers,
                          const std::optional<std::string>& client, const AuthListener& listener);
 
 // The signed-in routes of this group; none for other paths.

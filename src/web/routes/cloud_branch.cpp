@@ -1,7 +1,13 @@
 #include "web/routes/cloud_branch.h"
 
+#include "web/routes/cloud_routes.h"
+#include "web/routes/lan_routes.h"
+
 namespace veko::web {
 
-RouteAnswer cloud_branch_routes(const ApiRequest&) { return std::nullopt; }
+RouteAnswer cloud_branch_routes(const ApiRequest& r) {
+  if (auto a = lan_routes(r)) return a;
+  return cloud_routes(r);
+}
 
 }  // namespace veko::web

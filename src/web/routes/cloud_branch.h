@@ -1,5 +1,6 @@
 // The cloud, LAN, local-port, branch, notification and share routes.
-// Answers nothing until the group's routes exist.
+// The LAN and local-port routes and the cloud routes; the branch, notification
+// and share routes are not served here yet.
 #pragma once
 
 #include "web/routes/api.h"

@@ -20,6 +20,7 @@
 #include "web/routes/device_sync.h"
 #include "web/routes/device_queue.h"
 #include "web/routes/device_tools.h"
+#include "web/routes/devices_switchover.h"
 #include "web/routes/fingerprint_routes.h"
 #include "web/routes/device_tables.h"
 #include "web/routes/job_routes.h"
@@ -538,6 +539,7 @@ RouteAnswer handle_device_routes(const ApiRequest& request) {
   if (auto clock = handle_clock_routes(request)) return clock;
   if (auto tool = handle_device_tool_routes(request)) return tool;
   if (auto fingerprint = handle_fingerprint_routes(request)) return fingerprint;
+  if (auto switchover = handle_switchover_status_route(request)) return switchover;
   std::span<const PathRoute> table;
   if (request.method == "GET")
     table = kGet;

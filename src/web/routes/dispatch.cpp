@@ -6,7 +6,6 @@
 #include "clock/datetime.h"
 #include "clock/datetime_text.h"
 #include "db/open.h"
-#include "branch/machine_identity.h"
 #include "web/routes/access.h"
 #include "web/routes/attendance.h"
 #include "web/routes/cameras.h"
@@ -98,19 +97,6 @@ bool legacy_import_allowed(bool attendance_on, bool has_people_area, std::string
   const std::string_view path = path_of(target);
   return path == "/api/legacy/folder/preview" || path == "/api/legacy/folder/apply" ||
          path == "/api/legacy/install/preview" || path == "/api/legacy/install/apply";
-}
-
-std::string host_hw_code() {
-  auto id = branch::machine_identity();
-  if (!id || id->size() < 8) return {};
-  std::string code;
-  for (std::size_t i = 0; i < 8; ++i) {
-    const char c = (*id)[i];
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return {};
-    code += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (i == 3) code += '-';
-  }
-  return code;
 }
 
 }  // namespace veko::web

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "branch/machine_identity.h"
 #include "db/feature_modules.h"
 #include "web/routes/api.h"
 
@@ -22,7 +23,6 @@ std::optional<std::string_view> module_off_message(const db::FeatureModules& mod
 bool legacy_import_allowed(bool attendance_on, bool has_people_area, std::string_view method,
                            std::string_view target);
 
-// "ABCD-1234" from the first 8 hexadecimal digits of the machine identity, else "".
-std::string host_hw_code();
+using branch::host_hw_code;
 
 }  // namespace veko::web

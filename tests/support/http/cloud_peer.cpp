@@ -19,6 +19,16 @@ void CloudPeer::set(const std::string& path, Mode mode, std::string msg, json ex
   modes_[path] = {mode, std::move(msg), std::move(extra)};
 }
 
+void CloudPeer::set_tunnel(std::string hostname, std::uint16_t public_port, json connector) {
+  std::lock_guard lock(mu_);
+  tunnel_ = Tunnel{std::move(hostname), public_port, std::move(connector)};
+}
+
+void CloudPeer::set_reply(const std::string& target, PeerReply reply) {
+  std::lock_guard lock(mu_);
+  replies_[target] = std::move(reply);
+}
+
 std::vector<json> CloudPeer::bodies(const std::string& path) const {
   std::vector<json> out;
   for (const auto& r : peer_.requests())
@@ -32,7 +42,19 @@ PeerReply CloudPeer::answer(const PeerRequest& request) {
   json extra = json::object();
   {
     std::lock_guard lock(mu_);
-    if (auto it = modes_.find(request.target); it != modes_.end()) {
+    if (auto it = replies_.find(request.target); it != replies_.end()) return it->second;
+    const std::string key = request.method == "DELETE" ? "DELETE " + request.target : request.target;
+    if (tunnel_ && key == "/api/v1/tunnel" && !modes_.contains(key)) {
+      const json asked = json::parse(request.body, nullptr, false);
+      const int port = asked.is_object() && asked.contains("port") ? asked["port"].get<int>() : 0;
+      return PeerReply::http(200, json{{"ok", true},
+                                       {"token", "fake:" + std::to_string(tunnel_->public_port) + ":" +
+                                                     std::to_string(port)},
+                                       {"hostname", tunnel_->hostname},
+                                       {"connector", tunnel_->connector}}
+                                      .dump());
+    }
+    if (auto it = modes_.find(key); it != modes_.end()) {
       mode = it->second.mode;
       msg = it->second.msg;
       extra = it->second.extra;
@@ -45,8 +67,12 @@ PeerReply CloudPeer::answer(const PeerRequest& request) {
       body["msg"] = msg.empty() ? "已完成" : msg;
       return PeerReply::http(200, body.dump());
     }
-    case Mode::refuse:
-      return PeerReply::http(200, json{{"ok", false}, {"msg", msg}}.dump());
+    case Mode::refuse: {
+      json body = extra;
+      body["ok"] = false;
+      body["msg"] = msg;
+      return PeerReply::http(200, body.dump());
+    }
     case Mode::email_verification_required:
       return PeerReply::http(
           200, json{{"ok", false}, {"email_verification_required", true}, {"msg", msg}}.dump());

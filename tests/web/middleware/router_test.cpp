@@ -3,14 +3,17 @@
 
 #include <sys/socket.h>
 
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/sha256.h"
 #include "db/open.h"
 #include "support/http/client.h"
 #include "support/http/test_server.h"
 #include "support/http/tunnel.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "web/http/slots.h"
 #include "web/middleware/checks.h"
@@ -78,12 +81,21 @@ TEST(Router, SelfRedirectsToSignIn) {
 }
 
 TEST(Router, HealthAnswersWithoutSession) {
+  test::TempDir identity;
+  std::ofstream(identity.file(".machine-id")) << "box-1\n";
+  test::ScopedEnv env;
+  env.set("VEKO_ROVEVA_DATA_DIR", identity.path().string());
+  // The code of the identity "box-1": the first eight digits of its digest.
+  std::string code = sha256_hex(std::string("veko-machine-id-1\nbox-1")).substr(0, 8);
+  for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string hw = code.substr(0, 4) + "-" + code.substr(4);
   test::TestServer server;
   const RawResponse r = test::exchange(server.port(), test::simple_request("GET", "/api/health", server.port()));
   EXPECT_EQ(r.status, "200 OK");
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.body,
-            R"({"ok":true,"requires_setup":true,"remote":false,"reset":false,"mode":"continuous","version":"0.2.271","hw_code":""})");
+            R"({"ok":true,"requires_setup":true,"remote":false,"reset":false,"mode":"continuous","version":"0.2.271","hw_code":")" +
+                hw + R"("})");
   // With a query the route misses and the request needs a session.
   EXPECT_EQ(test::exchange(server.port(), test::simple_request("GET", "/api/health?x", server.port())).status,
             "401 Unauthorized");

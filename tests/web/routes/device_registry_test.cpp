@@ -337,6 +337,15 @@ TEST_F(DeviceRegistry, DeleteTakesAVerifiedRestorePointFirst) {
             "host_configuration_removed;controller_memory_unchanged;history_preserved");
 }
 
+// The devices screen sends nothing unless it can read this answer.
+TEST_F(DeviceRegistry, SwitchoverStatusSays701SaveloIsNotRunningHere) {
+  RawResponse r = admin_.send("GET", "/api/switchover/status");
+  ASSERT_EQ(r.status, "200 OK") << r.body;
+  json j = json::parse(r.body, nullptr, false);
+  EXPECT_EQ(j.value("ok", false), true) << r.body;
+  EXPECT_EQ(j.value("mcu_running", true), false) << r.body;
+}
+
 TEST_F(DeviceRegistry, DoorNameAndDirection) {
   const std::string key = add(e2_, "門");
   EXPECT_EQ(admin_.post("/api/device/door", "key=" + key + "&door_name=%20東側%20&direction=in")
