@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "web/routes/attendance_requests.h"
 #include "web/routes/attendance_views.h"
 
 namespace veko::web {
@@ -103,9 +104,10 @@ RouteAnswer attendance_api(const ApiRequest& request) {
   // tolerance of a trailing "/".
   for (const AttendanceRoute& r : kTable) {
     if (r.method != request.method || r.path != request.path) continue;
-    if (!r.arm) return std::nullopt;
-    return r.arm(request);
+    if (r.arm) return r.arm(request);
+    break;
   }
+  if (auto answer = attendance_request_api(request)) return answer;
   return std::nullopt;
 }
 

@@ -160,8 +160,8 @@ TEST_F(AttendanceRoutes, RetiredScheduleRoutesAnswerGoneWhateverTheyCarry) {
   }
 }
 
-// Who the router lets through to the dispatcher: an admitted request reaches it
-// (and, with no arm built yet, is not handled); a refused one never does.
+// Who the router lets through to the dispatcher: an admitted request reaches it;
+// a refused one never does.
 TEST_F(AttendanceRoutes, WhoReachesTheRoutes) {
   setup_admin();
   struct Account {
@@ -206,8 +206,8 @@ TEST_F(AttendanceRoutes, WhoReachesTheRoutes) {
       const Signed& s = signed_in[a.name];
       RawResponse r = send(c.method, c.path, {}, s.cookie, s.csrf);
       if (admitted(c, a.name)) {
-        // An admitted route answers, or falls through to 404 while its arm is not built.
-        EXPECT_NE(r.status, "403 Forbidden") << a.name << " " << c.method << " " << c.path << " " << r.body;
+        // An admitted request gets past the router; the arm may still refuse it.
+        EXPECT_NE(r.body, R"({"ok":false,"msg":"需要管理者權限"})") << a.name << " " << c.method << " " << c.path;
       } else {
         EXPECT_EQ(r.status, "403 Forbidden") << a.name << " " << c.method << " " << c.path << " " << r.body;
         EXPECT_EQ(r.body, R"({"ok":false,"msg":"需要管理者權限"})") << a.name << " " << c.path;

@@ -1,0 +1,16 @@
+// Web-push messages about one request for its applicant and approvers. Web push
+// is not built yet, so nothing is sent; the request routes already call this
+// after each commit, so the messages start when it lands.
+// Thread-safety: any request thread may call it; it never fails to its caller.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace veko {
+
+void push_request_update(const std::string& database_path, std::string_view kind, std::int64_t request_id,
+                         std::int64_t actor_account_id);
+
+}  // namespace veko
