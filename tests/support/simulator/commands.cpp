@@ -20,7 +20,8 @@ std::int64_t next_local_second() {
   return next.time_since_epoch().count() + kLocalOffset;
 }
 
-void queue_swipe(ControllerSim& sim, unsigned long card, unsigned code) {
+// `user`: the position the controller reports it matched (0 for none).
+void queue_swipe(ControllerSim& sim, unsigned long card, unsigned code, unsigned user) {
   EventRecord e;
   sim.with_state([&](SimState& s) {
     e.at = s.clock;
@@ -28,6 +29,7 @@ void queue_swipe(ControllerSim& sim, unsigned long card, unsigned code) {
   });
   e.code = static_cast<std::uint8_t>(code);
   e.card = static_cast<std::uint32_t>(card);
+  e.user = static_cast<std::uint16_t>(user);
   sim.push_event(SimEvent::of(e));
 }
 
@@ -87,7 +89,8 @@ std::string run_command(ControllerSim& sim, const std::string& line) {
   long offset = 0;
   if (word == "swipe" && in >> card) {
     if (!(in >> code)) code = 11;
-    queue_swipe(sim, card, code);
+    if (!(in >> pos)) pos = 0;
+    queue_swipe(sim, card, code, pos);
     return fmt::format("SWIPE {}", card);
   }
   if (word == "clock" && in >> offset) {
