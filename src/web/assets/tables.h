@@ -69,6 +69,7 @@ inline constexpr std::string_view kScriptsRoveva[] = {"ui/js/09_sync.js", "ui/js
                                                       "ui/js/16b_auto_open_view.js", "ui/js/16c_auto_open_write.js",
                                                       "ui/js/17_bell_duty.js",
                                                       "ui/js/10_groups.js",
+                                                      "ui/js/11_times.js",
                                                       "ui/js/12_holidays.js"};
 inline constexpr std::string_view kViewsAttendance[] = {"ui/views_attendance.html"};
 inline constexpr std::string_view kScriptsAttendance[] = {"ui/js/02e_att_inbox_close.js"};
