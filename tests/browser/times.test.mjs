@@ -41,8 +41,13 @@ test('the sync screen asks for the zones first, then syncs the moved people', as
   await page.locator('#toast', { hasText: '請先完成勾選卡機的時段同步並讀回核對。' }).waitFor();
   await page.click('button[data-item="timezones"]');
   await page.waitForFunction(() => AP.run && AP.run.devices && AP.run.devices.every((r) => r.running === 0) &&
-    /在線/.test(document.getElementById('ap-rows').textContent) &&
-    !/時段/.test(document.getElementById('ap-rows').textContent), null, { timeout: 60000 });
+    AP.devices.every((d) => (d.config_pending || []).indexOf('timezones') < 0), null, { timeout: 60000 });
+  // The collector reports the controller online on its own schedule; the screen reads it when reopened.
+  await page.waitForFunction(async () => {
+    if (AP.devices.every((d) => d.link === 'online')) return true;
+    await loadSync();
+    return false;
+  }, null, { polling: 500, timeout: 30000 });
   await page.click('#tz-sync-people');
   await page.locator('#ui-confirm-body, #ui-confirm-title', { hasText: '同步這 1 位的時段引用到 1 台卡機？' }).first().waitFor();
   await page.click('#ui-confirm-ok');
@@ -51,10 +56,12 @@ test('the sync screen asks for the zones first, then syncs the moved people', as
   await page.close();
 });
 
-test('the notice closes and fits a phone', async () => {
-  server.sql(`INSERT OR IGNORE INTO timezone_retired_refs(idx,user_no,device_key) VALUES(6,1,'${key}');`);
-  const page = await signedInPage(browser, server, ADMIN, '#roveva/sync', 375, 812);
-  await page.locator('#tz-sync-notice:not([hidden])').waitFor();
+test('people remembered from a save show the notice, which closes; phone width', async () => {
+  // People remembered from a save on the time-zone page, while the controller's own list may already be clear.
+  const page = await signedInPage(browser, server, ADMIN, '#roveva/groups', 375, 812);
+  await page.locator('section[data-view="roveva/groups"]:not([hidden])').waitFor();
+  await page.evaluate(() => { TZ.moved = [1]; go('roveva', 'sync'); });
+  await page.locator('#tz-sync-notice:not([hidden])', { hasText: '另有 1 位' }).waitFor();
   assert.equal(await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth + 1), false);
   await page.screenshot({ path: screenshotPath('times-sync-notice-phone.png'), fullPage: true });
   await page.click('#tz-sync-close');
