@@ -41,7 +41,7 @@ test('a card put into the power saver shows 用電中 by the long poll', async (
   const page = await roomsPage(1280);
   assert.match(await page.textContent('#rms-summary'), /^共 4 間 · 節電器紀錄即時連動$/);
   assert.match(await card(page, '101').textContent(), /尚無紀錄/);
-  await sim.send('swipe 65537 49 1');
+  await sim.send('swipe 65537 49 0 1');
   await card(page, '101').locator('.rms-state', { hasText: '［用電中］' }).waitFor({ timeout: 30000 });
   // The simulator's power-saver event names no card holder.
   assert.match(await card(page, '101').textContent(), /［用電中］未綁定姓名\d\d:\d\d 起/);

@@ -383,6 +383,7 @@ async function loadSync() {
   } catch (e) {
     AP.err = e.message;
   }
+  VekoMod.run('syncOpen', []);
   await apPoll();
 }
 
