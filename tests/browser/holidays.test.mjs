@@ -66,12 +66,14 @@ test('a drag sets a week, a second drag clears it; the national import uses the 
   assert.equal(holidays('2027-03-%'), '');
 
   await showYear(page, 2026);
+  // Set-up seeds the attendance calendar; the import must add nothing to it.
+  const calendarBefore = server.sql(`SELECT COUNT(*) FROM attendance_calendar;`).trim();
   await page.click('#hd-national');
   await page.locator('#hd-msg', { hasText: '已帶入 2026 年國定假日 22 天。（目前連不上線上來源，改用內建資料）' }).waitFor();
   assert.match(page.lastDialog, /^2026 年國定假日共 22 天（目前連不上線上來源，改用內建資料）\n\n要新增假日 22 天：/);
   assert.doesNotMatch(page.lastDialog, /補行上班日/);
   assert.equal(server.sql(`SELECT COUNT(*) FROM holiday_dates WHERE date LIKE '2026-%';`).trim(), '22');
-  assert.equal(server.sql(`SELECT COUNT(*) FROM attendance_calendar;`).trim(), '0');
+  assert.equal(server.sql(`SELECT COUNT(*) FROM attendance_calendar;`).trim(), calendarBefore);
   await page.screenshot({ path: screenshotPath('holidays-national.png'), fullPage: true });
   await page.close();
 });
