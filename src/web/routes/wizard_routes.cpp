@@ -53,7 +53,7 @@ ApiResponse backup_test(const ApiRequest& r) {
 ApiResponse read_state(const ApiRequest& r) {
   auto state = load_wizard_state(r.connection);
   if (!state) return kNoAnswer;
-  return json_answer("200 OK", wizard_state_json(*state));
+  return json_answer("200 OK", db::wizard_state_json(*state));
 }
 
 ApiResponse read_company(const ApiRequest& r) {

@@ -44,9 +44,13 @@ std::int64_t integer_or(const nlohmann::json& doc, const char* key, std::int64_t
   return it != doc.end() && it->is_number_integer() ? it->get<std::int64_t>() : fallback;
 }
 
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
-Result<WizardState> parse_wizard_state(std::string_view text) {
+Result<db::WizardState> parse_wizard_state(std::string_view text) {
   VEKO_TRY_ASSIGN(auto doc, parse_json_strict(text));
   if (!doc.is_object() || doc.size() != 3 || !doc.contains("completed") || !doc.contains("step") ||
       !doc.contains("data"))
@@ -55,33 +59,27 @@ Result<WizardState> parse_wizard_state(std::string_view text) {
   const auto& step = doc["step"];
   if (!completed.is_boolean()) return fail("completed 必須是 true 或 false");
   if (!step.is_number_unsigned() || step.get<std::uint64_t>() > 255) return fail("step 必須是 0 到 255 的整數");
-  WizardState s;
-  s.completed = completed.get<bool>();
-  s.step = static_cast<std::uint8_t>(step.get<std::uint64_t>());
-  s.data = nlohmann::json::parse(doc["data"].dump());
-  return s;
+  // A plain json keeps object members sorted.
+  const auto data = nlohmann::json::parse(dump_compact(doc["data"]));
+  return db::WizardState{completed.get<bool>(), static_cast<int>(step.get<std::uint64_t>()), compact(data)};
 }
 
-std::string wizard_state_json(const WizardState& s) {
-  return fmt::format("{{\"completed\":{},\"step\":{},\"data\":{}}}", s.completed, s.step,
-                     s.data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-Result<WizardState> load_wizard_state(db::Connection& conn) {
+Result<db::WizardState> load_wizard_state(db::Connection& conn) {
   VEKO_TRY_ASSIGN(auto stored, db::read_setting(conn, kStateKey));
-  if (!stored) return WizardState{};
+  if (!stored) return db::WizardState{};
   return parse_wizard_state(*stored);
 }
 
-Result<void> save_wizard_state(db::Connection& conn, const WizardState& s) {
+Result<void> save_wizard_state(db::Connection& conn, const db::WizardState& s) {
   if (s.step < 1 || s.step > kWizardLastStep) return fail(fmt::format("設定步驟必須介於 1 到 {}", kWizardLastStep));
-  if (!s.data.is_object()) return fail("設定內容格式無效");
-  for (const auto& [key, value] : s.data.items())
+  const auto data = nlohmann::json::parse(s.data, nullptr, false);
+  if (!data.is_object()) return fail("設定內容格式無效");
+  for (const auto& [key, value] : data.items())
     if (!wizard_key(key) || !value.is_string()) return fail("設定進度含有不支援或敏感欄位；只接受精靈設定項目");
-  if (s.data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() > kDataLimit)
-    return fail("設定內容超過 16 KB");
+  const db::WizardState stored{s.completed, s.step, compact(data)};
+  if (stored.data.size() > kDataLimit) return fail("設定內容超過 16 KB");
   if (s.completed && s.step != kWizardLastStep) return fail("完成設定前請先到最後一步");
-  return db::write_setting(conn, kStateKey, wizard_state_json(s));
+  return db::write_setting(conn, kStateKey, db::wizard_state_json(stored));
 }
 
 Result<std::string> wizard_defaults(db::Connection& conn) {

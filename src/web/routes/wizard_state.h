@@ -4,37 +4,27 @@
 // Thread-safety: plain functions on the caller's connection.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "core/error.h"
+#include "db/auth_services.h"
 #include "db/sqlite.h"
 
 namespace veko::web {
 
 inline constexpr int kWizardLastStep = 3;
 
-struct WizardState {
-  bool completed = false;
-  std::uint8_t step = 1;
-  nlohmann::json data = nlohmann::json::object();  // members kept sorted by key
-};
-
 // Exactly {completed, step, data}: no other member, none twice (in `data`
-// neither), `completed` a boolean and `step` an unsigned 8-bit integer.
-Result<WizardState> parse_wizard_state(std::string_view text);
-
-// Compact: {"completed":…,"step":…,"data":{…}}.
-std::string wizard_state_json(const WizardState& state);
+// neither), `completed` a boolean and `step` an unsigned 8-bit integer. `data`
+// comes back as compact JSON with its members sorted by key.
+Result<db::WizardState> parse_wizard_state(std::string_view text);
 
 // The default state when nothing is stored; an unreadable text is an error.
-Result<WizardState> load_wizard_state(db::Connection& conn);
+Result<db::WizardState> load_wizard_state(db::Connection& conn);
 
 // Checks the record, then replaces the stored one whole.
-Result<void> save_wizard_state(db::Connection& conn, const WizardState& state);
+Result<void> save_wizard_state(db::Connection& conn, const db::WizardState& state);
 
 // {"attendance_day_cutoff":…,"company_name":…,"ok":true}
 Result<std::string> wizard_defaults(db::Connection& conn);
