@@ -78,7 +78,7 @@ Result<void> save_user_capacity(Connection& conn, std::int64_t capacity) {
 Result<std::string> capacity_status(Connection& conn, bool aba10) {
   VEKO_TRY_ASSIGN(auto names, h_series_names(conn));
   VEKO_TRY_ASSIGN(auto max_user, conn.query_value<std::int64_t>("SELECT COALESCE(MAX(user_no),0) FROM users"));
-  nlohmann::ordered_json j;
+  nlohmann::json j;  // members sorted by name
   j["ok"] = true;
   j["value"] = configured_user_capacity(conn);
   j["effective"] = names.empty() ? configured_user_capacity(conn) : kHSeriesCapacity;

@@ -88,6 +88,8 @@ inline constexpr std::string_view kScriptsCameras[] = {"ui/js/26_cameras.js"};
 inline constexpr std::string_view kViewsMembers[] = {"ui/views_members.html"};
 inline constexpr std::string_view kScriptsMembers[] = {"ui/js/21_members.js"};
 inline constexpr std::string_view kViewsSystem[] = {"ui/views_system.html"};
+inline constexpr std::string_view kScriptsSystem[] = {"ui/js/02b_setup_wizard.js", "ui/js/19_accounts.js",
+                                                      "ui/js/19b_audit.js"};
 
 inline constexpr AdminLazyBundle kAdminLazy[] = {
     {"people", kViewsPeople, kScriptsPeople},
@@ -99,7 +101,7 @@ inline constexpr AdminLazyBundle kAdminLazy[] = {
     {"rooms", kViewsRooms, kScriptsRooms},
     {"cameras", kViewsCameras, kScriptsCameras},
     {"members", kViewsMembers, kScriptsMembers},
-    {"system", kViewsSystem, {}},
+    {"system", kViewsSystem, kScriptsSystem},
 };
 
 }  // namespace tables

@@ -27,6 +27,8 @@
 #include "web/routes/dispatch.h"
 #include "web/routes/remote_auth.h"
 #include "web/routes/rooms.h"
+#include "web/routes/site_settings.h"
+#include "web/routes/wizard_routes.h"
 
 namespace veko::web {
 namespace {
@@ -316,6 +318,11 @@ Frame::Step Frame::admitted() {
   // The sign-in, account and audit routes write their own audit rows.
   if (path_.starts_with("/api/auth/")) {
     if (auto own = handle_auth_routes(api_request(), auth_listener())) return std::move(*own);
+  }
+
+  if (auto own = site_settings_routes(api_request()); own || (own = wizard_routes(api_request()))) {
+    if (!own->status.empty()) answer(*own, accepts_gzip(req_.headers));
+    return Dropped{};
   }
 
   if (auto hold = collection_hold_routes(api_request())) return std::move(*hold);

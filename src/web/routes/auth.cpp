@@ -22,6 +22,7 @@
 #include "db/feature_modules.h"
 #include "db/settings.h"
 #include "web/routes/accounts.h"
+#include "web/routes/wizard_state.h"
 
 namespace veko::web {
 namespace {
@@ -119,20 +120,6 @@ json member_terms(db::Connection& conn) {
   return terms;
 }
 
-// The stored wizard progress's `completed`, or none when the text cannot be read
-// as exactly {completed, step, data}.
-std::optional<bool> wizard_completed(db::Connection& conn) {
-  auto stored = db::read_setting(conn, "setup_wizard_state_v1");
-  if (!stored) return std::nullopt;
-  if (!*stored) return false;  // the default state
-  json doc = json::parse(**stored, nullptr, false);
-  if (!doc.is_object() || doc.size() != 3 || !doc.contains("completed") || !doc.contains("step") ||
-      !doc.contains("data") || !doc["completed"].is_boolean() ||
-      !doc["step"].is_number_unsigned() || doc["step"].get<std::uint64_t>() > 255)
-    return std::nullopt;
-  return doc["completed"].get<bool>();
-}
-
 ApiResponse me_answer(const ApiRequest& r, const AuthListener& l) {
   const auth::Session& s = r.session;
   db::Connection& conn = r.connection;
@@ -180,7 +167,7 @@ ApiResponse me_answer(const ApiRequest& r, const AuthListener& l) {
   me["pure_employee"] = s.permissions.empty() && s.person_user_no.has_value() && !s.is_manager;
   if (auth::contains(s.permissions, "system"))
     me["branch_host"] = json::parse(branch::branch_host_status_json(conn), nullptr, false);
-  if (auto completed = wizard_completed(conn)) me["setup_wizard_completed"] = *completed;
+  if (auto wizard = load_wizard_state(conn)) me["setup_wizard_completed"] = wizard->completed;
   return json_answer("200 OK", me.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
