@@ -4,6 +4,7 @@
 
 #include "auth/audit.h"
 #include "backup/folder_write_test.h"
+#include "cloud_sync.h"
 #include "web/routes/wizard_state.h"
 
 namespace veko::web {
@@ -39,6 +40,8 @@ ApiResponse save_company(const ApiRequest& r) {
   if (auto a = auth::write_audit(r.connection, r.session.id, "setup_wizard_company_save", target, "ok"); !a)
     return json_bad_request(a.error().message);
   if (auto c = tx->commit(); !c) return json_bad_request(c.error().message);
+  // The cloud service learns the name the site was given; its outcome does not change the answer.
+  spawn_cloud_sync(r.database_path, field("company_name"));
   return json_ok("公司資料與換日時間已保存");
 }
 

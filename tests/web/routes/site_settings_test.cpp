@@ -44,6 +44,19 @@ TEST_F(SiteSettings, MemberScenarioAloneTurnsMembersOnAndKeepsUnsentSwitches) {
   EXPECT_EQ(me["modules"]["scenario"], "member");
 }
 
+// Turning attendance on makes the default group when none is live, and only then.
+TEST_F(SiteSettings, AttendanceSwitchedOnBootstrapsTheDefaultGroupOnce) {
+  post("/api/modules/save", "scenario=company&attendance=off");
+  exec("DELETE FROM attendance_group_history; DELETE FROM attendance_groups;");
+  const std::string count = "SELECT COUNT(*) FROM attendance_groups WHERE name='全公司預設考勤組'";
+  post("/api/modules/save", "scenario=company&attendance=on");
+  EXPECT_EQ(one(count), "1");
+  post("/api/modules/save", "scenario=company&attendance=on");
+  post("/api/modules/save", "scenario=company&attendance=off");
+  post("/api/modules/save", "scenario=company&attendance=on");
+  EXPECT_EQ(one(count), "1");
+}
+
 TEST_F(SiteSettings, RefusedModuleSavesChangeNothing) {
   post("/api/modules/save", "scenario=community&attendance=off&members=off");
   const std::string before = modules();
