@@ -41,7 +41,7 @@ inline constexpr std::string_view kAttendanceView = "ui/views_attendance.html";
 inline constexpr std::string_view kIndexParts[] = {
     "ui/styles.css",       "ui/views_shell.html", "ui/views_dialogs.html", "ui/js/00_common.js",
     "ui/js/00_twtime.js",  "ui/js/01_core.js",    "ui/js/01b_shell_ui.js", "ui/js/01c_shared.js",
-    "ui/js/02_nav.js",     "ui/js/03a_shell_data.js", "ui/js/20_boot.js",
+    "ui/js/02_nav.js",     "ui/js/03a_shell_data.js", "ui/js/24_branch_host.js", "ui/js/20_boot.js",
 };
 
 inline constexpr std::string_view kSelfParts[] = {
@@ -69,7 +69,8 @@ inline constexpr std::string_view kScriptsRoveva[] = {"ui/js/07_devices.js", "ui
                                                       "ui/js/15b_param_readback.js", "ui/js/15c_fingerprints.js",
                                                       "ui/js/15d_fingerprint_jobs.js", "ui/js/16_auto_open.js",
                                                       "ui/js/16b_auto_open_view.js", "ui/js/16c_auto_open_write.js",
-                                                      "ui/js/17_bell_duty.js", "ui/js/18_remote.js"};
+                                                      "ui/js/17_bell_duty.js", "ui/js/18_remote.js",
+                                                      "ui/js/25_branch.js"};
 inline constexpr std::string_view kViewsAttendance[] = {"ui/views_attendance.html"};
 inline constexpr std::string_view kScriptsAttendance[] = {"ui/js/02e_att_inbox_close.js"};
 inline constexpr std::string_view kViewsAttMore[] = {"ui/views_att_more.html"};
