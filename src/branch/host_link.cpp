@@ -15,13 +15,14 @@
 #include "core/base64.h"
 #include "core/text_units.h"
 #include "server/transport.h"
+#include "web/http/version.h"
 
 namespace veko::branch {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kAppVersion = "0.2.271";
+constexpr std::string_view kAppVersion = web::kProgramVersion;
 
 std::array<std::uint8_t, 4> fresh_mask() {
   std::array<std::uint8_t, 4> key{};
