@@ -1,7 +1,8 @@
 // Controller exchanges addressed either to a local controller or, by a branch
-// device key ("b{id}/{device key}"), to a controller behind a branch host.
-// Until the branch link exists a branch key is refused as offline and every other
-// key goes to the local link unchanged. Thread-safe.
+// address ("b{id}/{IP:port}"), to a controller behind a branch host over that
+// branch's link. Once a request has left for the branch every failure is an
+// open result (never code kNotSent): the caller must not resend it.
+// Thread-safe: any number of callers, also for one branch.
 #pragma once
 
 #include <chrono>

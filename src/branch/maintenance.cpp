@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "branch/host_link.h"
 #include "clock/clock.h"
 #include "clock/datetime.h"
 #include "clock/datetime_text.h"
@@ -73,6 +74,7 @@ void run_maintenance_loop(std::string database_path) {
     loops = link_loops;
   }
   for (LinkLoop loop : loops) std::thread(loop, database_path).detach();
+  std::thread(run_branch_host, database_path).detach();
   clock().sleep_for(std::chrono::seconds(30));
   for (bool first = true;; first = false) {
     run_maintenance_pass(database_path, first);

@@ -40,7 +40,7 @@ void run_maintenance_pass(const std::string& database_path, bool first = false);
 using LinkLoop = void (*)(std::string database_path);
 void install_link_loops(std::vector<LinkLoop> loops);
 
-// Never returns: starts the link loops, waits 30 seconds, then a pass and 60
+// Never returns: starts the link loops and the branch-host link loop, waits 30 seconds, then a pass and 60
 // seconds on the clock, again and again.
 void run_maintenance_loop(std::string database_path);
 

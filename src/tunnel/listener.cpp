@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "branch/tunnel_status.h"
+#include "tunnel/branch_api.h"
 #include "web/http/response.h"
 #include "web/http/slots.h"
 #include "web/http/workers.h"
@@ -39,25 +40,23 @@ Kind peek_kind(int fd) {
   }
 }
 
-// The head office's branch entry; the branch link itself is not served by this
-// build, so every request gets the answer of switched-off links.
-void serve_branch_entry(web::Stream& stream) {
-  (void)stream.set_timeouts(5s, 5s);
-  (void)web::write_response(stream, "404 Not Found", "application/json", R"({"ok":false,"error":"Not found"})",
-                            "Cache-Control: no-store\r\n");
-}
-
 void serve_with_place(web::Fd socket, const std::string& database_path, web::SlotGuard& place) {
   timeval limit{5, 0};
   ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const Kind kind = peek_kind(socket.get());
+  if (kind == Kind::branch) {
+    // A branch link may last for days: it runs on a thread of its own, holding
+    // the place only until the link is accepted.
+    std::thread([fd = std::move(socket), held = std::move(place), database_path]() mutable {
+      pthread_setname_np(pthread_self(), "branch-link");
+      web::TcpStream tcp(std::move(fd));
+      serve_branch_api(tcp, database_path, branch::branch_links_active().load(), held);
+    }).detach();
+    return;
+  }
   web::TcpStream tcp(std::move(socket));
   // The place goes back as the answer starts, as on the other listeners.
   web::AnsweringStream stream(tcp, place);
-  if (kind == Kind::branch) {
-    serve_branch_entry(stream);
-    return;
-  }
   const branch::TunnelStatus published = branch::tunnel_status();
   if (!published.remote_active) {
     (void)web::write_response(stream, "404 Not Found", "text/plain; charset=utf-8", "Not found");

@@ -1,7 +1,7 @@
 // The remote door screen (roveva/remote): a wall of door cards by area, read every
 // 5 s while on view, and door commands that pass a confirmation and go out once
 // per door, one door after another, never repeated by the screen.
-var RM = { devices: [], status: {}, pick: {}, area: '', token: 0, timer: 0, loop: 0, pending: null, busy: null, monitor: null, bound: false };
+var RM = { devices: [], status: {}, pick: {}, area: '', token: 0, timer: 0, loop: 0, pending: null, busy: null, monitor: null, bound: false, branches: {} };
 var RM_LABELS = { hold: '常開', close: '關門', arm: '警戒', disarm: '解除警戒' };
 var RM_NOTES = {
   '': '這會立即開啟實體門鎖（單次脈衝，依開門時間自動復歸）。確定要開門？',
@@ -18,7 +18,12 @@ function rmDevice(key) { return RM.devices.find(function (d) { return d.key === 
 function rmDoorName(d) { return d.door_name || d.name || d.key; }
 function rmDoorLabel(d) { var w = d.direction === 'in' ? '進' : d.direction === 'out' ? '出' : ''; return rmDoorName(d) + (w ? ' ' + w : ''); }
 function rmLabel(action) { return RM_LABELS[action] || '開門'; }
-function rmLink(d) { return deviceLinkState(d, RM.monitor); }
+function rmLink(d) { return rmBranchDown(d) ? 'offline' : deviceLinkState(d, RM.monitor); }
+// Controllers behind a branch host ("b{id}/IP:port@node") go through its link.
+function rmBranchId(d) { var m = /^b(\d+)\//.exec((d && d.key) || ''); return m ? Number(m[1]) : 0; }
+function rmBranch(d) { var id = rmBranchId(d); return id ? RM.branches[id] || { name: '分店 ' + id, online: false } : null; }
+function rmBranchDown(d) { var b = rmBranch(d); return !!b && !b.online; }
+function rmBranchNote(d) { var b = rmBranch(d); return b ? '分店「' + b.name + '」' + (b.online ? '' : '（分店主機離線）') : ''; }
 function rmOnView() { return ROUTE.m === 'roveva' && ROUTE.p === 'remote'; }
 function rmHoldBanner() { if (typeof loadHoldBanner === 'function') loadHoldBanner(); }
 
@@ -26,6 +31,13 @@ async function rmLoadDevices() {
   var r = await getJson('/api/devices/overview');
   if (!r || !r.ok) throw new Error((r && r.msg) || '無法讀取卡機');
   RM.devices = r.devices || [];
+  RM.branches = {};
+  if (RM.devices.some(rmBranchId)) {
+    try {
+      var br = await getJson('/api/branches');
+      ((br && br.ok && br.branches) || []).forEach(function (b) { RM.branches[b.id] = b; });
+    } catch (e) { /* shown as offline branches */ }
+  }
   var at = parseServerTime(r.monitor_at);
   RM.monitor = { state: !at ? 'unknown' : Date.now() - at.getTime() <= 300000 ? 'ok' : 'stale' };
   Object.keys(RM.pick).forEach(function (k) { if (!rmSupported(rmDevice(k))) delete RM.pick[k]; });
@@ -52,6 +64,7 @@ function rmChip(text, kind, title) {
 
 function rmChips(d) {
   var s = RM.status[d.key];
+  if (!s && rmBranchDown(d)) return rmChip('分店主機離線，未讀取狀態', 'mut');
   if (!s) return rmChip(rmLink(d) === 'offline' ? '離線，未讀取狀態' : '讀取狀態中…', 'mut');
   if (s.error) return rmChip('狀態讀取失敗', 'warn', s.error);
   var st = s.data || {};
@@ -85,6 +98,7 @@ function rmCardHtml(d) {
     (dir ? ' <span class="rm-dir">' + dir + '</span>' : '') + '</label>' +
     '<div class="small mut"><span class="ao-lamp ' + (link === 'online' || link === 'offline' ? link : '') + '"></span>' + word +
     ' · ' + esc(d.node) + ' · ' + esc(d.name) + ' · ' + esc(d.model || '?') + ' 系列</div>' +
+    (rmBranch(d) ? '<div class="small rm-branch">' + esc(rmBranchNote(d)) + '</div>' : '') +
     '<div class="rm-chips">' + rmChips(d) + '</div>' +
     '<div class="small mut">' + (s && s.at ? '狀態 ' + rmTime(s.at) : '') + '</div>' +
     (ok ? '<div class="pm-row"><button type="button" class="btn small" data-rm-open="' + esc(d.key) + '" data-port="0"' +
@@ -175,7 +189,8 @@ function rmAsk(keys, port, action) {
   $('rm-confirm').textContent = '確認' + label;
   var lines = keys.length > 1 ? ['共 ' + keys.length + ' 扇門（逐台送出一次）：'] : [];
   devices.forEach(function (d) {
-    lines.push('・' + rmDoorLabel(d) + '（' + d.node + ' · ' + d.name + '）' + (port === '1' ? ' WG 門' : ' 主門'));
+    lines.push('・' + rmDoorLabel(d) + '（' + d.node + ' · ' + d.name + (rmBranch(d) ? ' · ' + rmBranchNote(d) : '') + '）' +
+      (port === '1' ? ' WG 門' : ' 主門'));
   });
   if (action && devices.some(function (d) { return d.model === 'E'; })) {
     lines.push('E 系列只送主門' + (action === 'arm' || action === 'disarm'

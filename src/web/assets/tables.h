@@ -42,7 +42,7 @@ inline constexpr std::string_view kIndexParts[] = {
     "ui/styles.css",       "ui/views_shell.html", "ui/views_dialogs.html", "ui/js/00_common.js",
     "ui/js/00_twtime.js",  "ui/js/01_core.js",    "ui/js/01b_shell_ui.js", "ui/js/01c_shared.js",
     "ui/js/02_nav.js",     "ui/js/03a_shell_data.js", "ui/js/08_log.js",
-    "ui/js/08b_log_actions.js", "ui/js/20_boot.js",
+    "ui/js/08b_log_actions.js", "ui/js/24_branch_host.js", "ui/js/20_boot.js",
 };
 
 inline constexpr std::string_view kSelfParts[] = {
@@ -74,7 +74,8 @@ inline constexpr std::string_view kScriptsRoveva[] = {"ui/js/07_devices.js", "ui
                                                       "ui/js/17_bell_duty.js", "ui/js/18_remote.js",
                                                       "ui/js/10_groups.js",
                                                       "ui/js/11_times.js",
-                                                      "ui/js/12_holidays.js"};
+                                                      "ui/js/12_holidays.js",
+                                                      "ui/js/25_branch.js"};
 inline constexpr std::string_view kViewsAttendance[] = {"ui/views_attendance.html"};
 inline constexpr std::string_view kScriptsAttendance[] = {"ui/js/02e_att_inbox_close.js"};
 inline constexpr std::string_view kViewsAttMore[] = {"ui/views_att_more.html"};

@@ -166,7 +166,7 @@ ApiResponse me_answer(const ApiRequest& r, const AuthListener& l) {
   me["lang"] = lang ? json(*lang) : json(nullptr);
   me["pure_employee"] = s.permissions.empty() && s.person_user_no.has_value() && !s.is_manager;
   if (auth::contains(s.permissions, "system"))
-    me["branch_host"] = json::parse(branch::branch_host_status_json(conn), nullptr, false);
+    me["branch_host"] = json::parse(branch::branch_host_status_json(r.database_path), nullptr, false);
   if (auto wizard = load_wizard_state(conn)) me["setup_wizard_completed"] = wizard->completed;
   return json_answer("200 OK", me.dump(-1, ' ', false, json::error_handler_t::replace));
 }
