@@ -30,6 +30,8 @@ class OvertimeRoutes : public RequestRoutes {
     g.ot_cap_action = action;
     auto c = db::open_database(server_.database_path());
     ASSERT_TRUE(c);
+    // Set-up already wrote the company default group's list; this one replaces it.
+    ASSERT_TRUE(c->execute("DELETE FROM attendance_group_history"));
     ASSERT_TRUE(c->execute("INSERT INTO attendance_group_history(effective_from,payload) VALUES('2000-01-01',?1)",
                            attendance_groups::attendance_group_to_json({g})));
   }
