@@ -10,6 +10,7 @@
 
 #include "attendance_requests/approver_graph.h"
 #include "attendance_requests/leave_list.h"
+#include "attendance_requests/leave_requests.h"
 #include "attendance_roster/day_roster.h"
 #include "attendance_workbench/day_cutoff.h"
 #include "attendance_workbench/documents.h"
@@ -102,7 +103,7 @@ Result<Ordered> pending_list(db::Connection& conn, const std::string& from, cons
         if (fresh) it->second = leave_types::leave_type_label(conn, r.text(6));
         item = {{"kind", "請假"}, {"kind_code", "leave"}, {"date", fmt::format("{}–{}", r.text(3), r.text(4))},
                 {"work_date", r.text(3)},
-                {"detail", requests::leave_detail_text(it->second, r.text(7), r.text(9), r.text(10), r.text(11))}};
+                {"detail", requests::format_leave_span_label(it->second, r.text(7), r.text(9), r.text(10), r.text(11))}};
       }
       item["id"] = r.int64(0);
       item["user_no"] = r.int64(1);
