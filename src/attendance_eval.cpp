@@ -96,6 +96,10 @@ Result<void> fill_punch_cache(EvalContext& ctx) {
           RawCorrection{r.int64(2), r.text(3), r.text(4), r.text(5)});
     }));
   }
+  // Ordered by date text (the query's order already, but for values of other
+  // types) so a day's neighbourhood is found by bisection.
+  for (auto& [user, list] : punches)
+    std::stable_sort(list.begin(), list.end(), [](const RawPunch& a, const RawPunch& b) { return a.date < b.date; });
   ctx.punches = std::move(punches);
   ctx.corrections = std::move(corrections);
   return {};
@@ -181,10 +185,10 @@ Result<std::vector<EvalPunch>> load_punches_for_evaluation(EvalContext& ctx, std
   std::vector<EvalPunch> out;
   const std::string lo = shifted(*day, -1), hi = shifted(*day, 2);
   if (auto it = ctx.punches->find(user_no); it != ctx.punches->end()) {
-    for (const auto& r : it->second) {
-      if (r.date < lo || r.date > hi) continue;
-      if (auto p = punch_of(r, *day)) out.push_back(std::move(*p));
-    }
+    const auto& list = it->second;
+    auto r = std::partition_point(list.begin(), list.end(), [&](const RawPunch& x) { return x.date < lo; });
+    for (; r != list.end() && !(r->date > hi); ++r)
+      if (auto p = punch_of(*r, *day)) out.push_back(std::move(*p));
   }
   if (auto it = ctx.corrections->find({user_no, std::string(date)}); it != ctx.corrections->end())
     for (const auto& c : it->second)

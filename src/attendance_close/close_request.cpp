@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "attendance_close/month_close.h"
@@ -33,6 +34,18 @@ std::string open_breakdown(const Ordered& counts) {
   return fmt::format("{}", fmt::join(parts, "、"));
 }
 
+// The kinds validly acknowledged on the day, each once in the order found: the
+// items already hold the acknowledgement check, so it is not run again.
+std::vector<std::string> acked_kinds_of(const std::vector<Ordered>& row_items) {
+  std::vector<std::string> kinds;
+  for (const Ordered& i : row_items) {
+    if (!i["ackable"].get<bool>() || i["open"].get<bool>()) continue;
+    std::string kind = i["kind"].get<std::string>();
+    if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(std::move(kind));
+  }
+  return kinds;
+}
+
 }  // namespace
 
 Result<std::int64_t> close_month_request(db::Connection& conn, const std::string& month, std::int64_t account_id,
@@ -50,18 +63,14 @@ Result<std::int64_t> close_month_request(db::Connection& conn, const std::string
     const DayRowSource rows = [&](db::Connection& c, std::string_view date) -> Result<std::vector<CloseDayRow>> {
       VEKO_TRY_ASSIGN(auto day, ex::daily_rows_in(c, ctx, std::string(date), ""));
       std::vector<CloseDayRow> out;
+      std::vector<Json> one(1);
       for (Json& row : day) {
-        VEKO_TRY_ASSIGN(auto row_items, ex::month_exception_rows(c, {row}));
-        std::optional<std::int64_t> person;
-        for (Ordered& i : row_items) {
-          if (i["person_id"].is_number_integer()) person = i["person_id"].get<std::int64_t>();
+        // The row is moved through a one-row list rather than copied.
+        one[0] = std::move(row);
+        VEKO_TRY_ASSIGN(auto row_items, ex::month_exception_rows(c, one));
+        out.push_back({std::move(one[0]), acked_kinds_of(row_items)});
+        for (Ordered& i : row_items)
           if (i["kind"] != "pending" || i["status"] == "班別待確認") items.push_back(std::move(i));
-        }
-        std::vector<std::string> acked;
-        if (person) {
-          VEKO_TRY_ASSIGN(acked, acknowledged_day_kinds(c, {row}, *person));
-        }
-        out.push_back({std::move(row), std::move(acked)});
       }
       return out;
     };

@@ -146,16 +146,35 @@ Result<void> adjust_close_row(db::Connection& conn, json& row, const std::vector
   return {};
 }
 
-std::optional<std::string> json_path_label(const json& value, const std::string& path) {
+namespace {
+
+bool has_fraction(const json& value) {
+  if (value.is_number_float()) return true;
+  if (value.is_structured())
+    for (const json& v : value)
+      if (has_fraction(v)) return true;
+  return false;
+}
+
+std::optional<std::string> path_of_fraction(const json& value, const std::string& path) {
   if (value.is_number_float()) return path;
   if (value.is_array()) {
     for (std::size_t i = 0; i < value.size(); ++i)
-      if (auto hit = json_path_label(value[i], fmt::format("{}[{}]", path, i))) return hit;
+      if (auto hit = path_of_fraction(value[i], fmt::format("{}[{}]", path, i))) return hit;
   } else if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it)  // nlohmann::json keeps keys sorted
-      if (auto hit = json_path_label(it.value(), fmt::format("{}.{}", path, it.key()))) return hit;
+      if (auto hit = path_of_fraction(it.value(), fmt::format("{}.{}", path, it.key()))) return hit;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+// Every close row passes here and almost none holds a fraction: the paths are
+// only written once one is known to be there.
+std::optional<std::string> json_path_label(const json& value, const std::string& path) {
+  if (!has_fraction(value)) return std::nullopt;
+  return path_of_fraction(value, path);
 }
 
 }  // namespace veko::attendance_close

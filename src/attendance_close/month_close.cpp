@@ -117,7 +117,7 @@ Result<std::string> month_rows(db::Connection& conn, const MonthRange& r, const 
     }
     for (auto& d : list) {
       VEKO_TRY(adjust_close_row(conn, d.row, d.acked_kinds, ctx));
-      if (!decimal) decimal = json_path_label(d.row, fmt::format(".daily_rows[{}]", index));
+      if (!decimal) decimal = json_path_label(d.row, ".daily_rows[" + std::to_string(index) + "]");
       if (index++) rows += ',';
       rows += dump(d.row);
     }

@@ -301,9 +301,16 @@ Result<RosterPage> day_roster(db::Connection& conn, attendance_workbench::EvalCo
   if (!page.period_closed) {
     VEKO_TRY_ASSIGN(in.evaluation, evaluation_set(conn, ctx, w));
   }
-  VEKO_TRY_ASSIGN(in.punches, roster_punches(conn, w));
-  VEKO_TRY_ASSIGN(in.pending_corrections, roster_pending_corrections(conn, w.date));
-  VEKO_TRY_ASSIGN(in.overtime, roster_overtime(conn, w.date));
+  // Only the rows left unevaluated read these, so they are loaded at the first such row.
+  bool unscheduled_inputs = false;
+  auto load_unscheduled_inputs = [&]() -> Result<void> {
+    if (unscheduled_inputs) return {};
+    VEKO_TRY_ASSIGN(in.punches, roster_punches(conn, w));
+    VEKO_TRY_ASSIGN(in.pending_corrections, roster_pending_corrections(conn, w.date));
+    VEKO_TRY_ASSIGN(in.overtime, roster_overtime(conn, w.date));
+    unscheduled_inputs = true;
+    return {};
+  };
 
   static const std::vector<RosterPunch> kNoPunches;
   static const LeaveEntry kNoLeave;
@@ -330,6 +337,7 @@ Result<RosterPage> day_roster(db::Connection& conn, attendance_workbench::EvalCo
       if (keep_evaluated(row_filter, *evaluated)) matched.push_back(std::move(*evaluated));
       continue;
     }
+    VEKO_TRY(load_unscheduled_inputs());
     auto pit = in.punches.find(p.user_no);
     auto oit = in.overtime.find(p.user_no);
     auto cit = in.pending_corrections.find(p.user_no);
