@@ -141,7 +141,7 @@ InputResult attendance_review(TodoContext& ctx, const TodoInput& in) {
   if (!parse_ymd(in.date) || in.date.size() != 10) return std::unexpected(std::string("日期格式請使用 YYYY-MM-DD"));
   const auto& source = todo_sources().day_roster;
   if (!source) return json::parse(kNotYetProvided);
-  auto texts = source(*ctx.conn, in.date);
+  auto texts = source(*ctx.conn, ctx.scope.account_id, in.date);
   if (!texts) return std::unexpected(texts.error().message);
   json rows = json::array();
   for (const std::string& t : *texts) {

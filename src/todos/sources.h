@@ -1,7 +1,9 @@
 // The answers of other modules that the to-do list and the home cards read but
-// cannot call directly: route groups above the app layer and services whose
-// owners have not landed yet. The web layer fills the table once at start-up;
-// a source left empty answers {"ok":false,"msg":"尚未提供"}.
+// cannot call directly: route groups and services above the app layer, in the
+// shapes their pages answer. The web layer fills the table once at start-up
+// (web/routes/overview_sources); a source left empty answers
+// {"ok":false,"msg":"尚未提供"}: backup_status, update_status and
+// person_leave_balances, whose services come later.
 // Thread-safety: set once before the first request, read-only afterwards.
 #pragma once
 
@@ -41,8 +43,9 @@ struct TodoSources {
   // The corrections, resp. overtime requests, dated in [from, to] as their list pages answer them.
   RangeSource list_corrections;
   RangeSource list_overtime_requests;
-  // The day board of one date in review mode, one JSON text per row.
-  std::function<Result<std::vector<std::string>>(db::Connection&, std::string_view date)> day_roster;
+  // The day board of one date in review mode over the account's team, one JSON text per row.
+  std::function<Result<std::vector<std::string>>(db::Connection&, std::int64_t account, std::string_view date)>
+      day_roster;
   PersonSource list_leave_cancellations;
   // Whom the request's active step waits for; none when nobody is named.
   std::function<Result<std::optional<std::string>>(db::Connection&, std::string_view kind, std::int64_t id)>
@@ -55,7 +58,9 @@ struct TodoSources {
   std::function<Result<std::string>(db::Connection&, std::uint32_t user_no, std::string_view month)>
       person_month_days;
   std::function<Result<std::string>(db::Connection&, std::uint32_t user_no, int year)> person_leave_balances;
+  // The person's own request lists ({"leaves","overtime","corrections",…}), pending ones with stage and waiting.
   PersonSource pending_request_counts;
+  // The approver queue's page: {"rows","pending_total",…}.
   std::function<Result<std::string>(db::Connection&, std::int64_t account, std::string_view filter,
                                     std::int64_t page)>
       manager_queue;

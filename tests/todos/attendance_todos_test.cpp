@@ -169,7 +169,9 @@ TEST_F(AttendanceTodos, RefusedNetworkPunches) {
 }
 
 TEST_F(AttendanceTodos, TeamDayCheckAndOwnRequests) {
-  sources_.day_roster = [](db::Connection&, std::string_view date) -> Result<std::vector<std::string>> {
+  sources_.day_roster = [](db::Connection&, std::int64_t account,
+                           std::string_view date) -> Result<std::vector<std::string>> {
+    EXPECT_EQ(account, 4);
     EXPECT_EQ(date, "2027-01-01");
     return std::vector<std::string>{
         R"({"user_no":8,"name":"林","status":"異常","late_minutes":12,"early_minutes":0,"shift":{"name":"早班"},"first":"08:12"})",

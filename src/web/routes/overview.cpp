@@ -7,8 +7,7 @@
 #include "todos/scope.h"
 #include "todos/sources.h"
 #include "todos/todo_list.h"
-#include "web/routes/device_sync.h"
-#include "web/routes/fingerprint_routes.h"
+#include "web/routes/overview_sources.h"
 
 namespace veko::web {
 
@@ -37,10 +36,7 @@ ApiResponse todo_change(const ApiRequest& r, F&& change) {
 void ensure_todo_sources() {
   static std::once_flag once;
   std::call_once(once, [] {
-    todos::TodoSources s;
-    s.people_sync_status = people_sync_status;
-    s.fingerprint_jobs_json = fingerprint_jobs_json;
-    todos::install_todo_sources(std::move(s));
+    todos::install_todo_sources(service_todo_sources());
   });
 }
 
