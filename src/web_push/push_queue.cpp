@@ -7,10 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "clock/clock.h"
-#include "core/base64.h"
 #include "db/open.h"
-#include "web_push/payload.h"
+#include "web_push/deliver.h"
 #include "web_push/request_push.h"
 #include "web_push/send.h"
 #include "web_push/vapid.h"
@@ -65,47 +63,6 @@ PushQueue& started_queue() {
   return *queue;
 }
 
-std::string text_of(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
-
-bool worth_repeating(const Result<long>& sent) { return !sent || *sent == 429 || *sent >= 500; }
-
-void deliver_to(db::Connection& conn, const PushSubscription& s, const std::string& payload, const VapidKeys& keys,
-                const std::string& subject) {
-  constexpr std::string_view kRemove = "DELETE FROM auth_push_subscriptions WHERE id=?1";
-  constexpr std::string_view kError = "UPDATE auth_push_subscriptions SET last_error=?2 WHERE id=?1";
-  auto p256dh = base64url_decode(s.p256dh);
-  auto auth = base64url_decode(s.auth);
-  if (!p256dh || !auth) {
-    (void)conn.execute(kRemove, s.id);
-    return;
-  }
-  auto body = encrypt_push_payload(text_of(*p256dh), text_of(*auth), payload);
-  if (!body) {
-    (void)conn.execute(kError, s.id, body.error().message);
-    return;
-  }
-  auto authorization = vapid_authorization(s.endpoint, keys, subject, clock().now_unix_seconds());
-  if (!authorization) {
-    (void)conn.execute(kError, s.id, authorization.error().message);
-    return;
-  }
-  auto sent = send_web_push_checked(s.endpoint, *authorization, *body);
-  if (worth_repeating(sent)) {
-    clock().sleep_for(std::chrono::seconds(2));
-    sent = send_web_push_checked(s.endpoint, *authorization, *body);
-  }
-  if (!sent) {
-    (void)conn.execute(kError, s.id, sent.error().message);
-  } else if (*sent >= 200 && *sent <= 299) {
-    (void)conn.execute(
-        "UPDATE auth_push_subscriptions SET last_used_at=datetime('now','+8 hours'),last_error='' WHERE id=?1", s.id);
-  } else if (*sent == 404 || *sent == 410) {
-    (void)conn.execute(kRemove, s.id);
-  } else {
-    (void)conn.execute(kError, s.id, fmt::format("推播服務回應 HTTP {}", *sent));
-  }
-}
-
 }  // namespace
 
 bool offer_push_message(PushMessage message) { return started_queue().offer(std::move(message)); }
@@ -124,7 +81,7 @@ void deliver_push_message(const PushMessage& message) {
   for (std::int64_t account : message.accounts) {
     auto subscriptions = account_push_subscriptions(*conn, account, "");
     if (!subscriptions) continue;
-    for (const auto& s : *subscriptions) deliver_to(*conn, s, payload, *keys, subject);
+    for (const auto& s : *subscriptions) (void)push_to_subscription(*conn, s, payload, *keys, subject, std::chrono::seconds(2));
   }
 }
 

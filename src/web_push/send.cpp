@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/sign_in.h"
 #include "core/address_policy.h"
 #include "platform/http_client.h"
 #include "web_push/endpoint.h"
@@ -55,9 +56,8 @@ Result<long> send_web_push_checked(const std::string& endpoint, const std::strin
 }
 
 bool push_subscriptions_table_exists(db::Connection& conn) {
-  auto v = conn.query_optional<std::int64_t>(
-      "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='auth_push_subscriptions')");
-  return v && *v && **v == 1;
+  auto exists = auth::push_subscriptions_table_exists(conn);
+  return exists && *exists;
 }
 
 Result<std::vector<PushSubscription>> account_push_subscriptions(db::Connection& conn, std::int64_t account_id,
