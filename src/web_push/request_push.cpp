@@ -121,7 +121,7 @@ std::vector<PushMessage> request_push_messages(db::Connection& conn, const std::
   return result_messages(conn, db_path, **ctx, **status, actor_account_id);
 }
 
-void push_request_update(const std::string& db_path, std::string_view kind, std::int64_t request_id,
+void queue_request_push(const std::string& db_path, std::string_view kind, std::int64_t request_id,
                          std::int64_t actor_account_id) {
   auto conn = db::open_database(db_path);
   if (!conn) return;

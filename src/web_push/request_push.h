@@ -1,7 +1,7 @@
 // Web push about attendance requests: who hears of a change and in which words
 // (an approver of a pending step, the applicant of a decision), the bounded
 // queue of 128 messages and its one worker that delivers them.
-// Thread-safety: push_request_update may run on any request thread and never
+// Thread-safety: queue_request_push may run on any request thread and never
 // waits on the network; the queue and its worker start once, on first use, and
 // live as long as the process.
 #pragma once
@@ -24,10 +24,11 @@ struct PushMessage {
 
 inline constexpr std::size_t kPushQueueSlots = 128;
 
-// Called by the request routes after a request of `kind` was submitted,
-// advanced or decided by the actor's session. Never reports an error.
-void push_request_update(const std::string& db_path, std::string_view kind, std::int64_t request_id,
-                         std::int64_t actor_account_id);
+// What push_request_update does once the request routes changed a request of
+// `kind` (submitted, advanced or decided by the actor's session): works out the
+// messages here and queues them. Never reports an error.
+void queue_request_push(const std::string& db_path, std::string_view kind, std::int64_t request_id,
+                        std::int64_t actor_account_id);
 
 // The messages a change calls for (at most two); empty on any failure.
 std::vector<PushMessage> request_push_messages(db::Connection& conn, const std::string& db_path, std::string_view kind,

@@ -137,13 +137,13 @@ class RequestPushDelivered : public RequestPush {
 
 TEST_F(RequestPushDelivered, PendingLeaveRemindsItsApproverAndTheDecisionReachesTheApplicant) {
   steps("leave", 1, {{"主管", "manager"}});
-  push_request_update(db_path, "leave", 1, 10);
+  queue_request_push(db_path, "leave", 1, 10);
   const auto reminder = opened(0);
   EXPECT_EQ(reminder["path"], "/approver");
   EXPECT_EQ(reminder["title"], "待簽核提醒");
   EXPECT_EQ(reminder["url"], "/self#approvals");
   status("approved");
-  push_request_update(db_path, "leave", 1, 20);
+  queue_request_push(db_path, "leave", 1, 20);
   const auto result = opened(1);
   EXPECT_EQ(result["path"], "/applicant");
   EXPECT_EQ(result["body"], "您的請假申請已核准，請開啟系統查看");
