@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "db/open.h"
+#include "people_setup.h"
 #include "server/registry.h"
 #include "support/simulator/controller_sim.h"
 #include "support/temp_dir.h"
@@ -19,6 +20,8 @@ namespace {
 
 using namespace veko;
 using Clock = std::chrono::steady_clock;
+using bench::add_controller;
+using bench::add_persons;
 
 int die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -27,28 +30,6 @@ int die(const std::string& what) {
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-Result<void> add_persons(db::Connection& conn, std::uint32_t n) {
-  VEKO_TRY_ASSIGN(auto tx, db::Transaction::begin(conn, db::TxMode::Immediate));
-  VEKO_TRY(conn.execute("INSERT INTO roveva_groups(name,builtin) VALUES('bench','all')"));
-  const std::int64_t group = conn.last_insert_rowid();
-  for (std::uint32_t u = 1; u <= n; ++u) {
-    VEKO_TRY(conn.execute("INSERT INTO users(user_no,card_tag,name,alias) VALUES(?1,?2,?3,?3)",
-                          static_cast<std::int64_t>(u), 100000 + u, fmt::format("P{}", u)));
-    VEKO_TRY(conn.execute("INSERT INTO person_identity(user_no,created_at) VALUES(?1,'x')",
-                          static_cast<std::int64_t>(u)));
-    VEKO_TRY(conn.execute("INSERT INTO user_roveva(user_no,mode,zone,group_id) VALUES(?1,1,1,?2)",
-                          static_cast<std::int64_t>(u), group));
-  }
-  return tx.commit();
-}
-
-Result<void> add_controller(db::Connection& conn, const std::string& address) {
-  VEKO_TRY(conn.execute(
-      "INSERT INTO configured_devices(device_key,address,node,name) VALUES(?1,?2,1,?2)",
-      address + "@1", address));
-  return {};
 }
 
 int preview_bench(const test::TempDir& dir) {

@@ -1,5 +1,6 @@
 #include "event_neighbours.h"
 
+#include "attendance_exceptions/exceptions.h"
 #include "attendance_ip/host_state.h"
 #include "attendance_month_close.h"
 #include "attendance_policy/webhook.h"
@@ -40,6 +41,16 @@ void capture(const event::EventCamera& camera, const std::string& path, std::int
   cameras::queue_snapshot_capture(cameras::enqueue_event_snapshots(std::move(record), path, "card", event_id, date));
 }
 
+Result<std::vector<event::DigestRow>> day_exception_rows(db::Connection& conn, const std::string& date) {
+  VEKO_TRY_ASSIGN(auto rows, attendance_exceptions::parse_daily_rows(conn, date, ""));
+  VEKO_TRY_ASSIGN(auto items, attendance_exceptions::month_exception_rows(conn, rows));
+  std::vector<event::DigestRow> out;
+  for (const auto& i : items)
+    out.push_back({i["open"].get<bool>(), i["kind"].get<std::string>(), i["name"].get<std::string>(),
+                   i["user_no"].get<std::int64_t>(), i["kind_label"].get<std::string>(), i["reason"].get<std::string>()});
+  return out;
+}
+
 }  // namespace
 
 void install_event_neighbours() {
@@ -51,6 +62,7 @@ void install_event_neighbours() {
   s.note_late_punch_for_closed_month = note_late_punch_for_closed_month;
   s.send_attendance_webhook = attendance_policy::send_webhook_now;
   s.record_notify_error = attendance_policy::record_notify_error;
+  s.day_exception_rows = day_exception_rows;
   s.recover_apply_queue = event::recover_apply_queue;
   s.recover_fingerprint_jobs = event::recover_fingerprint_jobs;
   s.run_scheduler = event::run_scheduler;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "attendance_roster/daily_page.h"
 #include "attendance_workbench/day_cutoff.h"
 #include "clock/datetime.h"
 #include "clock/datetime_text.h"
@@ -12,7 +13,11 @@
 #include "db/open.h"
 #include "db/people_services.h"
 #include "event/collection_status.h"
+#include "home/home_overview.h"
 #include "server/device_state.h"
+#include "todos/collect.h"
+#include "todos/scope.h"
+#include "todos/todo_list.h"
 
 namespace veko {
 namespace {
@@ -210,9 +215,15 @@ Result<void> full_blocks(db::Connection& conn, const Caller& c, const Today& t, 
     VEKO_TRY_ASSIGN(auto modules, db::load_feature_modules(conn));
     if (modules.attendance) {
       VEKO_TRY_ASSIGN(auto day, attendance_workbench::attendance_day_now(conn));
-      // The daily summary has no source yet: its counts stay 0.
-      out["attendance"] = ordered_json{{"day", day},  {"expected", 0},     {"late", 0},
-                                       {"early", 0},  {"missing", 0},      {"needs_review", 0}};
+      VEKO_TRY_ASSIGN(auto board, attendance_roster::attendance_daily_summary(conn, day));
+      const auto summary = nlohmann::json::parse(board, nullptr, false).value("summary", nlohmann::json::object());
+      auto count = [&](const char* key) { return summary.value(key, std::int64_t{0}); };
+      out["attendance"] = ordered_json{{"day", day},
+                                       {"expected", count("expected")},
+                                       {"late", count("late")},
+                                       {"early", count("early")},
+                                       {"missing", count("missing")},
+                                       {"needs_review", count("needs_review")}};
     }
   }
   std::vector<Item> items;
@@ -239,6 +250,34 @@ Result<void> full_blocks(db::Connection& conn, const Caller& c, const Today& t, 
   return {};
 }
 
+// The list of the caller's view; when the stored choices cannot be read, the
+// items as collected with the failure.
+void todo_blocks(db::Connection& conn, const todos::TodoScope& scope, ordered_json& out) {
+  todos::CollectedTodos collected = todos::collect_todos(conn, scope);
+  std::vector<todos::TodoItem> copy = collected.items;
+  Result<todos::TodoList> list = std::unexpected(Error{});
+  if (auto now = now_utc())
+    list = todos::build_todo_list(conn, scope.access, scope.system, std::move(collected.items),
+                                  collected.failures.empty(), now->utc, true);
+  else
+    list = std::unexpected(now.error());
+  ordered_json items = ordered_json::array(), snoozed = ordered_json::array();
+  auto answer_form = [](const todos::TodoItem& i) {
+    return ordered_json::parse(todos::todo_json(i).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  };
+  if (list) {
+    for (const auto& item : list->active) items.push_back(answer_form(item));
+    for (const auto& entry : list->snoozed)
+      snoozed.push_back(ordered_json::parse(entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  } else {
+    collected.failures.push_back(fmt::format("待辦暫緩：{}", list.error().message));
+    for (const auto& item : copy) items.push_back(answer_form(item));
+  }
+  out["todos"] = std::move(items);
+  out["snoozed"] = std::move(snoozed);
+  out["todo_failures"] = collected.failures;
+}
+
 }  // namespace
 
 std::optional<std::string> feed_time(std::string_view stored) {
@@ -256,12 +295,9 @@ Result<std::string> overview_feed(const std::string& database_path, const auth::
   VEKO_TRY_ASSIGN(auto conn, db::open_database(database_path));
   VEKO_TRY_ASSIGN(Today t, today_of());
   const Caller c = caller_of(session);
-  // The to-do lists have no source yet: they are empty and report no failure.
-  ordered_json out{{"ok", true},
-                   {"now", rfc3339_local(t.local_now)},
-                   {"todos", ordered_json::array()},
-                   {"snoozed", ordered_json::array()},
-                   {"todo_failures", ordered_json::array()}};
+  VEKO_TRY_ASSIGN(auto modules, db::load_feature_modules(conn));
+  ordered_json out{{"ok", true}, {"now", rfc3339_local(t.local_now)}};
+  todo_blocks(conn, todos::todo_scope_for_session(session, modules), out);
   if (compact) {
     if (c.roveva || c.viewer) {
       VEKO_TRY(device_blocks(conn, out));
@@ -270,7 +306,10 @@ Result<std::string> overview_feed(const std::string& database_path, const auth::
     return out.dump();
   }
   VEKO_TRY(full_blocks(conn, c, t, out));
-  return out.dump();
+  const nlohmann::json cards = home::build_home_overview(conn, session);
+  for (const auto& [key, card] : cards.items())
+    out[key] = ordered_json::parse(card.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return out.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 }  // namespace veko

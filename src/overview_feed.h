@@ -1,8 +1,10 @@
 // The dashboard data of GET /api/overview: the caller's to-do list, the link and
 // collection summaries, and in the full form today's counts and a time-ordered
 // feed of door events, door commands, link changes, the daily backup and program
-// updates (at most 200 items, newest first). Which blocks appear depends on the
-// caller's permissions. Reads the database only; never contacts a controller.
+// updates (at most 200 items, newest first) beside the home page cards. Which
+// blocks appear depends on the caller's permissions. Reads the database, apart
+// from deleting to-do dismissals and snoozes that no longer hold; never contacts
+// a controller.
 // Thread-safety: each call opens its own connection.
 #pragma once
 

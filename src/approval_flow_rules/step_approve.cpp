@@ -240,7 +240,7 @@ Result<bool> approve_active_step(db::Connection& conn, std::string_view kind, st
 
 Result<std::optional<bool>> review_request(db::Connection& conn, std::string_view kind, std::int64_t request_id,
                                            std::int64_t account, std::int64_t actor_id, std::string_view decision,
-                                           std::string_view note) {
+                                           std::string_view note, bool self_approval_allowed) {
   if (decision != "approved") return std::optional<bool>{};
   VEKO_TRY(db::create_request_steps(conn, kind, request_id));
   VEKO_TRY_ASSIGN(auto context, db::request_context(conn, kind, request_id));
@@ -255,7 +255,8 @@ Result<std::optional<bool>> review_request(db::Connection& conn, std::string_vie
                                   "AND step_no>?3 AND status='waiting')",
                                   kind, request_id, active->step_no));
   if (!later) return std::optional<bool>{};
-  VEKO_TRY_ASSIGN(bool waits, approve_active_step(conn, kind, request_id, account, actor_id, note, std::nullopt));
+  VEKO_TRY_ASSIGN(bool waits, approve_request_step(conn, kind, request_id, account, actor_id, "approved", note,
+                                                   std::nullopt, std::nullopt, self_approval_allowed));
   return std::optional<bool>(waits);
 }
 

@@ -45,9 +45,9 @@ Result<bool> approve_active_step(db::Connection& conn, std::string_view kind, st
                                  const std::optional<DeputyChoice>& deputy);
 
 // A staff approval taken as an intermediate staff step; none when the route
-// must decide directly.
+// must decide directly. `self_approval_allowed` as for approve_request_step.
 Result<std::optional<bool>> review_request(db::Connection& conn, std::string_view kind, std::int64_t request_id,
                                            std::int64_t account, std::int64_t actor_id, std::string_view decision,
-                                           std::string_view note);
+                                           std::string_view note, bool self_approval_allowed = false);
 
 }  // namespace veko::approval

@@ -116,4 +116,22 @@ Result<std::string> compliance_scope_summary(db::Connection& conn, const Complia
   return extras.empty() ? base : fmt::format("{}（{}）", base, joined(extras, "／"));
 }
 
+bool scope_includes_person(const ComplianceScope& scope, std::int64_t person_id, std::optional<std::int64_t> position) {
+  auto holds = [](const std::vector<std::int64_t>& ids, std::int64_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  if (holds(scope.exclude_person_ids, person_id)) return false;
+  if (holds(scope.include_person_ids, person_id)) return true;
+  if (scope.scope == "all") return true;
+  if (scope.scope == "only_positions") return position && holds(scope.position_ids, *position);
+  if (scope.scope == "exclude_positions") return !position || !holds(scope.position_ids, *position);
+  return false;
+}
+
+Result<bool> person_in_compliance_scope(db::Connection& conn, const ComplianceScope& scope, std::int64_t person_id) {
+  VEKO_TRY_ASSIGN(auto position, conn.query_optional<std::optional<std::int64_t>>(
+                                     "SELECT position_id FROM hr_person_assignments WHERE person_id=?1", person_id));
+  return scope_includes_person(scope, person_id, position ? *position : std::nullopt);
+}
+
 }  // namespace veko::attendance_compliance

@@ -28,6 +28,12 @@ struct ComplianceScope {
 };
 Result<ComplianceScope> load_compliance_scope(db::Connection& conn);
 
+// Whether the global scope gives the person reminders: the exclude list, then
+// the include list, then the scope by the person's position (none when unknown).
+bool scope_includes_person(const ComplianceScope& scope, std::int64_t person_id, std::optional<std::int64_t> position);
+// The same, with the position read from the person's assignment.
+Result<bool> person_in_compliance_scope(db::Connection& conn, const ComplianceScope& scope, std::int64_t person_id);
+
 Result<std::string> compliance_scope_summary(db::Connection& conn, const ComplianceScope& scope);
 
 // The stored setting, or `fallback` when the key is absent.

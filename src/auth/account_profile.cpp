@@ -15,6 +15,11 @@ std::string_view prefs_table_query(std::int64_t account_id) {
                         : "SELECT value FROM auth_account_prefs WHERE account_id=?1 AND key=?2";
 }
 
+bool known_pref(std::string_view key) {
+  return key == "roveva_log_columns" || key == "roveva_log_view" || key == "people_columns" ||
+         key == "lang";
+}
+
 }  // namespace
 
 Result<bool> account_email_missing(db::Connection& conn, const Session& session) {
@@ -43,10 +48,31 @@ Result<std::string> save_own_email(db::Connection& conn, const Session& session,
 
 Result<std::optional<std::string>> read_pref(db::Connection& conn, std::int64_t account_id,
                                              std::string_view key) {
-  if (key != "roveva_log_columns" && key != "roveva_log_view" && key != "people_columns" &&
-      key != "lang")
-    return fail("不認得的偏好設定");
+  if (!known_pref(key)) return fail("不認得的偏好設定");
   return conn.query_optional<std::string>(prefs_table_query(account_id), account_id, key);
+}
+
+Result<void> save_pref(db::Connection& conn, std::int64_t account_id, std::string_view key,
+                       std::string_view value) {
+  if (!known_pref(key)) return fail("不認得的偏好設定");
+  if (value.size() > 2000) return fail("偏好設定太長");
+  if (key == "lang" && !value.empty() && value != "zh-Hant" && value != "en")
+    return fail("不支援的語言設定");
+  // Support sessions (negative ids) keep theirs apart from the accounts.
+  const bool support = account_id < 0;
+  if (value.empty()) {
+    VEKO_TRY(conn.execute(support ? "DELETE FROM auth_support_prefs WHERE account_id=?1 AND key=?2"
+                                  : "DELETE FROM auth_account_prefs WHERE account_id=?1 AND key=?2",
+                          account_id, key));
+    return {};
+  }
+  VEKO_TRY(conn.execute(
+      support ? "INSERT INTO auth_support_prefs(account_id,key,value) VALUES(?1,?2,?3) ON CONFLICT(account_id,key) "
+                "DO UPDATE SET value=excluded.value,updated_at=datetime('now','+8 hours')"
+              : "INSERT INTO auth_account_prefs(account_id,key,value) VALUES(?1,?2,?3) ON CONFLICT(account_id,key) "
+                "DO UPDATE SET value=excluded.value,updated_at=datetime('now','+8 hours')",
+      account_id, key, value));
+  return {};
 }
 
 std::optional<std::string> account_language(db::Connection& conn, std::int64_t account_id) {

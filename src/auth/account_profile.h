@@ -27,6 +27,11 @@ Result<std::string> save_own_email(db::Connection& conn, const Session& session,
 Result<std::optional<std::string>> read_pref(db::Connection& conn, std::int64_t account_id,
                                              std::string_view key);
 
+// Stores one readable key (an empty value removes it); refuses other keys, a value
+// over 2000 bytes and a "lang" other than "zh-Hant" or "en".
+Result<void> save_pref(db::Connection& conn, std::int64_t account_id, std::string_view key,
+                       std::string_view value);
+
 // "zh-Hant" or "en" when stored exactly so; otherwise none.
 std::optional<std::string> account_language(db::Connection& conn, std::int64_t account_id);
 

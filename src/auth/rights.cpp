@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "auth/path_rights.h"
 #include "db/settings.h"
 
@@ -44,6 +46,24 @@ bool read_self_service_setting(db::Connection& conn, std::string_view key) {
   auto v = db::read_setting(conn, s->setting);
   if (!v || !*v) return s->default_on;
   return **v == "1";
+}
+
+bool may_export_punches(const Session& s) {
+  auto has = [&](std::string_view w) { return std::find(s.permissions.begin(), s.permissions.end(), w) != s.permissions.end(); };
+  const bool area = has("roveva") || has("attendance") || has("system");
+  return area && std::find(s.denied.begin(), s.denied.end(), "log.export") == s.denied.end();
+}
+
+std::vector<std::string_view> self_service_switch_keys() {
+  std::vector<std::string_view> out;
+  for (const auto& s : kSwitches) out.push_back(s.key);
+  return out;
+}
+
+std::optional<std::string_view> self_service_setting_name(std::string_view key) {
+  const Switch* s = find_switch(key);
+  if (!s) return std::nullopt;
+  return s->setting;
 }
 
 std::optional<std::string> self_service_feature_gate(db::Connection& conn, const Session& session,

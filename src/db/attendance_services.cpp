@@ -5,8 +5,15 @@ namespace veko::db {
 Result<void> migrate_legacy_schedules(Connection&) {
   return {};
 }
-Result<void> migrate_attendance_groups_v1(Connection&) {
-  return {};
+namespace {
+GroupMigration g_group_migration = nullptr;
+}  // namespace
+
+void install_group_migration(GroupMigration migration) { g_group_migration = migration; }
+
+Result<void> migrate_attendance_groups_v1(Connection& conn) {
+  // The group code lives above this layer; without it the flag stays unset.
+  return g_group_migration ? g_group_migration(conn) : Result<void>{};
 }
 Result<void> sync_mobile_punch_enabled(Connection& conn) {
   VEKO_TRY_ASSIGN(bool any, conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM attendance_groups WHERE "

@@ -22,15 +22,6 @@ std::string trim(std::string s) {
 
 }  // namespace
 
-Result<std::vector<DigestRow>> parse_daily_rows(db::Connection&, const std::string&, int, int) {
-  return std::vector<DigestRow>{};
-}
-
-Result<std::vector<DigestRow>> month_exception_rows(db::Connection&,
-                                                    const std::vector<DigestRow>& rows) {
-  return rows;
-}
-
 void run_daily_digest(const std::string& db_path, const NaiveDateTime& local_now) {
   if (!digest_time_reached(local_now.time.secs)) return;
   auto conn = db::open_database(db_path);
@@ -48,9 +39,10 @@ void run_daily_digest(const std::string& db_path, const NaiveDateTime& local_now
   if (!yesterday_date) return;
   const std::string yesterday = date_text(*yesterday_date);
 
-  auto rows = parse_daily_rows(*conn, yesterday, 1, 0);
-  auto exceptions = rows ? month_exception_rows(*conn, *rows) : std::unexpected(rows.error());
   const auto& services = neighbour_services();
+  // Without the attendance engine a day has no exception rows.
+  auto exceptions = services.day_exception_rows ? services.day_exception_rows(*conn, yesterday)
+                                                : Result<std::vector<DigestRow>>{};
   if (!exceptions) {
     if (services.record_notify_error)
       (void)services.record_notify_error(*conn, "每日異常摘要", exceptions.error().message);

@@ -17,6 +17,8 @@
 
 namespace veko::event {
 
+struct DigestRow;
+
 // A camera of a door as ingestion hands it to the snapshot queue.
 struct EventCamera {
   std::int64_t id = 0;
@@ -50,6 +52,8 @@ struct NeighbourServices {
   // Attendance engine: stores a notification failure as the last error (none clears it).
   Result<void> (*record_notify_error)(db::Connection&, std::string_view title,
                                       const std::optional<std::string>& error) = nullptr;
+  // Attendance engine: the exception rows of one date's day board, for the daily digest.
+  Result<std::vector<DigestRow>> (*day_exception_rows)(db::Connection&, const std::string& date) = nullptr;
   // Thread bodies the launcher starts, in this order; the pruner gets the name "cam-pruner".
   ThreadBody recover_apply_queue = nullptr;
   ThreadBody recover_fingerprint_jobs = nullptr;

@@ -12,7 +12,6 @@
 #include "branch/maintenance.h"
 #include "db/open.h"
 #include "event/launcher.h"
-#include "event_neighbours.h"
 #include "host_net/host_net.h"
 #include "main/commands.h"
 #include "pending_user_deletes.h"
@@ -26,6 +25,7 @@
 #include "web/http/serve_state.h"
 #include "web/http/slots.h"
 #include "web/middleware/router.h"
+#include "web/routes/overview.h"
 
 namespace veko::cli {
 namespace {
@@ -153,7 +153,7 @@ Result<void> run_server(const ServeArgs& a) {
   const web::SocketAddress bound = listener->address();
   web::write_runtime_file(a.db, bound);
 
-  install_event_neighbours();
+  web::ensure_todo_sources();
   start_thread("launcher", event::run_background_services, a.db);
   branch::install_link_loops({tunnel::run_remote_tunnel});
   start_thread("maintenance", branch::run_maintenance_loop, a.db);

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "attendance_groups/migrate.h"
+#include "db/attendance_services.h"
+#include "event_neighbours.h"
 #include "main/commands.h"
 
 namespace {
@@ -27,12 +30,16 @@ int report(const veko::Error& e) {
 namespace veko::cli {
 
 int run_command_line(int argc, char** argv) {
+  // Before any database is opened: the open step runs it.
+  db::install_group_migration(attendance_groups::migrate_attendance_groups_v1);
   std::vector<std::string> all(argv, argv + argc);
   const std::string word = all.size() > 1 ? all[1] : std::string();
   const std::vector<std::string> args(all.size() > 2 ? all.begin() + 2 : all.end(), all.end());
 
   for (const auto& sub : veko::cli::subcommands()) {
     if (sub.word != word) continue;
+    // Every subcommand that stores punches notes those of closed months.
+    install_event_neighbours();
     if (auto r = veko::cli::need_args(args, sub.min_args); !r) return report(r.error());
     if (auto r = sub.run(args); !r) return report(r.error());
     return 0;

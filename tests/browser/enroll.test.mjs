@@ -92,15 +92,20 @@ test('swiped cards land on consecutive positions until an occupied one stops the
   await page.close();
 });
 
-test('the enrolment screen at phone width', async () => {
-  const page = await enrollPage(390, 844, 1);
+test('the enrolment screen at phone width; the run goes to the controllers; the back link opens the editor', async () => {
+  const page = await enrollPage(390, 844, '6&back=7');
+  assert.equal(await page.getAttribute('#enr-back', 'href'), '#people/person?u=7');
   await page.click('#enr-start');
   await page.locator('#enr-state', { hasText: '接收中' }).waitFor();
   swipe(65543);
-  await page.locator('#enr-feedback', { hasText: '位置 1 已有卡片，已停止接收。' }).waitFor({ timeout: 30000 });
+  await page.locator('#enr-feedback', { hasText: '已建立人員 006，尚未寫入卡機。' }).waitFor({ timeout: 30000 });
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   assert.ok(overflow <= 1, `no sideways scrolling (${overflow}px)`);
   await page.screenshot({ path: screenshotPath('enroll-phone.png'), fullPage: true });
+  await page.click('#enr-start');
+  await page.click('#enr-sync');
+  await page.locator('#toast', { hasText: '已同步 1 位，已移到操作紀錄。' }).waitFor();
+  assert.match(await page.textContent('#enr-log'), /已同步 #6 新人員6/);
   assert.deepEqual(page.errors, []);
   await page.close();
 });

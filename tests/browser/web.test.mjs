@@ -143,8 +143,10 @@ test('a hash route loads its bundle once and shows the placeholder of a later sc
   await signIn(page, ADMIN.user, ADMIN.pass);
   await signedInAs(page, ADMIN.user);
 
-  await page.goto(server.base + '/#people/list');
+  await page.goto(server.base + '/#payroll/settings');
   await page.locator('#planned-body', { hasText: '規劃中 · 尚未實作' }).waitFor();
+  await page.locator('#lazy-slot-payroll').waitFor({ state: 'detached' });
+  await page.click('#modules [data-go^="people/"]');
   await page.locator('#lazy-slot-people').waitFor({ state: 'detached' });
   await page.click('#subnav [data-go="people/departments"]');
   await page.waitForFunction(() => location.hash === '#people/departments');
@@ -152,7 +154,7 @@ test('a hash route loads its bundle once and shows the placeholder of a later sc
   await page.locator('section[data-view="log/list"]').waitFor();
   await page.click('#modules [data-go^="people/"]');
   await page.waitForFunction(() => location.hash.startsWith('#people/'));
-  await page.locator('#planned-body', { hasText: '規劃中 · 尚未實作' }).waitFor();
+  await page.locator('section[data-view="people/list"]:not([hidden])').waitFor();
   assert.deepEqual(bundleLoads.filter((p) => p === '/ui/bundle/people.js'), ['/ui/bundle/people.js']);
   assert.deepEqual(page.errors, []);
   await page.close();

@@ -1,7 +1,7 @@
 // veko-controller-sim [E|H] [127.0.0.x] [port] [node] [fp9000]: serves one simulated
 // controller on loopback until standard input closes, logging each frame received.
-// A line "swipe <card> [code]" on standard input queues a card read (code 11 unless
-// given) at the controller's clock, as if the card had been held to its reader.
+// A line "swipe <card> [code] [extra]" on standard input queues a card read (code 11 unless
+// given; extra 0 unless given, a power saver's card in being 1) at the controller's clock.
 // "clock <±s>" sets the clock that far from Taiwan time now, "skew <s>" makes a clock
 // write read back that far ahead, "user <pos> <card> [pin]" seeds a person, and
 // "autoopen <row> <start> <stop>" changes an auto-open row as if on the keypad,

@@ -208,7 +208,7 @@ async function enrUndo(restore) {
 async function enrSync() {
   var list = ENR.entries.filter(function (e) { return e.state === '待同步'; });
   var r = null;
-  try { r = await post('/api/apply/person', { user_nos: list.map(function (e) { return e.user_no; }).join(',') }); } catch (e) { r = null; }
+  try { r = await post('/api/apply/person', { users: list.map(function (e) { return e.user_no; }).join(',') }); } catch (e) { r = null; }
   if (!r || !r.ok) { toast((r && r.msg) || '沒有取得結果；請重新整理後確認。', false); return; }
   ENR.entries = ENR.entries.filter(function (e) { return list.indexOf(e) < 0; });
   list.forEach(function (e) { enrLog('已同步 #' + e.user_no + ' ' + (e.name || '')); });
@@ -254,7 +254,7 @@ async function loadEnroll() {
   }
   var back = q.get('back');
   $('enr-back').hidden = !back;
-  if (back) { $('enr-back').textContent = '← 回到人員 #' + back; $('enr-back').href = '#people/person?user_no=' + back; }
+  if (back) { $('enr-back').textContent = '← 回到人員 #' + back; $('enr-back').href = '#people/person?u=' + back; }
   try { await enrLoadPlan(); } catch (e) { enrFeedback('讀不到用戶位置', false); return; }
   var stored = 0;
   try { stored = parseInt(localStorage.getItem(ENR_NEXT_KEY), 10) || 0; } catch (e) { stored = 0; }

@@ -60,7 +60,8 @@ inline constexpr SelfLazyBundle kSelfLazy[] = {
 };
 
 inline constexpr std::string_view kViewsPeople[] = {"ui/views_people.html"};
-inline constexpr std::string_view kScriptsEnroll[] = {"ui/js/05_enroll.js"};
+inline constexpr std::string_view kScriptsPeople[] = {"ui/js/03b_people_data.js", "ui/js/04_people.js", "ui/js/04b_person.js", "ui/js/04c_person_more.js", "ui/js/04d_people_sync.js", "ui/js/04e_people_format.js", "ui/js/04f_person_copy.js", "ui/js/05_enroll.js",
+                                                      "ui/js/06_batch.js", "ui/js/14_org.js"};
 inline constexpr std::string_view kViewsRoveva[] = {"ui/views_roveva.html"};
 inline constexpr std::string_view kScriptsRoveva[] = {"ui/js/07_devices.js", "ui/js/07a_devices_save.js",
                                                       "ui/js/07b_devices_drawer.js",
@@ -77,6 +78,7 @@ inline constexpr std::string_view kViewsPayroll[] = {"ui/views_payroll.html"};
 inline constexpr std::string_view kViewsPunchExport[] = {"ui/views_punch_export.html"};
 inline constexpr std::string_view kScriptsPunchExport[] = {"ui/js/19c_punch_export.js"};
 inline constexpr std::string_view kViewsRooms[] = {"ui/views_rooms.html"};
+inline constexpr std::string_view kScriptsRooms[] = {"ui/js/18b_rooms.js"};
 inline constexpr std::string_view kViewsCameras[] = {"ui/views_cameras.html"};
 inline constexpr std::string_view kScriptsCameras[] = {"ui/js/26_cameras.js"};
 inline constexpr std::string_view kViewsMembers[] = {"ui/views_members.html"};
@@ -84,13 +86,13 @@ inline constexpr std::string_view kScriptsMembers[] = {"ui/js/21_members.js"};
 inline constexpr std::string_view kViewsSystem[] = {"ui/views_system.html"};
 
 inline constexpr AdminLazyBundle kAdminLazy[] = {
-    {"people", kViewsPeople, kScriptsEnroll},
+    {"people", kViewsPeople, kScriptsPeople},
     {"roveva", kViewsRoveva, kScriptsRoveva},
     {"attendance", kViewsAttendance, kScriptsAttendance},
     {"att_more", kViewsAttMore, {}},
     {"payroll", kViewsPayroll, {}},
     {"punch_export", kViewsPunchExport, kScriptsPunchExport},
-    {"rooms", kViewsRooms, {}},
+    {"rooms", kViewsRooms, kScriptsRooms},
     {"cameras", kViewsCameras, kScriptsCameras},
     {"members", kViewsMembers, kScriptsMembers},
     {"system", kViewsSystem, {}},

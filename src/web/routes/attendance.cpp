@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "web/routes/attendance_requests.h"
+#include "web/routes/attendance_views.h"
+
 namespace veko::web {
 namespace {
 
@@ -95,13 +98,16 @@ std::span<const AttendanceRoute> attendance_routes() { return kTable; }
 
 RouteAnswer attendance_api(const ApiRequest& request) {
   if (request.method != "GET" && request.method != "POST") return std::nullopt;
+  for (auto routes : {attendance_view_routes, attendance_close_routes, attendance_group_routes})
+    if (auto answer = routes(request)) return answer;
   // Exact byte equality of the whole path: no prefixes, no case folding, no
   // tolerance of a trailing "/".
   for (const AttendanceRoute& r : kTable) {
     if (r.method != request.method || r.path != request.path) continue;
-    if (!r.arm) return std::nullopt;
-    return r.arm(request);
+    if (r.arm) return r.arm(request);
+    break;
   }
+  if (auto answer = attendance_request_api(request)) return answer;
   return std::nullopt;
 }
 

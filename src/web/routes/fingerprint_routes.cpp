@@ -320,4 +320,6 @@ RouteAnswer handle_fingerprint_routes(const ApiRequest& r) {
   return std::nullopt;
 }
 
+Result<std::string> fingerprint_jobs_json(db::Connection& conn) { return jobs_json(conn); }
+
 }  // namespace veko::web

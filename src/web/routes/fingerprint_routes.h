@@ -6,11 +6,16 @@
 // Thread-safety: the capability list joins one thread per controller it reads.
 #pragma once
 
+#include "core/error.h"
+#include "db/sqlite.h"
 #include "web/routes/api.h"
 
 namespace veko::web {
 
 // /api/fingerprint/…; nothing for other paths.
 RouteAnswer handle_fingerprint_routes(const ApiRequest& request);
+
+// {"ok":true,"jobs":[…]}: open and recent batches with their item counts.
+Result<std::string> fingerprint_jobs_json(db::Connection& conn);
 
 }  // namespace veko::web

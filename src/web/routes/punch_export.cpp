@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/audit.h"
+#include "auth/rights.h"
 #include "clock/clock.h"
 #include "clock/datetime_text.h"
 #include "core/base64.h"
@@ -160,10 +161,7 @@ pe::AutoExportStatus record_success(db::Connection& conn, const NaiveDateTime& n
   return status;
 }
 
-bool can_punch_export(const auth::Session& s) {
-  const bool module = holds(s, "roveva") || holds(s, "attendance") || holds(s, "system");
-  return module && std::find(s.denied.begin(), s.denied.end(), "log.export") == s.denied.end();
-}
+bool can_punch_export(const auth::Session& s) { return auth::may_export_punches(s); }
 
 // GET /settings
 ApiResponse get_settings(const ApiRequest& r) {

@@ -1,5 +1,5 @@
 // The employee self-service routes: /api/self, /api/self-service, /api/prefs.
-// Answers nothing until the group's routes exist.
+// Only the preferences are answered so far.
 #pragma once
 
 #include "web/routes/api.h"

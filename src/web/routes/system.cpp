@@ -5,6 +5,9 @@
 #include <algorithm>
 
 #include "clock/clock.h"
+#include "clock/datetime.h"
+#include "todos/collect.h"
+#include "todos/todo_list.h"
 #include "web/http/text.h"
 #include "web/http/version.h"
 #include "web/routes/backup_routes.h"
@@ -29,6 +32,9 @@ struct SystemRoute {
 
 constexpr SystemRoute kSystemRoutes[] = {
     {"GET", "/api/overview", Need::own_rule, overview_route},
+    {"POST", "/api/todos/dismiss", Need::own_rule, todo_dismiss_route},
+    {"POST", "/api/todos/snooze", Need::own_rule, todo_snooze_route},
+    {"POST", "/api/todos/unsnooze", Need::own_rule, todo_unsnooze_route},
     {"GET", "/api/legacy/backups", Need::system, list_restore_points_route},
     {"POST", "/api/legacy/backups/create", Need::system, create_restore_point_route},
     {"POST", "/api/legacy/backups/restore", Need::system, restore_point_route},
@@ -94,9 +100,20 @@ Result<std::optional<std::string>> device_work_busy(db::Connection& conn) {
   return std::optional<std::string>{};
 }
 
+// The companion's count of open to-dos in its fixed view; 0 when the list fails.
+std::size_t companion_todo_count(db::Connection& conn) {
+  ensure_todo_sources();
+  todos::CollectedTodos collected = todos::collect_todos(conn, todos::companion_scope());
+  auto now = now_utc();
+  if (!now) return 0;
+  auto list = todos::build_todo_list(conn, true, true, std::move(collected.items), collected.failures.empty(),
+                                     now->utc, false);
+  return list ? list->active.size() : 0;
+}
+
 }  // namespace
 
-// The to-do and update counts have no source yet and stay 0 and null.
+// The update count has no source yet and stays null.
 Result<std::string> tray_status(db::Connection& conn) {
   std::int64_t online = 0, offline = 0, held = 0;
   {
@@ -110,9 +127,10 @@ Result<std::string> tray_status(db::Connection& conn) {
                                                  "(SELECT COUNT(*) FROM fingerprint_job_items WHERE state='paused')+"
                                                  "(SELECT COUNT(*) FROM queue_holds)"));
   return fmt::format(
-      "{{\"counts\":{{\"held\":{},\"offline\":{},\"online\":{},\"paused\":{},\"todos\":0}},\"hw_code\":{},"
+      "{{\"counts\":{{\"held\":{},\"offline\":{},\"online\":{},\"paused\":{},\"todos\":{}}},\"hw_code\":{},"
       "\"service_state\":\"running\",\"share\":{{\"reason\":\"\",\"url\":\"\"}},\"update\":null,\"version\":{}}}",
-      held, offline, online, paused, json_string(host_hw_code()), json_string(kProgramVersion));
+      held, offline, online, paused, companion_todo_count(conn), json_string(host_hw_code()),
+      json_string(kProgramVersion));
 }
 
 Result<std::optional<std::string>> check_update_not_running(db::Connection& conn) {

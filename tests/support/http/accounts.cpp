@@ -40,11 +40,13 @@ RawResponse SignedClient::post(std::string_view target, std::string_view body) c
   return send(port_, "POST", target, body, cookie_, csrf_);
 }
 
-SignedClient setup_first_admin(const TestServer& server) {
+SignedClient setup_first_admin(const TestServer& server) { return setup_first_admin(server.port()); }
+
+SignedClient setup_first_admin(std::uint16_t port) {
   const std::string body = fmt::format(
       R"({{"purpose":"standalone","terms":"2026-11-13","username":"boss","password":"{}","email":""}})",
       kTestAdminPassword);
-  return signed_in(server.port(), send(server.port(), "POST", "/api/auth/setup", body, {}, {}));
+  return signed_in(port, send(port, "POST", "/api/auth/setup", body, {}, {}));
 }
 
 SignedClient sign_in_account(const TestServer& server, const std::string& name,

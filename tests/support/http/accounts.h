@@ -28,6 +28,8 @@ class SignedClient {
 inline constexpr const char* kTestAdminPassword = "first admin pass";
 
 SignedClient setup_first_admin(const TestServer& server);
+// The same on any listener at `port` (a `serve` process, for one).
+SignedClient setup_first_admin(std::uint16_t port);
 // Requires: setup_first_admin ran (the account reuses its password).
 SignedClient sign_in_account(const TestServer& server, const std::string& name,
                              const std::vector<std::string>& permissions,

@@ -20,7 +20,7 @@ std::int64_t next_local_second() {
   return next.time_since_epoch().count() + kLocalOffset;
 }
 
-void queue_swipe(ControllerSim& sim, unsigned long card, unsigned code) {
+void queue_swipe(ControllerSim& sim, unsigned long card, unsigned code, unsigned extra) {
   EventRecord e;
   sim.with_state([&](SimState& s) {
     e.at = s.clock;
@@ -28,6 +28,7 @@ void queue_swipe(ControllerSim& sim, unsigned long card, unsigned code) {
   });
   e.code = static_cast<std::uint8_t>(code);
   e.card = static_cast<std::uint32_t>(card);
+  e.extra = static_cast<std::uint8_t>(extra);
   sim.push_event(SimEvent::of(e));
 }
 
@@ -87,7 +88,10 @@ std::string run_command(ControllerSim& sim, const std::string& line) {
   long offset = 0;
   if (word == "swipe" && in >> card) {
     if (!(in >> code)) code = 11;
-    queue_swipe(sim, card, code);
+    // A power saver's card in (1) or out (0) rides in the extra byte.
+    unsigned extra = 0;
+    if (!(in >> extra)) extra = 0;
+    queue_swipe(sim, card, code, extra);
     return fmt::format("SWIPE {}", card);
   }
   if (word == "clock" && in >> offset) {

@@ -47,7 +47,8 @@ TEST_F(Companion, StatusCountsControllersFromTheirLinkAndHolds) {
        "('d@1','response','2027-01-15 07:58:29.000');"
        "INSERT INTO apply_items(job_id,user_no,device_key,fingerprint,state) VALUES(1,1,'b@1','','paused');");
   // a: recent response; c: held with a recent probe; b, d, e: no recent response; f: retired.
-  EXPECT_NE(get("/api/tray/status").find(R"("counts":{"held":2,"offline":3,"online":2,"paused":4,"todos":0})"),
+  // To-dos: b offline and the holds of c and d.
+  EXPECT_NE(get("/api/tray/status").find(R"("counts":{"held":2,"offline":3,"online":2,"paused":4,"todos":3})"),
             std::string::npos)
       << get("/api/tray/status");
 }

@@ -84,6 +84,8 @@ TEST_F(CalendarRoutes, WholeTableToAnHControllerSkipsNumbersAboveEleven) {
 }
 
 TEST_F(CalendarRoutes, HolidaySaveDeleteAndNationalList) {
+  // Setting up the first administrator seeds the year's national holidays; start empty.
+  ASSERT_TRUE(db().execute("DELETE FROM attendance_calendar"));
   EXPECT_EQ(get("/api/holiday/national?year=2025")["msg"], "年份不正確");
   const json national = get("/api/holiday/national?year=2026");
   EXPECT_EQ(national["source"], "內建資料");

@@ -108,7 +108,6 @@ TEST_F(AttendanceRoutes, UnknownMethodsAndPathsAreNotHandled) {
       {"GET", "/api/attendance/POLICY", "403 Forbidden"},
       {"POST", "/api/attendance/workbench/assign", "404 Not Found"},
       {"GET", "/api/attendance/workbench/config", "404 Not Found"},
-      {"GET", "/api/attendance", "404 Not Found"},
   };
   for (const auto& c : cases) {
     RawResponse r = send(c.method, c.target, {}, admin.cookie, admin.csrf);
@@ -132,7 +131,7 @@ TEST(AttendanceDispatcher, AnswersOnlyItsExactPathsAndMethods) {
   };
   for (auto [method, path] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
            {"GET", "/api/attendance/"}, {"HEAD", "/api/attendance"}, {"PUT", "/api/attendance/policy"},
-           {"GET", "/api/attendance"}, {"POST", "/api/attendance/workbench/assign"},
+           {"POST", "/api/attendance/workbench/assign"},
            {"GET", "/api/attendance/shift/save"}, {"POST", "/api/attendance/assign/"}})
     EXPECT_FALSE(ask(method, path).has_value()) << method << " " << path;
   auto gone = ask("POST", "/api/attendance/assign");
@@ -161,8 +160,8 @@ TEST_F(AttendanceRoutes, RetiredScheduleRoutesAnswerGoneWhateverTheyCarry) {
   }
 }
 
-// Who the router lets through to the dispatcher: an admitted request reaches it
-// (and, with no arm built yet, is not handled); a refused one never does.
+// Who the router lets through to the dispatcher: an admitted request reaches it;
+// a refused one never does.
 TEST_F(AttendanceRoutes, WhoReachesTheRoutes) {
   setup_admin();
   struct Account {
@@ -207,7 +206,8 @@ TEST_F(AttendanceRoutes, WhoReachesTheRoutes) {
       const Signed& s = signed_in[a.name];
       RawResponse r = send(c.method, c.path, {}, s.cookie, s.csrf);
       if (admitted(c, a.name)) {
-        EXPECT_EQ(r.status, "404 Not Found") << a.name << " " << c.method << " " << c.path << " " << r.body;
+        // An admitted request gets past the router; the arm may still refuse it.
+        EXPECT_NE(r.body, R"({"ok":false,"msg":"需要管理者權限"})") << a.name << " " << c.method << " " << c.path;
       } else {
         EXPECT_EQ(r.status, "403 Forbidden") << a.name << " " << c.method << " " << c.path << " " << r.body;
         EXPECT_EQ(r.body, R"({"ok":false,"msg":"需要管理者權限"})") << a.name << " " << c.path;
