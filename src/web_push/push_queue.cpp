@@ -1,12 +1,10 @@
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/bounded_queue.h"
 #include "db/open.h"
 #include "web_push/deliver.h"
 #include "web_push/request_push.h"
@@ -16,47 +14,13 @@
 namespace veko::web_push {
 namespace {
 
-class PushQueue {
- public:
-  bool offer(PushMessage m) {
-    std::lock_guard lock(mu_);
-    if (messages_.size() >= kPushQueueSlots) return false;
-    messages_.push_back(std::move(m));
-    cv_.notify_one();
-    return true;
-  }
-
-  PushMessage take() {
-    std::unique_lock lock(mu_);
-    busy_ = false;
-    cv_.wait(lock, [&] { return !messages_.empty(); });
-    busy_ = true;
-    PushMessage m = std::move(messages_.front());
-    messages_.pop_front();
-    return m;
-  }
-
-  bool idle() {
-    std::lock_guard lock(mu_);
-    return messages_.empty() && !busy_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<PushMessage> messages_;
-  bool busy_ = false;
-};
+using PushQueue = BoundedQueue<PushMessage>;
 
 std::atomic<bool> g_started{false};
 
-// The worker holds its own share, so the queue outlives the statics at exit.
 PushQueue& started_queue() {
   static const std::shared_ptr<PushQueue> queue = [] {
-    auto q = std::make_shared<PushQueue>();
-    std::thread([q] {
-      while (true) deliver_push_message(q->take());
-    }).detach();
+    auto q = start_worker_queue<PushMessage>(kPushQueueSlots, [](const PushMessage& m) { deliver_push_message(m); });
     g_started = true;
     return q;
   }();
