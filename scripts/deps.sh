@@ -11,7 +11,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build ccache pkg-config git
   libsqlite3-dev libfmt-dev libssl-dev nlohmann-json3-dev libargon2-dev zlib1g-dev libcurl4-openssl-dev libqrencode-dev
-  libopenh264-dev libturbojpeg0-dev
+  libopenh264-dev libturbojpeg0-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iputils-ping openssl curl unzip
 )

@@ -227,7 +227,7 @@ async function openShare() {
 
 async function selfLogout() {
   var endpoint = '';
-  try { if (typeof notifyUnsubscribeForLogout === 'function') endpoint = (await notifyUnsubscribeForLogout()) || ''; } catch (e) { /* go on */ }
+  try { if (typeof notifyUnsubscribeOnLogout === 'function') endpoint = (await notifyUnsubscribeOnLogout()) || ''; } catch (e) { /* go on */ }
   try { await post('/api/auth/logout', endpoint ? { push_endpoint: endpoint } : {}); } catch (e) { /* go on */ }
   location.href = '/login';
 }

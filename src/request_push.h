@@ -1,6 +1,5 @@
-// Web-push messages about one request for its applicant and approvers. Web push
-// is not built yet, so nothing is sent; the request routes already call this
-// after each commit, so the messages start when it lands.
+// Web-push messages about one request for its applicant and approvers, called by
+// the request routes after each commit; the work is web_push/request_push.h's.
 // Thread-safety: any request thread may call it; it never fails to its caller.
 #pragma once
 

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "attendance_ip/networks.h"
 #include "clock/datetime.h"
 #include "clock/datetime_text.h"
 #include "core/address_policy.h"
+#include "core/outbound_url.h"
 #include "core/text_units.h"
 #include "platform/http_client.h"
 
@@ -14,81 +14,6 @@ namespace veko::attendance_policy {
 namespace {
 
 bool special_address(const std::string& ip) { return !is_public_address(ip); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
-bool scheme_char(char c, bool first) {
-  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  return first ? alpha : alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-struct UrlParts {
-  std::string scheme;
-  std::optional<std::string> authority;  // none without "//"
-  std::string host;                      // lower case, no brackets, no trailing dots
-};
-
-Result<UrlParts> split_url(std::string_view url) {
-  constexpr std::string_view kBad = "Webhook URL 格式無效";
-  const auto colon = url.find(':');
-  if (colon == 0 || colon == std::string_view::npos) return fail(std::string(kBad));
-  for (std::size_t i = 0; i < colon; ++i)
-    if (!scheme_char(url[i], i == 0)) return fail(std::string(kBad));
-  UrlParts parts;
-  parts.scheme = ascii_lower(url.substr(0, colon));
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return parts;
-  rest.remove_prefix(2);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  parts.authority = std::string(authority);
-  if (authority.find('@') != std::string_view::npos) return parts;
-  std::string_view host = authority;
-  std::string_view port;
-  if (host.starts_with("[")) {
-    const auto close = host.find(']');
-    if (close == std::string_view::npos) return fail(std::string(kBad));
-    port = host.substr(close + 1);
-    host = host.substr(1, close - 1);
-    const auto literal = attendance_ip::parse_ip_address(host);
-    if (!literal || !literal->v6) return fail(std::string(kBad));
-    if (!port.empty() && !port.starts_with(":")) return fail(std::string(kBad));
-    if (!port.empty()) port.remove_prefix(1);
-  } else if (const auto c = host.rfind(':'); c != std::string_view::npos) {
-    port = host.substr(c + 1);
-    host = host.substr(0, c);
-  }
-  if (port.find_first_not_of("0123456789") != std::string_view::npos) return fail(std::string(kBad));
-  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  parts.host = ascii_lower(host);
-  return parts;
-}
-
-bool hex_or_decimal_part(std::string_view p) {
-  if (p.size() > 2 && (p.starts_with("0x") || p.starts_with("0X")))
-    return p.substr(2).find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
-  return !p.empty() && p.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// 127.1, 0x7f.1, 2130706433: hosts that some resolvers read as addresses.
-bool non_standard_numeric(std::string_view host) {
-  std::size_t start = 0;
-  while (true) {
-    const auto dot = host.find('.', start);
-    if (!hex_or_decimal_part(host.substr(start, dot - start))) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
-
-bool internal_name(std::string_view h) {
-  return h == "localhost" || h.ends_with(".localhost") || h.ends_with(".local") || h.ends_with(".internal") ||
-         h == "instance-data";
-}
 
 std::string local_minute_stamp() {
   auto now = now_utc();
@@ -105,15 +30,17 @@ Result<std::string> validate_webhook_url(std::string_view text) {
   if (url.size() > 500) return fail("Webhook URL 不可超過 500 字元且不可包含空白或控制字元");
   for (unsigned char c : url)
     if (c < 33 || c == 127) return fail("Webhook URL 不可超過 500 字元且不可包含空白或控制字元");
-  VEKO_TRY_ASSIGN(auto parts, split_url(url));
+  auto split = split_outbound_url(url);
+  if (!split) return fail("Webhook URL 格式無效");
+  const OutboundUrl& parts = *split;
   if (parts.scheme != "http" && parts.scheme != "https") return fail("Webhook URL 需以 http:// 或 https:// 開頭");
   if (!parts.authority || parts.authority->empty()) return fail("Webhook URL 缺少主機名稱");
   if (parts.authority->find('@') != std::string::npos) return fail("Webhook URL 不可包含帳號密碼欄位");
   if (parts.host.empty()) return fail("Webhook URL 缺少主機名稱");
-  if (internal_name(parts.host)) return fail("Webhook URL 不可指向本機或內部網域名稱");
-  if (attendance_ip::parse_ip_address(parts.host)) {
+  if (is_internal_host_name(parts.host)) return fail("Webhook URL 不可指向本機或內部網域名稱");
+  if (is_ip_literal(parts.host)) {
     if (special_address(parts.host)) return fail("Webhook URL 不可指向本機、私有或保留 IP 位址");
-  } else if (non_standard_numeric(parts.host)) {
+  } else if (is_non_standard_numeric_host(parts.host)) {
     return fail("Webhook URL 主機名稱不可為非標準數字 IP 格式");
   }
   return std::string(url);

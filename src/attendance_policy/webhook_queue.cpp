@@ -1,16 +1,13 @@
 #include "attendance_policy/webhook_queue.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "attendance_policy/webhook.h"
 #include "clock/clock.h"
+#include "core/bounded_queue.h"
 #include "core/text_units.h"
 #include "db/open.h"
 #include "db/settings.h"
@@ -18,37 +15,7 @@
 namespace veko::attendance_policy {
 namespace {
 
-class WebhookQueue {
- public:
-  bool offer(WebhookJob job) {
-    std::lock_guard lock(mu_);
-    if (jobs_.size() >= kWebhookQueueSlots) return false;
-    jobs_.push_back(std::move(job));
-    cv_.notify_one();
-    return true;
-  }
-
-  WebhookJob take() {
-    std::unique_lock lock(mu_);
-    busy_ = false;
-    cv_.wait(lock, [&] { return !jobs_.empty(); });
-    busy_ = true;
-    WebhookJob job = std::move(jobs_.front());
-    jobs_.pop_front();
-    return job;
-  }
-
-  bool idle() {
-    std::lock_guard lock(mu_);
-    return jobs_.empty() && !busy_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<WebhookJob> jobs_;
-  bool busy_ = false;
-};
+using WebhookQueue = BoundedQueue<WebhookJob>;
 
 void deliver(const WebhookJob& job) {
   auto sent = post_webhook(job.url, job.body);
@@ -62,17 +29,11 @@ void deliver(const WebhookJob& job) {
   (void)record_notify_error(*conn, job.title, sent ? std::nullopt : std::optional<std::string>(sent.error().message));
 }
 
-[[noreturn]] void webhook_worker(WebhookQueue& queue) {
-  while (true) deliver(queue.take());
-}
-
 std::atomic<bool> g_started{false};
 
-// The worker holds its own share, so the queue outlives the statics at exit.
 WebhookQueue& started_queue() {
   static const std::shared_ptr<WebhookQueue> queue = [] {
-    auto q = std::make_shared<WebhookQueue>();
-    std::thread([q] { webhook_worker(*q); }).detach();
+    auto q = start_worker_queue<WebhookJob>(kWebhookQueueSlots, [](const WebhookJob& job) { deliver(job); });
     g_started = true;
     return q;
   }();

@@ -50,4 +50,21 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   return out;
 }
 
+std::string base64url_encode(std::string_view bytes) {
+  std::string out = base64_encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
+  for (int i = 0; i < 2 && text.ends_with('='); ++i) text.remove_suffix(1);
+  for (char c : text) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return fail("Base64url 包含無效字元");
+  }
+  if (text.size() % 4 == 1) return fail("Base64url 格式無效");
+  return decode_base64(text);
+}
+
 }  // namespace veko

@@ -310,7 +310,7 @@ async function openShareDialog(texts) {
 async function logout() {
   var endpoint = '';
   try {
-    if (typeof notifyUnsubscribeForLogout === 'function') endpoint = (await notifyUnsubscribeForLogout()) || '';
+    if (typeof notifyUnsubscribeOnLogout === 'function') endpoint = (await notifyUnsubscribeOnLogout()) || '';
   } catch (e) { /* sign out regardless */ }
   try {
     await post('/api/auth/logout', endpoint ? { push_endpoint: endpoint } : {});

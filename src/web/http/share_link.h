@@ -7,30 +7,14 @@
 #include <string>
 
 #include "db/sqlite.h"
+#include "share/share_link.h"
 
 namespace veko::web {
 
-struct ShareLinkState {
-  std::string url;
-  std::string kind;    // "remote", "lan" or ""
-  std::string reason;  // "" when there is an address
-};
+using share::choose_share_link;
+using share::ShareInputs;
+using share::ShareLinkState;
 
-// What share_link_state reads, gathered so the choice itself is pure.
-struct ShareInputs {
-  std::string tunnel_phase;
-  std::string tunnel_detail;
-  bool remote_active = false;
-  std::string remote_host;  // the custom host name, else the tunnel's
-  bool lan_enabled = false;
-  std::uint16_t lan_port = 8443;
-  bool lan_running = false;
-  std::uint16_t lan_running_port = 0;
-  std::string host_name;
-  std::string first_address;  // "" when the host has no LAN address
-};
-
-ShareLinkState choose_share_link(const ShareInputs& in);
 ShareLinkState share_link_state(db::Connection& conn);
 // {"url","kind","reason"} and, when asked and there is an address, "qr".
 std::string share_status_json(db::Connection& conn, bool with_qr);

@@ -17,6 +17,7 @@
 #include "web/routes/punch_export.h"
 #include "web/routes/rooms.h"
 #include "web/routes/self_portal.h"
+#include "web/routes/self_push.h"
 #include "web/routes/system.h"
 
 
@@ -73,7 +74,7 @@ RouteAnswer member_handoff(const ApiRequest& r) {
 
 using Group = RouteAnswer (*)(const ApiRequest&);
 constexpr Group kChain[] = {
-    handle_payroll_routes, member_handoff, save_rooms_layout, cloud_branch_routes,  self_portal_api,
+    handle_payroll_routes, member_handoff, save_rooms_layout, cloud_branch_routes,  self_push_routes, self_portal_api,
     handle_punch_export_routes, attendance_api, handle_people_routes, handle_camera_routes,
     handle_roveva_routes, handle_device_routes, dispatch_system_routes};
 
