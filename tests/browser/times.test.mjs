@@ -43,11 +43,14 @@ test('the sync screen asks for the zones first, then syncs the moved people', as
   await page.waitForFunction(() => AP.run && AP.run.devices && AP.run.devices.every((r) => r.running === 0) &&
     AP.devices.every((d) => (d.config_pending || []).indexOf('timezones') < 0), null, { timeout: 60000 });
   // The collector reports the controller online on its own schedule; the screen reads it when reopened.
+  // Wait for the screen's own readiness: every ticked controller online with its zones read back.
   await page.waitForFunction(async () => {
-    if (AP.devices.every((d) => d.link === 'online')) return true;
+    const targets = AP.devices.filter((d) => d.apply_target);
+    if (targets.length && targets.every((d) => d.link === 'online' &&
+        (d.config_pending || []).indexOf('timezones') < 0)) return true;
     await loadSync();
     return false;
-  }, null, { polling: 500, timeout: 30000 });
+  }, null, { polling: 500, timeout: 60000 });
   await page.click('#tz-sync-people');
   await page.locator('#ui-confirm-body, #ui-confirm-title', { hasText: '同步這 1 位的時段引用到 1 台卡機？' }).first().waitFor();
   await page.click('#ui-confirm-ok');
