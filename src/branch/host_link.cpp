@@ -208,7 +208,10 @@ class Session {
   SessionEnd loop() {
     auto queue = std::make_shared<RelayQueue>();
     auto due = clock().steady_now() + 15s;
-    std::optional<std::chrono::steady_clock::time_point> ping_at;
+    // When the heartbeat in flight was sent; the flag says whether one is (a
+    // plain pair: GCC 12 at -O3 mistakes an optional time point for uninitialised).
+    bool pinging = false;
+    std::chrono::steady_clock::time_point ping_at{};
     for (;;) {
       if (branch_host_stop().load()) {
         (void)send(kWsClose, ws_close_payload(1000));
@@ -222,10 +225,11 @@ class Session {
       for (const auto& reply : ready)
         if (!send(kWsText, reply)) return SessionFailed{"連線中斷"};
       const auto now = clock().steady_now();
-      if (!ping_at && now >= due) {
+      if (!pinging && now >= due) {
         if (!send(kWsPing, "hb")) return SessionFailed{"連線中斷"};
         ping_at = now;
-      } else if (ping_at && now - *ping_at > 10s) {
+        pinging = true;
+      } else if (pinging && now - ping_at > 10s) {
         return SessionFailed{fmt::format("總公司 {} 秒沒有回應心跳", 10)};
       }
       auto frame = next_frame(20ms);
@@ -239,9 +243,9 @@ class Session {
             if (!send(kWsText, *refusal)) return SessionFailed{"連線中斷"};
       } else if (f.opcode == kWsPing) {
         if (!send(kWsPong, f.payload)) return SessionFailed{"連線中斷"};
-      } else if (f.opcode == kWsPong && ping_at) {
-        set_branch_host_rtt(std::chrono::duration<double, std::milli>(clock().steady_now() - *ping_at).count());
-        ping_at.reset();
+      } else if (f.opcode == kWsPong && pinging) {
+        set_branch_host_rtt(std::chrono::duration<double, std::milli>(clock().steady_now() - ping_at).count());
+        pinging = false;
         due = clock().steady_now() + 15s;
       } else if (f.opcode == kWsClose) {
         return SessionFailed{"總公司關閉了連線"};
