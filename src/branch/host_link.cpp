@@ -232,7 +232,15 @@ class Session {
       } else if (pinging && now - ping_at > 10s) {
         return SessionFailed{fmt::format("總公司 {} 秒沒有回應心跳", 10)};
       }
-      auto frame = next_frame(20ms);
+      // A finished relay's reply waits for the next turn of this loop, so turn
+      // quickly while any is out. A worker queues its reply before it stops
+      // counting, so one of the two checks sees it.
+      bool replies_waiting = false;
+      {
+        std::lock_guard lock(queue->mutex);
+        replies_waiting = !queue->replies.empty();
+      }
+      auto frame = next_frame(replies_waiting || queue->in_flight.load() > 0 ? 1ms : 20ms);
       if (!frame) return SessionFailed{frame.error().message};
       if (!*frame) continue;
       WsFrame& f = **frame;
