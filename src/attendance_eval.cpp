@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "attendance_workbench/documents.h"
 #include "clock/datetime_text.h"
@@ -47,12 +48,30 @@ std::optional<EvalPunch> correction_of(const RawCorrection& c, NaiveDate day) {
                    fmt::format("核准補登 #{}", c.id), "", true};
 }
 
-RawPunch raw_of(db::Statement& r, int first) {
+// A month's punches share a few dozen date and time texts: each is read once.
+struct TextMemo {
+  std::unordered_map<std::string, std::optional<std::int32_t>> days;
+  std::unordered_map<std::string, std::optional<std::int64_t>> minutes;
+
+  std::optional<std::int32_t> day(const std::string& text) {
+    auto it = days.find(text);
+    if (it != days.end()) return it->second;
+    auto d = attendance_workbench::validate_schedule_date(text);
+    return days.emplace(text, d ? std::optional(d->days) : std::nullopt).first->second;
+  }
+  std::optional<std::int64_t> minute(const std::string& text) {
+    auto it = minutes.find(text);
+    if (it != minutes.end()) return it->second;
+    return minutes.emplace(text, attendance_workbench::clock_text_minutes(text)).first->second;
+  }
+};
+
+RawPunch raw_of(db::Statement& r, int first, TextMemo& memo) {
   RawPunch p{r.text(first), r.text(first + 1), r.text(first + 2), r.text(first + 3), r.text(first + 4), {}, {}};
-  auto d = attendance_workbench::validate_schedule_date(p.date);
-  auto m = attendance_workbench::clock_text_minutes(p.time);
+  auto d = memo.day(p.date);
+  auto m = memo.minute(p.time);
   if (d && m) {
-    p.day_number = d->days;
+    p.day_number = *d;
     p.clock_minutes = *m;
   }
   return p;
@@ -77,8 +96,9 @@ Result<void> fill_punch_cache(EvalContext& ctx) {
     VEKO_TRY_ASSIGN(auto st, conn.prepare(sql));
     st.bind(1, shifted(ctx.from, -1)).bind(2, shifted(ctx.to, 2));
     bind_person(st);
+    TextMemo memo;
     VEKO_TRY(st.each_row([&](db::Statement& r) {
-      punches[static_cast<std::uint32_t>(r.int64(0))].push_back(raw_of(r, 1));
+      punches[static_cast<std::uint32_t>(r.int64(0))].push_back(raw_of(r, 1, memo));
     }));
   }
   std::map<std::pair<std::uint32_t, std::string>, std::vector<RawCorrection>> corrections;
@@ -114,8 +134,9 @@ Result<std::vector<EvalPunch>> direct_punches(EvalContext& ctx, std::uint32_t us
                                                       "ORDER BY p.date,p.time",
                                                       kPunchColumns, kPunchFrom)));
     st.bind(1, static_cast<std::int64_t>(user_no)).bind(2, shifted(day, -1)).bind(3, shifted(day, 2));
+    TextMemo memo;
     VEKO_TRY(st.each_row([&](db::Statement& r) {
-      if (auto p = punch_of(raw_of(r, 0), day)) out.push_back(std::move(*p));
+      if (auto p = punch_of(raw_of(r, 0, memo), day)) out.push_back(std::move(*p));
     }));
   }
   VEKO_TRY_ASSIGN(auto st, conn.prepare(fmt::format("SELECT c.id,c.punch_date,c.punch_time,c.punch_kind FROM "

@@ -163,6 +163,7 @@ Result<Ordered> month_exceptions(db::Connection& conn, const std::string& month)
   std::vector<Ordered> items;
   if (range.first.days <= through.days) {
     auto ctx = attendance_workbench::new_eval_context(conn, range.first, through);
+    ctx.summary_rows = true;
     for (NaiveDate d = range.first; d.days <= through.days;) {
       VEKO_TRY_ASSIGN(auto rows, daily_rows_in(conn, ctx, write_date(d), ""));
       VEKO_TRY_ASSIGN(auto day_items, month_exception_rows(conn, rows));

@@ -127,6 +127,7 @@ Result<std::string> month_matrix(db::Connection& conn, const std::string& month,
   VEKO_TRY_ASSIGN(const auto range, parse_year_month(month));
   const auto [from, to] = range;
   auto ctx = attendance_workbench::new_eval_context(conn, from, to);
+  ctx.summary_rows = true;
   VEKO_TRY_ASSIGN(const DateTime now, now_utc());
   const NaiveDate today = local_date_of(now);
   VEKO_TRY_ASSIGN(auto everyone, month_people(conn, ctx, from, to));

@@ -434,6 +434,7 @@ Result<std::optional<Json>> evaluate_person_day(EvalContext& ctx, std::uint32_t 
         ot_observed += std::max<std::int64_t>(0, s.out->minute - s.end);
       }
       if (s.in && s.out) ot_overlap += overlap_with({s.in->minute, s.out->minute}, placed.approved);
+      if (ctx.summary_rows) continue;
       pairs.push_back(Json{{"shift_name", run.shift->name},
                            {"segment", s.number},
                            {"expected", Json{{"start", s.start}, {"end", s.end}}},
@@ -547,6 +548,7 @@ Result<std::optional<Json>> evaluate_person_day(EvalContext& ctx, std::uint32_t 
     Json segments = Json::array(), rules = Json::array();
     for (const auto& run : runs) {
       names += (names.empty() ? "" : "＋") + run.shift->name;
+      if (ctx.summary_rows) continue;
       for (const auto& seg : run.shift->segments)
         segments.push_back(fmt::format("{}-{}", minute_text(seg.start), minute_text(seg.end)));
       rules.push_back(shift_value(*run.shift));
@@ -555,9 +557,11 @@ Result<std::optional<Json>> evaluate_person_day(EvalContext& ctx, std::uint32_t 
     shift_json = Json{{"name", names},
                       {"start", minute_text(runs.front().shift->segments.front().start)},
                       {"end", minute_text(end)},
-                      {"cross_midnight", end >= 1440},
-                      {"segments", segments},
-                      {"rules", rules}};
+                      {"cross_midnight", end >= 1440}};
+    if (!ctx.summary_rows) {
+      shift_json["segments"] = std::move(segments);
+      shift_json["rules"] = std::move(rules);
+    }
   }
 
   auto hhmm = [](const std::optional<std::int64_t>& m) { return m ? Json(minute_text(*m)) : Json(nullptr); };
@@ -572,7 +576,6 @@ Result<std::optional<Json>> evaluate_person_day(EvalContext& ctx, std::uint32_t 
                                     holiday.has_value())},
               {"source", source},
               {"source_revision", resolved->source_revision},
-              {"arrangement", to_answer(arrangement_json(arrangement))},
               {"status", day_status(status_in)},
               {"flags", flags},
               {"first", hhmm(first)},
@@ -604,8 +607,11 @@ Result<std::optional<Json>> evaluate_person_day(EvalContext& ctx, std::uint32_t 
   // The large members are moved in rather than copied through the list above.
   record["shift"] = std::move(shift_json);
   record["punches"] = std::move(punch_list);
-  record["pairs"] = std::move(pairs);
-  record["candidates"] = std::move(candidates);
+  if (!ctx.summary_rows) {
+    record["arrangement"] = to_answer(arrangement_json(arrangement));
+    record["pairs"] = std::move(pairs);
+    record["candidates"] = std::move(candidates);
+  }
   record.update(after_hours_extra);
   return std::optional<Json>(std::move(record));
 }

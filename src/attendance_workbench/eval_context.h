@@ -86,6 +86,10 @@ struct EvalContext {
   NaiveDate from, to;
   std::string from_text, to_text;
   std::optional<std::uint32_t> single_user_no;
+  // The caller reads only the day's summary fields: evaluated records leave out
+  // the arrangement, the pairs, the auto-shift candidates and the shift's rules
+  // and segments, which are most of the cost of building one.
+  bool summary_rows = false;
   // The last date asked of in_context_range and its answer: one evaluation asks
   // about the same date many times.
   mutable std::string range_memo_date;

@@ -200,5 +200,35 @@ TEST_F(DayEval, OfflineControllerMarksOnlyToday) {
   EXPECT_EQ(yesterday["data_incomplete"], false);
 }
 
+// The summary form is the full record without the arrangement, pairs,
+// candidates and shift layout: every other field is the same.
+TEST_F(DayEval, SummaryRowsLeaveOutOnlyTheLayout) {
+  publish(11, "2025-03-03", work(kNight));
+  publish(13, "2025-03-03", R"({"day_type":"rest"})");
+  publish(17, "2025-03-03", work(kBreakDay));
+  punch(1, "2025-03-03", "21:55:10", "in");
+  punch(1, "2025-03-04", "06:05:00", "out");
+  punch(3, "2025-03-03", "08:00:00", "in");
+  punch(7, "2025-03-03", "09:10:00");
+  punch(7, "2025-03-03", "18:20:00");
+  const std::pair<std::uint32_t, const char*> days[] = {{1, "2025-03-03"}, {1, "2025-03-04"}, {3, "2025-03-03"},
+                                                        {7, "2025-03-03"}};
+  for (const auto& [user, date] : days) {
+    nlohmann::json full = eval(user, date);
+    EvalContext ctx = new_eval_context(*conn_, *parse_date_with("2025-03-01", "%Y-%m-%d"),
+                                       *parse_date_with("2025-03-31", "%Y-%m-%d"));
+    ctx.summary_rows = true;
+    auto summary = evaluate_person_day(ctx, user, date);
+    ASSERT_TRUE(summary && *summary) << date;
+    ASSERT_FALSE(full.is_null()) << date;
+    for (const char* key : {"arrangement", "pairs", "candidates"}) full.erase(key);
+    if (full["shift"].is_object()) {
+      full["shift"].erase("segments");
+      full["shift"].erase("rules");
+    }
+    EXPECT_EQ(**summary, full) << user << " " << date;
+  }
+}
+
 }  // namespace
 }  // namespace veko::attendance_workbench
