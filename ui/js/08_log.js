@@ -97,15 +97,15 @@ function lgDeviceKeys() {
 }
 
 function lgRenderPicker(kind) {
-  var spec = lgPickers()[kind], box = $('lg-pick-' + kind);
-  box.hidden = !spec.show;
-  if (!spec.show) return;
+  var picker = lgPickers()[kind], box = $('lg-pick-' + kind);
+  box.hidden = !picker.show;
+  if (!picker.show) return;
   var n = lgActive(kind) ? LG[kind].length : 0;
-  var head = '<button type="button" class="btn ghost small" data-lg-pick="' + kind + '">' + esc(spec.title) + (n ? '（' + n + '）' : '') + ' ▾</button>';
+  var head = '<button type="button" class="btn ghost small" data-lg-pick="' + kind + '">' + esc(picker.title) + (n ? '（' + n + '）' : '') + ' ▾</button>';
   if (LG.pick !== kind) { box.innerHTML = head; return; }
   var q = (($('lg-pick-q') || {}).value || '').trim().toLowerCase();
   var groups = {};
-  spec.items.forEach(function (it) {
+  picker.items.forEach(function (it) {
     if (q && (it.label + ' ' + it.group).toLowerCase().indexOf(q) < 0) return;
     (groups[it.group] = groups[it.group] || []).push(it);
   });
