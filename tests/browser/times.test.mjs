@@ -51,8 +51,19 @@ test('the sync screen asks for the zones first, then syncs the moved people', as
     await loadSync();
     return false;
   }, null, { polling: 500, timeout: 60000 });
-  await page.click('#tz-sync-people');
-  await page.locator('#ui-confirm-body, #ui-confirm-title', { hasText: '同步這 1 位的時段引用到 1 台卡機？' }).first().waitFor();
+  // The collector may report the link again between the check and the click; the
+  // screen then refuses once more, and the next click asks.
+  const confirm = page.locator('#ui-confirm-body, #ui-confirm-title', { hasText: '同步這 1 位的時段引用到 1 台卡機？' }).first();
+  for (let attempt = 1; ; attempt++) {
+    await page.click('#tz-sync-people');
+    try {
+      await confirm.waitFor({ timeout: 5000 });
+      break;
+    } catch (e) {
+      if (attempt >= 10) throw e;
+      await page.evaluate(() => loadSync());
+    }
+  }
   await page.click('#ui-confirm-ok');
   await page.locator('#toast', { hasText: '人員同步工作已建立；請查看逐台結果。' }).waitFor();
   assert.deepEqual(page.errors, []);
