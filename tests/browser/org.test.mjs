@@ -81,7 +81,8 @@ test('ticked members moved to 未指派 lose their department', async () => {
   await page.locator('#toast', { hasText: '已更新 2 位' }).waitFor();
   assert.equal(server.sql(`SELECT group_concat(p.user_no||'='||COALESCE(a.department_id,0)) FROM person_identity p
     JOIN hr_person_assignments a ON a.person_id=p.id ORDER BY p.user_no`).trim(), '1=0,2=2,3=0');
-  assert.equal(await page.textContent('#org-member-head'), '1 位');
+  // The member list reloads after the answer; wait for the new count.
+  await page.waitForFunction(() => document.querySelector('#org-member-head')?.textContent === '1 位');
   await page.click('#org-tree [data-dept="0"]');
   assert.deepEqual(await page.locator('#org-members [data-member]').evaluateAll((l) => l.map((e) => e.dataset.member)), ['1', '3']);
   assert.deepEqual(page.errors, []);
