@@ -229,7 +229,8 @@ test('the stability test of every host runs 60 rounds on the clock; the loss sta
   await page.locator('#ui-confirm-dialog[open]', { hasText: '清除「大門」的損失率統計，從現在重新計算？' }).waitFor();
   await page.click('#ui-confirm-ok');
   await page.locator('#toast', { hasText: '損失率統計已清除，從現在重新計算' }).waitFor();
-  assert.equal(server.sql(`SELECT COUNT(*) FROM device_poll_stats WHERE source_device='${key}'`).trim(), '0');
+  // The collector goes on counting from now, so only the planted figures must be gone.
+  assert.equal(server.sql(`SELECT COUNT(*) FROM device_poll_stats WHERE source_device='${key}' AND ok>=1000000`).trim(), '0');
   assert.equal(await page.evaluate(() => localStorage.getItem('veko_cd_loss_hours')), '1');
   assert.deepEqual(page.errors, []);
   await page.close();
