@@ -268,6 +268,21 @@ async function copyText(input) {
   try { return document.execCommand('copy'); } catch (e) { return false; }
 }
 
+// A QR drawing from the server: an SVG document is parsed as SVG (never as HTML),
+// anything else is taken as a picture address.
+function placeQr(box, drawing) {
+  if (!drawing) return;
+  if (/^<svg[\s>]/.test(String(drawing))) {
+    var doc = new DOMParser().parseFromString(String(drawing), 'image/svg+xml');
+    if (doc.documentElement && doc.documentElement.tagName === 'svg') box.appendChild(document.importNode(doc.documentElement, true));
+  } else {
+    var img = document.createElement('img');
+    img.alt = '';
+    img.src = String(drawing);
+    box.appendChild(img);
+  }
+}
+
 async function openShareDialog(texts) {
   var t = Object.assign({
     loading: '讀取中…', remote: '雲端網址：在外面也能開。', lan: '內網網址：同一個網路裡才能開（第一次要依說明安裝憑證）。',
@@ -286,18 +301,7 @@ async function openShareDialog(texts) {
       '<div class="share-url"><input type="text" readonly id="share-url" value="' + esc(r.url) + '">' +
       '<button type="button" class="btn small" id="share-copy">' + esc(t.copy) + '</button></div>' +
       '<div class="share-qr" id="share-qr"></div><p class="small mut">' + esc(t.scan) + '</p>';
-    if (r.qr) {
-      var qr = $('share-qr');
-      if (/^<svg[\s>]/.test(String(r.qr))) {
-        var doc = new DOMParser().parseFromString(String(r.qr), 'image/svg+xml');
-        if (doc.documentElement && doc.documentElement.tagName === 'svg') qr.appendChild(document.importNode(doc.documentElement, true));
-      } else {
-        var img = document.createElement('img');
-        img.alt = '';
-        img.src = String(r.qr);
-        qr.appendChild(img);
-      }
-    }
+    placeQr($('share-qr'), r.qr);
     $('share-copy').addEventListener('click', async function () {
       toast((await copyText($('share-url'))) ? t.copied : t.manual, true);
     });
