@@ -23,13 +23,21 @@ export function freePort(host = '127.0.0.1') {
 
 export class Server {
   // `env`: extra environment of the server process (a loopback cloud service, ...).
-  static async start(env = {}) {
+  // `storedPort`: start without an address on the command line, from the stored local
+  // port of a database made beforehand, so that the page may move the listener.
+  static async start(env = {}, { storedPort = false } = {}) {
     const binary = process.env.VEKO_BINARY;
     if (!binary) throw new Error('VEKO_BINARY is not set');
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'veko-browser-'));
     const db = path.join(dir, 'veko-roveva.sqlite');
     const port = await freePort();
-    const proc = spawn(binary, ['serve', db, `127.0.0.1:${port}`], {
+    const args = ['serve', db, `127.0.0.1:${port}`];
+    if (storedPort) {
+      execFileSync(binary, ['init-db', db], { env: { ...process.env, ...env } });
+      execFileSync('sqlite3', [db, `INSERT OR REPLACE INTO app_settings(key,value) VALUES('local_http_port','${port}')`]);
+      args.pop();
+    }
+    const proc = spawn(binary, args, {
       stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env },
     });
     const server = new Server(proc, dir, db, port);
@@ -106,6 +114,12 @@ export async function launchBrowser() {
     fs.rmSync(profile, { recursive: true, force: true });
   };
   return context;
+}
+
+// Fails when the page is wider than the window (a phone must not scroll sideways).
+export async function noSidewaysScroll(page) {
+  const over = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  if (over > 0) throw new Error(`page scrolls sideways by ${over}px`);
 }
 
 export function screenshotPath(name) {

@@ -3,7 +3,7 @@
 // finishes; the next sign-in opens home. Desktop and phone width.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Server, launchBrowser, screenshotPath, setupAdmin, signedInPage } from './harness.mjs';
+import { Server, launchBrowser, noSidewaysScroll, screenshotPath, setupAdmin, signedInPage } from './harness.mjs';
 
 const ADMIN = { user: 'admin', pass: 'correct-horse-battery' };
 let server = null;
@@ -19,11 +19,6 @@ after(async () => {
   if (browser) await browser.close();
   if (server) await server.stop();
 });
-
-async function noSidewaysScroll(page) {
-  const over = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
-  assert.ok(over <= 0, `page scrolls sideways by ${over}px`);
-}
 
 async function openWizard(width, height) {
   const page = await signedInPage(browser, server, ADMIN, '', width, height);
