@@ -260,6 +260,14 @@ test('the page follows the local listener to its new port with the same fragment
       holder.close();
     }
 
+    // The port already bound moves nothing: the card is only read again.
+    await page.fill('#lp-port', String(moving.port));
+    page.once('dialog', (d) => d.accept());
+    await page.click('#lp-save');
+    await page.locator('#lp-feedback', { hasText: `管理頁已改到連接埠 ${moving.port}` }).waitFor();
+    assert.equal(await page.textContent('#lp-feedback'), `管理頁已改到連接埠 ${moving.port}`);
+    assert.equal(page.url(), `${moving.base}/#system/lan`);
+
     // Declining the question sends nothing.
     const target = await freePort();
     await page.fill('#lp-port', String(target));
@@ -276,7 +284,7 @@ test('the page follows the local listener to its new port with the same fragment
     await page.locator('#lp-url', { hasText: `http://127.0.0.1:${target}/` }).waitFor({ timeout: 20000 });
     assert.equal(await page.inputValue('#lp-port'), String(target));
     assert.equal(moving.sql("SELECT value FROM app_settings WHERE key='local_http_port'").trim(), String(target));
-    assert.equal(moving.sql("SELECT target FROM auth_audit WHERE action='local_port_save'").trim(), `port=${moving.port}->${target}`);
+    assert.equal(moving.sql("SELECT target FROM auth_audit WHERE action='local_port_save' ORDER BY id").trim(), `port=${moving.port}->${moving.port}\nport=${moving.port}->${target}`);
     await page.screenshot({ path: screenshotPath('lan-port-moved-1280.png'), fullPage: true });
     assert.deepEqual(page.errors, []);
     await page.close();
