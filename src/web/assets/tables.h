@@ -89,7 +89,7 @@ inline constexpr std::string_view kScriptsCameras[] = {"ui/js/26_cameras.js"};
 inline constexpr std::string_view kViewsMembers[] = {"ui/views_members.html"};
 inline constexpr std::string_view kScriptsMembers[] = {"ui/js/21_members.js"};
 inline constexpr std::string_view kViewsSystem[] = {"ui/views_system.html"};
-inline constexpr std::string_view kScriptsSystem[] = {"ui/js/02b_setup_wizard.js", "ui/js/19_accounts.js",
+inline constexpr std::string_view kScriptsSystem[] = {"ui/js/02b_setup_wizard.js", "ui/js/19a_modules.js",
                                                       "ui/js/19b_audit.js"};
 
 inline constexpr AdminLazyBundle kAdminLazy[] = {
