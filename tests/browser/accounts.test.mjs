@@ -129,6 +129,48 @@ test('a new account needs an e-mail in that group and shows its generated passwo
   await page.close();
 });
 
+test('unsaved changes ask before leaving; the employee items save; a group with an account is deleted', async () => {
+  const page = await openAccounts(1280, 900);
+  await page.click('#ap-list [data-ap-entry]:has-text("人事助理")');
+  await page.uncheck('[data-ap-item="people.enroll"]');
+  await page.locator('#ap-revert').waitFor();
+  await page.click('#ap-list [data-ap-entry="employee"]');
+  await page.locator('#ui-confirm-dialog[open]').waitFor();
+  assert.equal(await page.textContent('#ui-confirm-title'), '這個群組有還沒儲存的變更，要放棄嗎？');
+  await page.click('#ui-confirm-cancel');
+  assert.equal(await page.textContent('#ap-list .ap-entry.active b'), '人事助理');
+  assert.equal(await page.isChecked('[data-ap-item="people.enroll"]'), false);
+  await page.click('#ap-revert');
+  assert.equal(await page.locator('#ap-save').count(), 0);
+  assert.equal(await page.isChecked('[data-ap-item="people.enroll"]'), true);
+
+  await page.click('#ap-list [data-ap-entry="employee"]');
+  await page.locator('#ap-head', { hasText: '綁定員工的帳號自動擁有這些功能；其他群組的帳號綁定員工後也有。' }).waitFor();
+  assert.equal(await page.isVisible('#ui-confirm-dialog'), false);
+  assert.equal(await page.isChecked('[data-ap-item="correction"]'), false);
+  await page.check('[data-ap-item="correction"]');
+  await page.uncheck('[data-ap-item="leave"]');
+  await page.click('#ap-save');
+  await page.locator('#toast', { hasText: '員工自助設定已儲存' }).waitFor();
+  const setting = (key) => server.sql(`SELECT value FROM app_settings WHERE key='${key}'`).trim();
+  assert.equal(setting('self_service_correction'), '1');
+  assert.equal(setting('self_service_leave'), '0');
+  await page.screenshot({ path: screenshotPath('accounts-employee-items-1280.png'), fullPage: true });
+
+  await page.click('#ap-list [data-ap-entry]:has-text("人事助理")');
+  await page.click('#ap-delete');
+  assert.equal(await accept(page), '刪除群組「人事助理」？\n裡面的 1 個帳號會失去這個群組的權限（綁定員工的仍有員工專區）。');
+  await page.locator('#ap-list [data-ap-entry="none"]', { hasText: '未指定群組' }).waitFor();
+  assert.equal(server.sql("SELECT COUNT(*) FROM auth_groups WHERE name='人事助理'").trim(), '0');
+  assert.equal(await page.textContent('#ap-list .ap-entry.active b'), '超級管理員');
+  await page.click('#ap-list [data-ap-entry="none"]');
+  await page.locator('#ap-head', { hasText: '這些帳號沒有任何功能，請點帳號指定群組。' }).waitFor();
+  assert.equal(await page.textContent('#ap-matrix'), '');
+  assert.equal(await page.textContent('[data-acc-row] b'), 'clerk');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('disabling the last administrator is refused and changes nothing', async () => {
   const page = await openAccounts(375, 800);
   await page.fill('#ap-q', 'ADM');
@@ -181,6 +223,57 @@ test('the batch makes logins for active employees and its CSV holds their passwo
   await page.click('#ap-list [data-ap-entry="employee"]');
   assert.equal(await page.locator('[data-acc-row]').count(), 2);
   await page.screenshot({ path: screenshotPath('accounts-employees-375.png'), fullPage: true });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('the editor refuses before sending, and a bound manager saves an added person', async () => {
+  const page = await openAccounts(375, 800);
+  await page.click('#ap-list [data-ap-entry="employee"]');
+  await page.click('#acc-new');
+  assert.equal(await page.inputValue('#acc-group'), '');
+  const options = await page.locator('#acc-person option').allTextContents();
+  assert.deepEqual(options, ['不綁定', '王小明 · 1（已綁定其他帳號）', '李小華 · 2', '張美玲 · 4（已綁定其他帳號）']);
+  const before = server.sql('SELECT COUNT(*) FROM auth_accounts').trim();
+  const cases = [
+    ['lee', 'long-enough-pw1', 'long-enough-pw2', '', '兩次密碼不一致'],
+    ['lee', 'short', 'short', '', '新帳號請設定至少 12 字的密碼'],
+    ['lee', 'long-enough-pw1', 'long-enough-pw1', '', '「員工」帳號請綁定一位員工，或改選其他群組'],
+  ];
+  for (const [user, p1, p2, person, message] of cases) {
+    await page.fill('#acc-username', user);
+    await page.fill('#acc-pass', p1);
+    await page.fill('#acc-pass2', p2);
+    await page.selectOption('#acc-person', person);
+    await page.click('#acc-save');
+    await page.locator('#acc-msg', { hasText: message }).waitFor();
+  }
+  assert.equal(server.sql('SELECT COUNT(*) FROM auth_accounts').trim(), before);
+
+  await page.selectOption('#acc-person', '2');
+  await page.locator('#acc-scope', { hasText: '沒有負責部門' }).waitFor();
+  await page.click('#acc-people summary');
+  await page.fill('#picker-team-q', '李');
+  await page.locator('#picker-team', { hasText: '沒有符合的在職人員。' }).waitFor();
+  await page.fill('#picker-team-q', '張');
+  await page.check('#picker-team [data-pick-add="4"]');
+  await page.locator('#picker-team', { hasText: '張美玲 · #4 ×' }).waitFor();
+  await noSidewaysScroll(page);
+  await page.screenshot({ path: screenshotPath('accounts-scope-375.png'), fullPage: true });
+  await page.click('#acc-save');
+  await page.locator('#toast', { hasText: '帳號已建立' }).waitFor();
+  const id = server.sql("SELECT id FROM auth_accounts WHERE username='lee'").trim();
+  assert.equal(server.sql(`SELECT user_no FROM auth_account_people WHERE account_id=${id}`).trim(), '2');
+  assert.equal(server.sql(`SELECT user_no||'|'||mode FROM approval_people WHERE account_id=${id}`).trim(), '4|include');
+
+  // Unbinding clears both lists.
+  await page.click(`[data-acc-row="${id}"] td >> nth=0`);
+  await page.locator('#picker-team', { hasText: '張美玲 · #4 ×' }).waitFor();
+  await page.selectOption('#acc-person', '');
+  assert.equal(await page.textContent('#acc-scope'), '');
+  await page.selectOption('#acc-person', '2');
+  assert.equal(await page.textContent('#picker-team'), '沒有個別加入的人員');
+  assert.equal(await page.textContent('#picker-excl'), '沒有排除的人員');
   assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -106,7 +106,7 @@ function apWorkDiffers() {
   if (!w || sel === 'none') return false;
   var saved = apSavedWork(sel);
   if (sel === 'employee') return w.keys.slice().sort().join() !== saved.keys.slice().sort().join();
-  if (sel === 'new') return true;
+  if (sel === 'new') return !!(w.name || w.description || w.keys.length);
   var a = apToSave(w.keys), b = apToSave(saved.keys);
   return w.name !== saved.name || w.description !== saved.description || a.permissions !== b.permissions || a.denied !== b.denied;
 }
