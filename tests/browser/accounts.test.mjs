@@ -143,6 +143,13 @@ test('unsaved changes ask before leaving; the employee items save; a group with 
   await page.click('#ap-revert');
   assert.equal(await page.locator('#ap-save').count(), 0);
   assert.equal(await page.isChecked('[data-ap-item="people.enroll"]'), true);
+  // Changed items of a group with an account ask first.
+  await page.uncheck('[data-ap-item="people.settings"]');
+  await page.click('#ap-save');
+  assert.equal(await accept(page), '「人事助理」的 1 個帳號會立即套用新的權限，確定儲存？');
+  await page.locator('#toast', { hasText: '群組已儲存；成員的權限立即生效' }).waitFor();
+  assert.deepEqual(rows("SELECT item FROM auth_group_denied d JOIN auth_groups g ON g.id=d.group_id WHERE g.name='人事助理' ORDER BY 1"),
+    ['people.io', 'people.settings']);
 
   await page.click('#ap-list [data-ap-entry="employee"]');
   await page.locator('#ap-head', { hasText: '綁定員工的帳號自動擁有這些功能；其他群組的帳號綁定員工後也有。' }).waitFor();
