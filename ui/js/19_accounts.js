@@ -1,173 +1,349 @@
-// The general settings page (system/modules): usage scenario and feature
-// modules, controller user capacity, card number format and the theme.
-var MODP = { current: null, capacity: null };
-var MODP_SCENARIOS = [['company', '公司企業'], ['community', '社區大樓'], ['lodging', '旅宿飯店'], ['member', '會員場館']];
-var MODP_TERMS = {
-  member: '會員情境：人員可分員工與會員，考勤薪資只算員工',
-  lodging: '用詞改為旅宿版：部門→房號、職務→身分、入住／退房',
-  community: '用詞改為社區版：部門→戶別、職務→身分、到職／離職→入住／遷出',
-  company: '用詞改回公司版：房號／戶別→部門、身分→職務、入住／遷出／退房→到職／離職' };
-// key, box id, on line, off line
-var MODP_SWITCHES = [
-  ['attendance', 'mod-attendance', '開啟考勤：顯示考勤選單、我的出勤、我的團隊與請假加班補登', '關閉考勤：隱藏考勤選單、我的出勤、我的團隊與請假加班補登（資料保留）'],
-  ['payroll', 'mod-payroll', '開啟薪資：顯示薪資選單', '關閉薪資：隱藏薪資選單（資料保留）'],
-  ['members', 'mod-members', '開啟會員：人員底下多「會員」（發 QR、延長、撤銷、回收）', '關閉會員：隱藏「人員 → 會員」與分享連結（資料保留；已發的 QR 到期照樣自動撤銷）'],
-  ['mobile_keys', 'mod-mobile-keys', '開啟住戶手機鑰匙：可為人員產生手機開門連結／QR', '關閉住戶手機鑰匙：隱藏產生入口，既有手機鑰匙暫時失效'],
-  ['cameras', 'mod-cameras', '開啟攝影機與刷卡抓拍：顯示「門禁 → 攝影機」，支援自動抓拍存證', '關閉攝影機與刷卡抓拍：隱藏攝影機選單並暫停抓拍（歷史照片保留）']];
-var MODP_CAPACITY_NOTES = { 1023: 'AR-721H 等 H 系列卡機', 5000: '一般用量（預設）', 16000: 'E 系列卡機最多約 16,000 人' };
+// The accounts page (system/accounts): permission groups with their item
+// matrix, the employee items, and the entry list the accounts table follows.
+// The server repeats every check; the page only spares a request.
+var AP = { accounts: [], groups: [], departments: [], people: [], self: {}, sel: null, work: null, edit: null, q: '', showOff: false };
 
-function modpMsg(id, text, ok) {
-  var el = $(id);
-  el.textContent = text || '';
-  el.classList.toggle('bad', ok === false);
+// module key, name, items as [key, label]; a key without "." is itself a permission
+var AP_MODULES = [
+  ['log', '進出紀錄', [['log.all', '查看所有人的進出紀錄'], ['log.export', '匯出刷卡紀錄']]],
+  ['people', '人員', [['people.list', '人員名單與資料'], ['people.enroll', '連續感應建卡'], ['people.io', '匯入匯出'],
+    ['people.org', '部門與職務'], ['people.settings', '人員設定']]],
+  ['roveva', '門禁', [['roveva.groups', '門組'], ['roveva.times', '時段'], ['roveva.holidays', '假日'], ['remote', '遠端開門'],
+    ['roveva.lifts', '樓層控制'], ['roveva.fingerprints', '複製指紋'], ['roveva.sync', '同步卡機'], ['devices', '門禁設定']]],
+  ['attendance', '考勤', [['attendance.daily', '每日出勤'], ['attendance.review', '申請與覆核'], ['attendance.schedule', '班表管理'],
+    ['attendance.close', '月度核對'], ['attendance.reports', '考勤報表'], ['attendance.settings', '考勤設定']]],
+  ['members', '會員通行', [['members', '發 QR、延長、撤銷、回收會員（不能動員工）']]],
+  ['payroll', '薪資', [['payroll.profiles', '人員薪資'], ['payroll.calculate', '月薪試算與定稿'], ['payroll.settings', '薪資設定']]],
+  ['system', '系統設定', [['system.accounts', '帳號與權限'], ['system.modules', '使用情境與功能'], ['system.lan', '內網存取'],
+    ['system.cloud', '雲端服務'], ['system.backup', '備份與還原'], ['system.audit', '操作紀錄'], ['system.updates', '版本與更新'],
+    ['system.migration', '舊系統匯入']]],
+];
+var AP_EMPLOYEE = ['self', '員工專區', [['log', '我的進出紀錄'], ['view', '我的出勤'], ['leave', '請假'], ['overtime', '加班'],
+  ['correction', '補登'], ['photo_upload', '上傳照片']]];
+var AP_DEFAULT_PREFIXES = { roveva: ['log.', 'people.', 'roveva.', 'remote', 'devices'], hr: ['log.', 'people.', 'attendance.', 'payroll.'] };
+var AP_FEATURE_MODULES = ['attendance', 'payroll', 'members'];
+var AP_EXPORT_PARENTS = ['roveva', 'attendance', 'system'];
+var AP_FIXED = {
+  employee: ['員工', '綁定員工的帳號自動擁有', '綁定員工的帳號自動擁有這些功能；其他群組的帳號綁定員工後也有。'],
+  none: ['未指定群組', '沒有群組也沒有綁定員工', '這些帳號沒有任何功能，請點帳號指定群組。'],
+};
+var AP_ICONS = { system: 'shield', roveva: 'roveva', hr: 'attendance', employee: 'self', none: 'people' };
+
+function apAllItems() { return [].concat.apply([], AP_MODULES.map(function (m) { return m[2].map(function (i) { return i[0]; }); })); }
+function apItemPermission(key) { return key.indexOf('.') >= 0 ? key.split('.')[0] : key; }
+function apGroup(id) { return AP.groups.find(function (g) { return String(g.id) === String(id); }) || null; }
+function apIsFixed(sel) { return sel === 'employee' || sel === 'none'; }
+
+// The one entry an account shows under.
+function apEntryOf(a) {
+  if (a.groups && a.groups.length) return String(a.groups[0]);
+  return a.person_user_no !== null && a.person_user_no !== undefined ? 'employee' : 'none';
 }
 
-function modpScenario() {
-  var r = document.querySelector('input[name="mod-scenario"]:checked');
-  return r ? r.value : '';
+function apEntryName(sel) {
+  if (AP_FIXED[sel]) return AP_FIXED[sel][0];
+  var g = apGroup(sel);
+  return g ? g.name : '';
 }
 
-function modpChosen() {
-  var out = { scenario: modpScenario() };
-  MODP_SWITCHES.forEach(function (s) { out[s[0]] = $(s[1]).checked; });
-  if (!out.attendance) out.payroll = false;
+function apHasNone() { return AP.accounts.some(function (a) { return apEntryOf(a) === 'none'; }); }
+
+function apEntries() {
+  var out = AP.groups.map(function (g) { return String(g.id); }).concat(['employee']);
+  if (apHasNone()) out.push('none');
   return out;
 }
 
-function modpChanges() {
-  var cur = MODP.current, next = modpChosen(), lines = [];
-  if (next.scenario && next.scenario !== cur.scenario) lines.push(MODP_TERMS[next.scenario]);
-  MODP_SWITCHES.forEach(function (s) {
-    if (!!cur[s[0]] !== next[s[0]]) lines.push(next[s[0]] ? s[2] : s[3]);
+function apEnabledCount(sel) {
+  return AP.accounts.filter(function (a) { return a.enabled && apEntryOf(a) === sel; }).length;
+}
+
+function apAccountCount(sel) { return AP.accounts.filter(function (a) { return apEntryOf(a) === sel; }).length; }
+
+function apKeysOf(g) {
+  var perms = g.permissions || [], denied = g.denied || [];
+  if (g.builtin === 'system') return apAllItems();
+  return apAllItems().filter(function (k) {
+    if (denied.indexOf(k) >= 0) return false;
+    if (k === 'log.all') return perms.length > 0;
+    if (k === 'log.export') return AP_EXPORT_PARENTS.some(function (p) { return perms.indexOf(p) >= 0; });
+    return perms.indexOf(apItemPermission(k)) >= 0;
   });
-  return lines;
 }
 
-function modpSyncPayroll() {
-  var on = $('mod-attendance').checked;
-  if (!on) $('mod-payroll').checked = false;
-  $('mod-payroll').disabled = !on;
-  $('mod-payroll-note').hidden = on;
-  modpMsg('mod-msg', '');
-  $('mod-changes').innerHTML = modpChanges().map(function (l) { return '<li>' + esc(l) + '</li>'; }).join('');
+function apExportAllowed(keys) {
+  return keys.some(function (k) { return k !== 'log.all' && k !== 'log.export' && AP_EXPORT_PARENTS.indexOf(apItemPermission(k)) >= 0; });
 }
 
-function modpRenderModules(m) {
-  $('mod-scenarios').innerHTML = MODP_SCENARIOS.map(function (s) {
-    return '<label class="mod-scenario"><input type="radio" name="mod-scenario" value="' + s[0] + '"' + (m.scenario === s[0] ? ' checked' : '') +
-      '><img src="/assets/scenario-' + s[0] + '.webp" alt="" loading="lazy"><b>' + esc(s[1]) + '</b></label>';
-  }).join('');
-  MODP_SWITCHES.forEach(function (s) { $(s[1]).checked = !!m[s[0]]; });
-  $('mod-cameras-row').hidden = m.cameras_supported === false;
-  modpSyncPayroll();
+function apToSave(keys) {
+  var permissions = [];
+  keys.forEach(function (k) {
+    if (k === 'log.all' || k === 'log.export') return;
+    var p = apItemPermission(k);
+    if (permissions.indexOf(p) < 0) permissions.push(p);
+  });
+  var exportOn = AP_EXPORT_PARENTS.some(function (p) { return permissions.indexOf(p) >= 0; });
+  var denied = apAllItems().filter(function (k) {
+    if (k.indexOf('.') < 0 || keys.indexOf(k) >= 0) return false;
+    if (k === 'log.all') return true;
+    if (k === 'log.export') return exportOn;
+    return permissions.indexOf(apItemPermission(k)) >= 0;
+  });
+  return { permissions: permissions.join(','), denied: denied.join(',') };
 }
 
-function modpPreset(scenario) {
-  $('mod-attendance').checked = scenario === 'company';
-  $('mod-payroll').checked = scenario === 'company';
-  $('mod-members').checked = scenario === 'member';
-  modpSyncPayroll();
-}
-
-async function modpSaveModules() {
-  var next = modpChosen();
-  if (!next.scenario) { modpMsg('mod-msg', '請選擇使用情境。', false); return; }
-  var lines = modpChanges();
-  if (!lines.length) { modpMsg('mod-msg', '沒有變更。'); return; }
-  if (!confirm('確認儲存使用情境與功能？\n' + lines.map(function (l) { return '・' + l; }).join('\n') + '\n刷卡事件與門禁不受影響。儲存後頁面會重新載入。')) return;
-  var form = { scenario: next.scenario };
-  MODP_SWITCHES.forEach(function (s) { form[s[0]] = next[s[0]] ? 'on' : 'off'; });
-  var r;
-  try { r = await post('/api/modules/save', form); } catch (e) { modpMsg('mod-msg', '未取得結果，請重新整理核對設定。', false); return; }
-  modpMsg('mod-msg', r.msg, r.ok);
-  if (r.ok) setTimeout(function () { location.reload(); }, 600);
-}
-
-function modpRenderCapacity(st) {
-  var h = st.h_devices || [];
-  $('mod-capacity').innerHTML = (st.options || []).map(function (v) {
-    var low = v < st.max_user_no, off = (h.length && v !== 1023) || low;
-    return '<label class="mod-cap' + (off ? ' off' : '') + '"><input type="radio" name="mod-capacity" value="' + v + '"' +
-      (v === st.effective ? ' checked' : '') + (off ? ' disabled' : '') + '> ' + v.toLocaleString('en-US') + ' 人' +
-      (MODP_CAPACITY_NOTES[v] ? ' <span class="mut small">' + esc(MODP_CAPACITY_NOTES[v]) + '</span>' : '') +
-      (low ? ' <span class="mut small">（已有人在 #' + st.max_user_no + '，請先改到 ' + v + ' 以內）</span>' : '') + '</label>';
-  }).join('');
-  $('mod-capacity-h').hidden = !h.length;
-  $('mod-capacity-h').textContent = h.length ? '系統有 H 系列卡機（' + h.join('、') + '），上限固定 1,023。' : '';
-  $('mod-capacity-save').disabled = h.length > 0;
-  var card = document.querySelector('input[name="mod-card"][value="' + (st.card_format === 'aba10' ? 'aba10' : 'wg34') + '"]');
-  if (card) card.checked = true;
-}
-
-async function modpLoadCapacity() {
-  try {
-    var st = await getJson('/api/settings/capacity');
-    if (!st.ok) { $('mod-capacity').textContent = st.msg || '讀取失敗'; return; }
-    MODP.capacity = st;
-    modpRenderCapacity(st);
-  } catch (e) {
-    $('mod-capacity').textContent = '讀取失敗';
+function apSavedWork(sel) {
+  if (sel === 'new') return { name: '', description: '', keys: [] };
+  if (sel === 'employee') {
+    return { name: '', description: '', keys: AP_EMPLOYEE[2].map(function (i) { return i[0]; }).filter(function (k) { return !!AP.self[k]; }) };
   }
+  var g = apGroup(sel);
+  return g ? { name: g.name, description: g.description || '', keys: apKeysOf(g) } : { name: '', description: '', keys: [] };
 }
 
-async function modpSaveCapacity() {
-  var r = document.querySelector('input[name="mod-capacity"]:checked');
-  if (!r) return;
-  try {
-    var a = await post('/api/settings/capacity/save', { value: r.value });
-    modpMsg('mod-capacity-msg', a.msg, a.ok);
-    if (a.ok) modpLoadCapacity();
-  } catch (e) {
-    modpMsg('mod-capacity-msg', '儲存失敗', false);
-  }
+function apWorkDiffers() {
+  var w = AP.work, sel = AP.sel;
+  if (!w || sel === 'none') return false;
+  var saved = apSavedWork(sel);
+  if (sel === 'employee') return w.keys.slice().sort().join() !== saved.keys.slice().sort().join();
+  if (sel === 'new') return !!(w.name || w.description || w.keys.length);
+  var a = apToSave(w.keys), b = apToSave(saved.keys);
+  return w.name !== saved.name || w.description !== saved.description || a.permissions !== b.permissions || a.denied !== b.denied;
 }
 
-async function modpSaveCard(value) {
-  var radios = document.querySelectorAll('input[name="mod-card"]');
-  var previous = AUTH && AUTH.card_format === 'aba10' ? 'aba10' : 'wg34';
-  radios.forEach(function (x) { x.disabled = true; });
-  var a = null;
-  try { a = await post('/api/settings/card_display/save', { aba: value === 'aba10' ? '1' : '0' }); } catch (e) { a = null; }
-  radios.forEach(function (x) { x.disabled = false; });
-  if (a && a.ok) {
-    if (AUTH) AUTH.card_format = value;
-    if (typeof renderPeople === 'function') renderPeople();
-    modpMsg('mod-card-msg', a.msg);
+async function apMayLeave() {
+  if (!apWorkDiffers()) return true;
+  return uiConfirm('這個群組有還沒儲存的變更，要放棄嗎？', { okText: '放棄變更' });
+}
+
+function apIcon(sel) {
+  var g = apGroup(sel);
+  var kind = AP_FIXED[sel] ? sel : (g && g.builtin) || '';
+  return AP_ICONS[kind] ? icon(AP_ICONS[kind]) : '<span class="ap-tag">自訂</span>';
+}
+
+function apList() {
+  $('ap-list').innerHTML = apEntries().map(function (sel) {
+    var g = apGroup(sel);
+    var note = AP_FIXED[sel] ? AP_FIXED[sel][1] : (g.description || '自訂群組');
+    return '<button type="button" class="ap-entry' + (sel === AP.sel ? ' active' : '') + '" role="option" aria-selected="' + (sel === AP.sel) +
+      '" data-ap-entry="' + esc(sel) + '">' + apIcon(sel) + '<span class="ap-entry-text"><b>' + esc(apEntryName(sel)) + '</b><span class="mut small">' +
+      esc(note) + '</span></span><span class="ap-count">' + apEnabledCount(sel) + '</span></button>';
+  }).join('');
+}
+
+function apDefaultSelection(previous) {
+  var all = apEntries();
+  if (previous && all.indexOf(previous) >= 0) return previous;
+  var sys = AP.groups.find(function (g) { return g.builtin === 'system'; });
+  if (sys) return String(sys.id);
+  return AP.groups.length ? String(AP.groups[0].id) : 'employee';
+}
+
+function apSelect(sel) {
+  AP.sel = sel;
+  AP.work = apSavedWork(sel);
+  AP.edit = null;
+  setFeedback('ap-msg', '');
+  apList();
+  renderApGroup();
+  renderAccRows();
+}
+
+async function apPick(sel) {
+  if (sel === AP.sel && sel !== 'new') return;
+  if (!(await apMayLeave())) return;
+  apSelect(sel);
+}
+
+function apHeadButtons(g) {
+  var differs = apWorkDiffers(), sel = AP.sel, out = '';
+  if (g && AP_DEFAULT_PREFIXES[g.builtin]) out += '<button type="button" class="btn ghost small" id="ap-defaults">恢復預設</button>';
+  if (differs && sel !== 'new') out += '<button type="button" class="btn ghost small" id="ap-revert">還原</button>';
+  if (differs) out += '<button type="button" class="btn small" id="ap-save">儲存</button>';
+  if (g && g.builtin !== 'system') out += '<button type="button" class="btn ghost small ap-delete" id="ap-delete">刪除群組</button>';
+  return out;
+}
+
+function renderApHead() {
+  var sel = AP.sel, g = apGroup(sel), w = AP.work;
+  var text;
+  if (AP_FIXED[sel]) {
+    text = '<h2>' + esc(AP_FIXED[sel][0]) + '</h2><p class="mut">' + esc(AP_FIXED[sel][2]) + '</p>';
   } else {
-    modpMsg('mod-card-msg', (a && a.msg) || '儲存失敗', false);
-    document.querySelector('input[name="mod-card"][value="' + previous + '"]').checked = true;
+    text = '<input id="ap-name" maxlength="40" placeholder="群組名稱" aria-label="群組名稱" value="' + esc(w.name) + '">' +
+      '<input id="ap-desc" maxlength="200" placeholder="說明（選填）" aria-label="說明" value="' + esc(w.description) + '">' +
+      (g && g.builtin === 'system' ? '<p class="mut small">全部功能，不可取消</p>' : '');
+  }
+  $('ap-head').innerHTML = '<div class="ap-head-text">' + text + '</div><div class="ap-head-actions" id="ap-head-actions">' +
+    (sel === 'none' ? '' : apHeadButtons(g)) + '</div>';
+}
+
+function apRefreshButtons() {
+  var box = $('ap-head-actions');
+  if (!box || AP.sel === 'none') return;
+  box.innerHTML = apHeadButtons(apGroup(AP.sel));
+}
+
+function apRow(mod, items, keys, locked) {
+  var exportOk = apExportAllowed(keys);
+  var usable = items.filter(function (i) { return !(i[0] === 'log.export' && !exportOk); });
+  var on = usable.filter(function (i) { return keys.indexOf(i[0]) >= 0; }).length;
+  var pressed = on && on === usable.length ? 'true' : on ? 'mixed' : 'false';
+  var off = mod[0] === 'self' ? !moduleOn('attendance') : AP_FEATURE_MODULES.indexOf(mod[0]) >= 0 && !moduleOn(mod[0]);
+  var boxes = items.map(function (i) {
+    var lockExport = i[0] === 'log.export' && !exportOk;
+    var checked = keys.indexOf(i[0]) >= 0 && !lockExport;
+    return '<label class="ap-item"><input type="checkbox" data-ap-item="' + esc(i[0]) + '"' + (checked ? ' checked' : '') +
+      (locked || lockExport ? ' disabled' : '') + '> ' + esc(i[1]) +
+      (lockExport ? ' <span class="mut small">需要先開門禁、考勤或系統權限</span>' : '') + '</label>';
+  }).join('');
+  return '<div class="ap-row"><button type="button" class="ap-module" data-ap-module="' + esc(mod[0]) + '" aria-pressed="' + pressed + '"' +
+    (locked ? ' disabled' : '') + '>' + esc(mod[1]) + (off ? ' <span class="ev-badge warn">功能已關閉</span>' : '') + '</button>' +
+    '<div class="ap-items">' + boxes + '</div></div>';
+}
+
+function renderApMatrix() {
+  var sel = AP.sel, g = apGroup(sel);
+  if (sel === 'none') { $('ap-matrix').innerHTML = ''; return; }
+  if (sel === 'employee') { $('ap-matrix').innerHTML = apRow(AP_EMPLOYEE, AP_EMPLOYEE[2], AP.work.keys, false); return; }
+  var locked = !!g && g.builtin === 'system';
+  $('ap-matrix').innerHTML = AP_MODULES.map(function (m) { return apRow(m, m[2], AP.work.keys, locked); }).join('');
+}
+
+function renderApGroup() {
+  renderApHead();
+  renderApMatrix();
+  $('acc-card').hidden = AP.sel === 'new';
+}
+
+function apModuleItems(key) {
+  if (key === 'self') return AP_EMPLOYEE[2];
+  return AP_MODULES.find(function (m) { return m[0] === key; })[2];
+}
+
+function apToggleModule(key) {
+  var w = AP.work, exportOk = apExportAllowed(w.keys);
+  var items = apModuleItems(key).map(function (i) { return i[0]; }).filter(function (k) { return k !== 'log.export' || exportOk; });
+  var allOn = items.every(function (k) { return w.keys.indexOf(k) >= 0; });
+  w.keys = w.keys.filter(function (k) { return items.indexOf(k) < 0; });
+  if (!allOn) w.keys = w.keys.concat(items);
+  renderApMatrix();
+  apRefreshButtons();
+}
+
+function apToggleItem(key, on) {
+  var w = AP.work;
+  w.keys = w.keys.filter(function (k) { return k !== key; });
+  if (on) w.keys.push(key);
+  renderApMatrix();
+  apRefreshButtons();
+}
+
+function apRestoreDefaults() {
+  var g = apGroup(AP.sel);
+  var prefixes = AP_DEFAULT_PREFIXES[g.builtin];
+  AP.work.keys = apAllItems().filter(function (k) {
+    return prefixes.some(function (p) { return p.slice(-1) === '.' ? k.indexOf(p) === 0 : k === p; });
+  });
+  renderApMatrix();
+  apRefreshButtons();
+}
+
+async function apSaveGroup() {
+  var sel = AP.sel, w = AP.work, r;
+  if (sel === 'employee') {
+    var data = {};
+    AP_EMPLOYEE[2].forEach(function (i) { data[i[0]] = w.keys.indexOf(i[0]) >= 0 ? '1' : '0'; });
+    try { r = await post('/api/self-service/save', data); } catch (e) { r = null; }
+  } else {
+    if (!w.name) { setFeedback('ap-msg', '請填寫群組名稱', false); return; }
+    var g = apGroup(sel), count = g ? apAccountCount(sel) : 0;
+    var out = apToSave(w.keys), before = g ? apToSave(apKeysOf(g)) : null;
+    if (g && count && (out.permissions !== before.permissions || out.denied !== before.denied) &&
+      !(await uiConfirm('「' + g.name + '」的 ' + count + ' 個帳號會立即套用新的權限，確定儲存？', { danger: false }))) return;
+    try {
+      r = await post('/api/auth/group/save', { id: g ? g.id : '', name: w.name, description: w.description,
+        permissions: out.permissions, denied: out.denied });
+    } catch (e) { r = null; }
+  }
+  if (!r) { setFeedback('ap-msg', '未取得結果，請重新整理核對群組。', false); return; }
+  toast(r.msg, r.ok);
+  if (!r.ok) { setFeedback('ap-msg', r.msg, false); return; }
+  var name = w.name;
+  AP.work = null;
+  await loadAccounts();
+  if (sel === 'new') {
+    var made = AP.groups.find(function (x) { return x.name.toLowerCase() === name.toLowerCase(); });
+    if (made) apSelect(String(made.id));
   }
 }
 
-function modpApplyTheme(theme) {
-  document.documentElement.dataset.theme = theme;
+async function apDeleteGroup() {
+  var g = apGroup(AP.sel), count = apAccountCount(AP.sel);
+  var text = '刪除群組「' + g.name + '」？' + (count ? '\n裡面的 ' + count + ' 個帳號會失去這個群組的權限（綁定員工的仍有員工專區）。' : '');
+  if (!(await uiConfirm(text))) return;
+  var r;
+  try { r = await post('/api/auth/group/delete', { id: g.id }); } catch (e) { r = null; }
+  if (!r) { setFeedback('ap-msg', '未取得結果，請重新整理核對群組。', false); return; }
+  if (!r.ok) { setFeedback('ap-msg', r.msg, false); return; }
+  toast(r.msg);
+  AP.sel = null;
+  AP.work = null;
+  await loadAccounts();
 }
 
-async function loadModulesPage() {
-  MODP.current = Object.assign({ cameras_supported: true }, modulesState());
-  modpRenderModules(MODP.current);
-  modpMsg('mod-msg', '');
-  var theme = localStorage.getItem('veko-theme') === 'dark' ? 'dark' : 'glass';
-  document.querySelector('input[name="mod-theme"][value="' + theme + '"]').checked = true;
-  await modpLoadCapacity();
+async function loadAccounts() {
+  var got = await Promise.all([
+    getJson('/api/auth/accounts').catch(function () { return null; }),
+    getJson('/api/self-service').catch(function () { return null; })]);
+  var r = got[0], self = got[1];
+  if (!r || !r.ok) {
+    $('ap-list').innerHTML = '';
+    setFeedback('ap-msg', (r && r.msg) || '資料載入失敗，請重新整理。', false);
+    return false;
+  }
+  AP.accounts = r.accounts || [];
+  AP.groups = r.groups || [];
+  AP.departments = r.departments || [];
+  AP.self = self && self.ok ? self : {};
+  if (hasPermission('people')) {
+    try {
+      var people = await getJson('/api/users');
+      if (Array.isArray(people)) AP.people = people;
+    } catch (e) { /* the persons already loaded stay */ }
+  }
+  apSelect(apDefaultSelection(AP.sel));
+  return true;
 }
 
-function initModulesPage() {
-  $('mod-scenarios').addEventListener('change', function (e) { if (e.target.name === 'mod-scenario') modpPreset(e.target.value); });
-  MODP_SWITCHES.forEach(function (s) { $(s[1]).addEventListener('change', modpSyncPayroll); });
-  $('mod-save').addEventListener('click', modpSaveModules);
-  $('mod-capacity-save').addEventListener('click', modpSaveCapacity);
-  document.querySelectorAll('input[name="mod-card"]').forEach(function (x) {
-    x.addEventListener('change', function () { modpSaveCard(x.value); });
+function initApGroups() {
+  $('ap-list').addEventListener('click', function (e) {
+    var b = e.target.closest('[data-ap-entry]');
+    if (b) apPick(b.dataset.apEntry);
   });
-  document.querySelectorAll('input[name="mod-theme"]').forEach(function (x) {
-    x.addEventListener('change', function () {
-      localStorage.setItem('veko-theme', x.value);
-      modpApplyTheme(x.value);
-      toast(x.value === 'dark' ? '已切換為「極光暗黑」主題。' : '已切換為「晶透毛玻璃」主題。');
-    });
+  $('ap-new').addEventListener('click', function () { apPick('new'); });
+  $('ap-head').addEventListener('input', function (e) {
+    if (e.target.id === 'ap-name') AP.work.name = e.target.value.trim();
+    else if (e.target.id === 'ap-desc') AP.work.description = e.target.value.trim();
+    else return;
+    apRefreshButtons();
+  });
+  $('ap-head').addEventListener('click', function (e) {
+    var id = e.target.closest('button') && e.target.closest('button').id;
+    if (id === 'ap-save') apSaveGroup();
+    else if (id === 'ap-revert') { AP.work = apSavedWork(AP.sel); renderApGroup(); }
+    else if (id === 'ap-defaults') apRestoreDefaults();
+    else if (id === 'ap-delete') apDeleteGroup();
+  });
+  $('ap-matrix').addEventListener('click', function (e) {
+    var m = e.target.closest('[data-ap-module]');
+    if (m) apToggleModule(m.dataset.apModule);
+  });
+  $('ap-matrix').addEventListener('change', function (e) {
+    if (e.target.dataset.apItem) apToggleItem(e.target.dataset.apItem, e.target.checked);
   });
 }
 
-initModulesPage();
-OPENERS['system/modules'] = loadModulesPage;
+initApGroups();
+OPENERS['system/accounts'] = loadAccounts;

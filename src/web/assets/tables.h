@@ -90,7 +90,9 @@ inline constexpr std::string_view kViewsMembers[] = {"ui/views_members.html"};
 inline constexpr std::string_view kScriptsMembers[] = {"ui/js/21_members.js"};
 inline constexpr std::string_view kViewsSystem[] = {"ui/views_system.html"};
 inline constexpr std::string_view kScriptsSystem[] = {"ui/js/02b_setup_wizard.js", "ui/js/19_accounts.js",
-                                                      "ui/js/19b_audit.js", "ui/js/19e_lan.js"};
+                                                      "ui/js/19a_modules.js", "ui/js/19b_audit.js",
+                                                      "ui/js/19d_account_rows.js", "ui/js/19e_account_editor.js",
+                                                      "ui/js/19f_account_batch.js", "ui/js/19e_lan.js"};
 
 inline constexpr AdminLazyBundle kAdminLazy[] = {
     {"people", kViewsPeople, kScriptsPeople},
