@@ -148,6 +148,19 @@ test('one key: its link and QR code shown once, then revoked', async () => {
   await page.click('#per-title');
   assert.equal(await page.isVisible('#person-mk-menu'), false);
 
+  // Reissued after the question: the old link stops at once.
+  await page.click('#person-mk-toggle');
+  await page.click('#person-mk-issue');
+  await page.locator('#ui-confirm-title', { hasText: '此住戶已有手機鑰匙。換發後舊連結會立即失效，確定要換發嗎？' }).waitFor();
+  await page.click('#ui-confirm-ok');
+  await page.locator('#person-mk-dialog[open]').waitFor();
+  const next = (await page.textContent('#person-mk-url')).match(LINK)?.[1];
+  assert.ok(next && next !== token);
+  assert.equal(liveKeys(1), sha256(next));
+  await page.locator('#toast', { hasText: '已產生 1 把手機鑰匙（其中 1 位已換發，舊連結失效）' }).waitFor();
+  await page.click('#person-mk-close');
+  await page.locator('#person-mk-dialog').waitFor({ state: 'hidden' });
+
   await page.click('#person-mk-toggle');
   await page.click('#person-mk-revoke');
   await page.locator('#ui-confirm-title', { hasText: '確定要撤銷這位住戶的手機鑰匙嗎？撤銷後原連結立即失效。' }).waitFor();
