@@ -218,6 +218,7 @@ async function loadPeopleList() {
   pplDrawFilters();
   $('ppl-new').hidden = !hasPermission('people');
   $('ppl-import-open').hidden = !hasPermission('people');
+  VekoMod.run('peopleShown', []);
   await pplLoad();
 }
 

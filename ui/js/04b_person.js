@@ -107,6 +107,7 @@ function perFill(u, n) {
   perStopRead();
   perState('', true);
   PER.snap = perSnapshot();
+  VekoMod.run('personShown', [u]);
 }
 
 async function perFind(query) {

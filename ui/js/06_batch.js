@@ -11,6 +11,7 @@ function pplDrawBatchBar() {
   var all = $('ppl-select-all');
   all.hidden = !batAllowed() || !PPL.total || n >= PPL.total;
   all.textContent = '選取全部符合的 ' + PPL.total + ' 位';
+  VekoMod.run('batchBarDrawn', []);
 }
 
 async function batSelectAll() {
