@@ -1,6 +1,7 @@
 // The access log screen against the real server and a simulated controller: live
 // rows within a poll, the new-row counter, filters as tags, the explanation with
-// its add-to-group action, both exports, a limited account, phone width.
+// its add-to-group action, both exports, the column dialog, the snapshot viewer,
+// a limited account, phone width.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -161,6 +162,146 @@ test('the CSV is built from every page and the Excel file comes from the server'
   assert.equal(file.suggestedFilename(), `進出紀錄_${today}.xlsx`);
   assert.equal(fs.readFileSync(await file.path()).subarray(0, 2).toString(), 'PK');
   assert.match(server.sql("SELECT outcome FROM auth_audit WHERE action='roveva_log_export';"), new RegExp(`${total} 筆`));
+  await page.close();
+});
+
+async function headers(page) {
+  return (await page.locator('#lg-head th').allTextContents()).map((t) => t.replace(/ [↑↓]$/, '')).filter((t) => t);
+}
+
+test('the column dialog chooses and orders the columns and keeps them with the account', async () => {
+  const page = await openLog(1280, 900);
+  await page.click('#lg-columns');
+  const item = (col) => page.locator(`#lg-col-list li[data-col="${col}"]`);
+  for (const box of await page.locator('#lg-col-list li input').all()) await box.uncheck();
+  await page.click('#lg-col-save');
+  await page.locator('#lg-col-msg', { hasText: '至少要選一個欄位。' }).waitFor();
+
+  await page.click('#lg-col-reset');
+  await item('dept').locator('input').uncheck();
+  await item('card').locator('input').check();
+  await item('name').locator('[data-lg-move="-1"]').click();
+  // Dropped on the first row, 卡號 goes in front of it.
+  const moving = await page.evaluateHandle(() => new DataTransfer());
+  await item('card').dispatchEvent('dragstart', { dataTransfer: moving });
+  await item('seq').dispatchEvent('drop', { dataTransfer: moving });
+  await page.screenshot({ path: screenshotPath('access-log-columns.png'), fullPage: true });
+  await page.click('#lg-col-save');
+  await page.locator('#toast', { hasText: '欄位已儲存在你的帳號' }).waitFor();
+  const chosen = ['卡號', '流水號', '日期', '時間', '門', '方向', '姓名', '用戶位置', '結果'];
+  assert.deepEqual(await headers(page), chosen);
+  assert.equal(await page.locator('#lg-rows tr[data-i="0"] td').first().getAttribute('data-col'), 'card');
+  assert.equal(server.sql("SELECT value FROM auth_account_prefs WHERE key='roveva_log_columns';").trim(),
+    'card,seq,date,time,door,direction,name,user_no,result');
+  await page.close();
+
+  // Another sign-in reads them back; the phone shows the dialog within its width.
+  const phone = await openLog(375, 812);
+  assert.deepEqual(await headers(phone), chosen);
+  await phone.click('#lg-columns');
+  assert.equal(await sideways(phone), false);
+  await phone.screenshot({ path: screenshotPath('access-log-columns-phone.png') });
+  await phone.click('#lg-col-reset');
+  await phone.click('#lg-col-save');
+  await phone.locator('#toast', { hasText: '欄位已儲存在你的帳號' }).waitFor();
+  // The default is stored as nothing.
+  assert.equal(server.sql("SELECT COALESCE((SELECT value FROM auth_account_prefs WHERE key='roveva_log_columns'),'');").trim(), '');
+  assert.deepEqual(await headers(phone), ['流水號', '日期', '時間', '門', '方向', '用戶位置', '姓名', '部門', '結果']);
+  assert.deepEqual(phone.errors, []);
+  await phone.close();
+});
+
+// A real JPEG (the viewer must show it), drawn by the browser itself.
+async function jpegFile(page, colour) {
+  const b64 = await page.evaluate((c) => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 64;
+    canvas.height = 48;
+    const g = canvas.getContext('2d');
+    g.fillStyle = c;
+    g.fillRect(0, 0, 64, 48);
+    return canvas.toDataURL('image/jpeg').split(',')[1];
+  }, colour);
+  return Buffer.from(b64, 'base64');
+}
+
+test('the snapshot viewer steps through the rows with pictures, beside the file photo', async () => {
+  const ids = server.sql("SELECT id, user_no FROM roveva_events WHERE user_no IN (1,2) ORDER BY id;").trim().split('\n')
+    .map((l) => l.split('|').map(Number));
+  const passId = ids.find((r) => r[1] === 2)[0], refusedId = ids.find((r) => r[1] === 1)[0];
+  const page = await openLog(1280, 900);
+  const day = await page.evaluate(() => twToday());
+  const dir = `${server.dir}/snapshots/${day}`;
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(`${dir}/a.jpg`, await jpegFile(page, '#2a6'));
+  fs.writeFileSync(`${dir}/b.jpg`, await jpegFile(page, '#a26'));
+  const photo = (await jpegFile(page, '#26a')).toString('hex');
+  // 李小華's pass has two cameras (the second unnamed), 王小明's refusal one whose file is gone.
+  server.sql(`INSERT INTO event_snapshots(event_origin,event_id,camera_id,camera_name_snapshot,rel_path,size_bytes) VALUES
+      ('card',${passId},1,'大門鏡頭','${day}/a.jpg',100),('card',${passId},2,'','${day}/b.jpg',100),
+      ('card',${refusedId},1,'大門鏡頭','${day}/gone.jpg',100);
+    INSERT OR REPLACE INTO app_settings(key,value) VALUES('photos_enabled','1');
+    INSERT INTO person_photos(user_no,photo,thumb) VALUES(2,X'${photo}',X'${photo}');`);
+  const shots = server.sql(`SELECT id FROM event_snapshots WHERE event_id=${passId} ORDER BY id;`).trim().split('\n').map(Number);
+  const requested = [];
+  page.on('request', (r) => requested.push(r.url()));
+  await page.click('#lg-today');
+  const passRow = page.locator('#lg-rows tr[data-i]', { has: page.locator('td[data-col="name"]', { hasText: '李小華' }) }).first();
+  await passRow.locator('[data-lg-act="snap"]', { hasText: '📷 2' }).waitFor();
+  const withShots = await page.locator('#lg-rows [data-lg-act="snap"]').count();
+  assert.equal(withShots, 2);
+  await passRow.locator('[data-lg-act="snap"]').click();
+
+  const dlg = page.locator('#lg-snap-dialog');
+  await dlg.locator('#lg-snap-pos', { hasText: '第 1 / 2 筆' }).waitFor();
+  await page.waitForFunction(() => $('lg-snap-img').complete && $('lg-snap-img').naturalWidth === 64);
+  await page.waitForFunction(() => !$('lg-snap-ref').hidden && $('lg-snap-ref').naturalWidth === 64);
+  assert.deepEqual(await dlg.locator('[data-lg-shot]').allTextContents(), ['大門鏡頭', '鏡頭 2']);
+  assert.match(await dlg.locator('#lg-snap-title').textContent(), /李小華/);
+  assert.equal(await dlg.locator('#lg-snap-download').getAttribute('href'), `/api/roveva/log/snapshot?id=${shots[0]}&download=1`);
+  // The neighbour is read before it is asked for.
+  await page.waitForFunction(() => Object.keys(LGS.files).length === 2);
+  const refusedShot = Number(server.sql(`SELECT id FROM event_snapshots WHERE event_id=${refusedId};`).trim());
+  assert.ok(requested.some((u) => u.endsWith(`/api/roveva/log/snapshot?id=${refusedShot}`)), requested.join('\n'));
+  await page.screenshot({ path: screenshotPath('access-log-snapshot.png') });
+
+  await dlg.locator('[data-lg-shot]', { hasText: '鏡頭 2' }).click();
+  await dlg.locator('[data-lg-shot][aria-pressed="true"]', { hasText: '鏡頭 2' }).waitFor();
+  assert.equal(await dlg.locator('#lg-snap-download').getAttribute('href'), `/api/roveva/log/snapshot?id=${shots[1]}&download=1`);
+  const cookie = (await browser.cookies()).map((c) => `${c.name}=${c.value}`).join('; ');
+  const file = await fetch(`${server.base}/api/roveva/log/snapshot?id=${shots[1]}&download=1`, { headers: { Cookie: cookie } });
+  assert.equal(file.status, 200);
+  assert.match(file.headers.get('content-disposition'), /^attachment/);
+
+  await page.keyboard.press('ArrowRight');
+  await dlg.locator('#lg-snap-pos', { hasText: '第 2 / 2 筆' }).waitFor();
+  await dlg.locator('#lg-snap-missing', { hasText: '照片檔案已被清理或不存在' }).waitFor();
+  assert.equal(await dlg.locator('#lg-snap-img').isHidden(), true);
+  await dlg.locator('#lg-snap-ref-msg', { hasText: '尚未建立檔案大頭照' }).waitFor();
+  assert.equal(await dlg.locator('[data-lg-shot]').count(), 0);
+  assert.equal(await dlg.locator('#lg-snap-next').isDisabled(), true);
+  await page.keyboard.press('ArrowLeft');
+  await dlg.locator('#lg-snap-pos', { hasText: '第 1 / 2 筆' }).waitFor();
+  await page.keyboard.press('ArrowRight');
+  await dlg.locator('#lg-snap-pos', { hasText: '第 2 / 2 筆' }).waitFor();
+
+  // The refusal's own action leaves the viewer for the explanation.
+  await dlg.locator('[data-lg-act="why"]').click();
+  await dlg.waitFor({ state: 'hidden' });
+  await page.locator('#lg-why', { hasText: '為什麼進不去：王小明' }).waitFor();
+  await page.click('[data-lg-why-close]');
+
+  // At phone width the viewer fits; with the photo feature off the file photo says so.
+  server.sql("UPDATE app_settings SET value='0' WHERE key='photos_enabled';");
+  await page.setViewportSize({ width: 375, height: 812 });
+  await passRow.locator('[data-lg-act="snap"]').click();
+  await dlg.locator('#lg-snap-ref-msg', { hasText: '人員照片功能未啟用' }).waitFor();
+  await page.waitForFunction(() => $('lg-snap-img').complete && $('lg-snap-img').naturalWidth === 64);
+  assert.equal(await sideways(page), false);
+  await page.screenshot({ path: screenshotPath('access-log-snapshot-phone.png') });
+  await page.click('#lg-snap-close');
+  await dlg.waitFor({ state: 'hidden' });
+  assert.deepEqual(page.errors, []);
   await page.close();
 });
 

@@ -31,31 +31,17 @@ export class Server {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'veko-browser-'));
     const db = path.join(dir, 'veko-roveva.sqlite');
     const port = await freePort();
-    const args = ['serve', db, `127.0.0.1:${port}`];
+    const server = new Server(null, dir, db, port);
+    server.env = { ...process.env, ...env };
+    server.args = ['serve', db, `127.0.0.1:${port}`];
     if (storedPort) {
-      execFileSync(binary, ['init-db', db], { env: { ...process.env, ...env } });
+      execFileSync(binary, ['init-db', db], { env: server.env });
       execFileSync('sqlite3', [db, `INSERT OR REPLACE INTO app_settings(key,value) VALUES('local_http_port','${port}')`]);
-      args.pop();
+      server.args.pop();
     }
-    const proc = spawn(binary, args, {
-      stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env },
-    });
-    const server = new Server(proc, dir, db, port);
-    // The start line comes once the listener is open.
-    await new Promise((resolve) => {
-      proc.stdout.on('data', (d) => {
-        server.out += d;
-        if (server.out.includes('Web 介面啟動')) resolve();
-      });
-      proc.stderr.on('data', (d) => { server.err += d; });
-      proc.on('exit', (code) => {
-        server.exited = code === null ? -1 : code;
-        resolve();
-      });
-    });
-    if (server.exited !== null) {
-      const e = new Error(`serve ended with ${server.exited}: ${server.err.trim()}`);
-      e.notAvailable = /功能尚未提供/.test(server.err);
+    try {
+      await server.launch(binary);
+    } catch (e) {
       server.cleanup();
       throw e;
     }
@@ -67,17 +53,51 @@ export class Server {
     this.base = `http://127.0.0.1:${port}`;
   }
 
+  async launch(binary) {
+    Object.assign(this, { out: '', err: '', exited: null });
+    const proc = spawn(binary, this.args, { stdio: ['ignore', 'pipe', 'pipe'], env: this.env });
+    this.proc = proc;
+    // The start line comes once the listener is open.
+    await new Promise((resolve) => {
+      proc.stdout.on('data', (d) => {
+        this.out += d;
+        if (this.out.includes('Web 介面啟動')) resolve();
+      });
+      proc.stderr.on('data', (d) => { this.err += d; });
+      proc.on('exit', (code) => {
+        this.exited = code === null ? -1 : code;
+        resolve();
+      });
+    });
+    if (this.exited !== null) {
+      const e = new Error(`serve ended with ${this.exited}: ${this.err.trim()}`);
+      e.notAvailable = /功能尚未提供/.test(this.err);
+      throw e;
+    }
+  }
+
+  // Stops the server and runs `whileDown` on its database (the bulk rows of a
+  // benchmark) before starting it again on the same database and port.
+  async restart(whileDown) {
+    await this.halt();
+    if (whileDown) await whileDown(this);
+    await this.launch(process.env.VEKO_BINARY);
+  }
+
+  async halt() {
+    if (this.exited !== null) return;
+    const done = new Promise((r) => this.proc.once('exit', r));
+    this.proc.kill('SIGTERM');
+    await done;
+  }
+
   // Runs SQL on the server's database (accounts and people that no route creates yet).
   sql(statements) {
     return execFileSync('sqlite3', ['-cmd', '.timeout 5000', this.db, statements], { encoding: 'utf8' });
   }
 
   async stop() {
-    if (this.exited === null) {
-      const done = new Promise((r) => this.proc.once('exit', r));
-      this.proc.kill('SIGTERM');
-      await done;
-    }
+    await this.halt();
     this.cleanup();
   }
 

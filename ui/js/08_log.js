@@ -243,6 +243,8 @@ function lgLiveOn() {
 
 async function lgPoll() {
   if (ROUTE.m !== 'log' || ROUTE.p !== 'list' || document.hidden || LG.why || !lgLiveOn() || lgRangeError()) return;
+  // The open viewer steps through the rows it was opened on.
+  if ($('lg-snap-dialog').open) return;
   var seq = LG.seq;
   var livePage = LG.sort === 'asc' ? (LG.unseen > 0 ? LG.page : 1000000) : 1;
   var p = lgParams(false);

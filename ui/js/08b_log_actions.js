@@ -112,7 +112,7 @@ function lgRowAction(act, i) {
   if (act === 'sync') return lgOpenSync(row, false);
   if (act === 'purge') return lgOpenSync(row, true);
   if (act === 'devices') return go('system', 'devices');
-  if (act === 'snap') window.open('/api/roveva/log/snapshot?id=' + encodeURIComponent(row.snapshot_id), '_blank', 'noopener');
+  if (act === 'snap') return lgOpenSnapshots(i);
 }
 
 // ---- exports ----

@@ -1,0 +1,70 @@
+// The audit log screen's CSV export of 100,000 of 1,000,000 audit rows in
+// Chromium (the screen's own export, 200 pages of 500 and the file) against the
+// same 200 page requests from a plain client, in the same process and run.
+// Prints both times and their ratio.
+// Usage: VEKO_BINARY=<veko-roveva> node bench/audit_export.mjs
+import { Server, launchBrowser, setupAdmin, signedInPage } from '../tests/browser/harness.mjs';
+
+const ADMIN = { user: 'admin', pass: 'correct-horse-battery' };
+const ROWS = 1000000, CHOSEN = 100000, PAGE = 500;
+
+// Every tenth row a sign-in (the exported selection), the rest routine requests,
+// 25 seconds apart back from now, so none is old enough to be cleaned.
+const SEED = `BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ${ROWS - 1})
+INSERT INTO auth_audit(actor_id, action, target, outcome, created_at)
+SELECT (SELECT id FROM auth_accounts WHERE username = '${ADMIN.user}'),
+  CASE WHEN i % 10 = 0 THEN 'login' ELSE 'request' END,
+  CASE WHEN i % 10 = 0 THEN '127.0.0.1' ELSE 'GET /api/roveva/log?page=' || i END, 'ok',
+  datetime('now', '-' || ((${ROWS} - i) * 25) || ' seconds')
+FROM n;
+COMMIT;`;
+
+const server = await Server.start();
+let browser = null;
+try {
+  await setupAdmin(server, ADMIN);
+  await server.restart((s) => s.sql(SEED));
+  browser = await launchBrowser();
+  const page = await signedInPage(browser, server, ADMIN, '#system/audit', 1280, 900);
+  await page.locator('section[data-view="system/audit"]:not([hidden]) #aud-export').waitFor({ timeout: 120000 });
+  await page.waitForFunction(() => typeof exportAudit === 'function' && $('aud-status').textContent === '');
+  await page.selectOption('#aud-action', 'login');
+  const cookie = (await browser.cookies()).map((c) => `${c.name}=${c.value}`).join('; ');
+  const base = await page.evaluate(() => audQuery(500, 0).replace(/&?offset=0$/, ''));
+
+  const plain = async () => {
+    const t0 = performance.now();
+    let rows = 0;
+    for (let offset = 0; offset < CHOSEN; offset += PAGE) {
+      const r = await fetch(`${server.base}${base}&offset=${offset}`, { headers: { Cookie: cookie } });
+      const body = await r.json();
+      if (!body.ok) throw new Error(`offset ${offset}: ${body.msg}`);
+      rows += body.rows.length;
+    }
+    if (rows !== CHOSEN) throw new Error(`the plain client read ${rows} rows`);
+    return performance.now() - t0;
+  };
+  const screen = async () => {
+    const download = page.waitForEvent('download', { timeout: 600000 });
+    const ms = await page.evaluate(async () => {
+      const t0 = performance.now();
+      await exportAudit();
+      return performance.now() - t0;
+    });
+    await download;
+    const said = await page.textContent('#aud-status');
+    if (!said.includes(`已匯出 ${CHOSEN} 筆`)) throw new Error(`the export said: ${said}`);
+    return ms;
+  };
+
+  const p = await plain();
+  const s = await screen();
+  console.log(`audit log CSV export of ${CHOSEN.toLocaleString('en-US')} of ${ROWS.toLocaleString('en-US')} rows (${CHOSEN / PAGE} pages):`);
+  console.log(`  plain client (${CHOSEN / PAGE} GET /api/auth/audit): ${(p / 1000).toFixed(2)} s`);
+  console.log(`  screen export (pages, cells, file):  ${(s / 1000).toFixed(2)} s`);
+  console.log(`  ratio screen / plain: ${(s / p).toFixed(2)}x`);
+} finally {
+  if (browser) await browser.close();
+  await server.stop();
+}
