@@ -57,6 +57,8 @@ function sideways(page) {
 async function homePage(width, height) {
   const page = await signedInPage(browser, server, ADMIN, '#log/list', width, height);
   await page.locator('#home-todo:not([hidden]) .todo-line').waitFor();
+  // The start of the page loads the panel twice (the home view and the first route).
+  await page.waitForLoadState('networkidle');
   return page;
 }
 
@@ -154,6 +156,11 @@ test('the clock is written once from the panel; a warning is dismissed; the unre
   assert.match(await page.textContent('.todo-line'), /^待處理 3 件　人員同步 3$/);
   assert.equal(await page.getAttribute('.todo-line', 'class'), 'todo-line');
   await page.screenshot({ path: screenshotPath('home-todo-done.png'), fullPage: true });
+
+  // An item about a person opens that person, marked as coming from the access side.
+  await row(page, 'people:3').locator('[data-todo-open]', { hasText: '處理 →' }).click();
+  await page.waitForURL(/#people\/person\?u=3&from=access$/);
+  await page.locator('section[data-view="people/person"]:not([hidden])').waitFor();
   assert.deepEqual(page.errors, []);
   await page.close();
 });
@@ -168,4 +175,25 @@ test('phone width: the panel, its buttons and the banner fit without sideways sc
   await page.screenshot({ path: screenshotPath('home-todo-phone.png'), fullPage: true });
   assert.deepEqual(page.errors, []);
   await page.close();
+});
+
+test('summary cards: rooms of a power-saver site with the offline count; members valid and to reclaim', async () => {
+  server.sql(`INSERT INTO configured_devices(device_key,address,node,name,model,door_name,area,power_saver)
+      VALUES('127.0.0.33:9@1','127.0.0.33:9',1,'301 房','H','301','三樓',1);
+    INSERT INTO app_settings(key,value) VALUES('module_members','on');
+    INSERT INTO users(user_no,name,person_kind) VALUES(50,'張會員','member'),(51,'趙會員','member');
+    INSERT INTO user_roveva(user_no,mode,zone,group_id) SELECT 50,1,1,id FROM roveva_groups WHERE builtin='all';`);
+  await until(() => server.sql("SELECT COUNT(*) FROM event_transport_health WHERE source_device='127.0.0.33:9@1' AND state='transport_error'").trim() === '1',
+    'the collector missed the power saver');
+  for (const [width, name] of [[1280, 'home-cards.png'], [375, 'home-cards-phone.png']]) {
+    const page = await homePage(width, 900);
+    const rooms = page.locator('#home-cards .home-rooms');
+    await rooms.waitFor();
+    assert.equal(await rooms.textContent(), '房間　用電中 0／共 1 離線 1查看各樓層 →');
+    assert.equal(await page.textContent('#home-cards .home-members'), '會員　今日到訪 0／有效 1可回收 1查看 →');
+    assert.equal(await sideways(page), false);
+    await page.screenshot({ path: screenshotPath(name), fullPage: true });
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
 });

@@ -131,7 +131,7 @@ async function homeMembers() {
 }
 
 function homeCard(cls, body, route, linkText) {
-  return '<div class="card home-card ' + cls + '">' + body + '<a class="home-card-go" href="' + esc(route) + '">' + esc(linkText) + '</a></div>';
+  return '<div class="card home-card ' + cls + '"><div>' + body + '</div><a class="home-card-go" href="' + esc(route) + '">' + esc(linkText) + '</a></div>';
 }
 
 function roomsCardHtml(rooms) {

@@ -165,6 +165,9 @@ function renderHomeTodo() {
   var items = d.todos || [], failures = d.todo_failures || [], snoozed = d.snoozed || [];
   box.hidden = !items.length && !failures.length;
   if (box.hidden) { box.innerHTML = ''; return; }
+  // A reload must not fold a panel that was opened a moment ago.
+  var shown = $('todo-panel');
+  if (shown) HOME_TODO.open = shown.open;
   var urgent = items.some(function (i) { return i.state === 'action' && (i.kind === 'device' || i.kind === 'queue'); });
   if (window.HOME_TODO_OPEN) HOME_TODO.open = true;
   box.innerHTML = '<details id="todo-panel"' + (HOME_TODO.open ? ' open' : '') + '><summary class="todo-line' + (urgent ? ' urgent' : '') + '">' +
@@ -280,7 +283,6 @@ function initHomeTodo() {
     var item = row && todoFind(row.dataset.todoKey);
     if (item) todoSnooze(sel, item);
   });
-  box.addEventListener('toggle', function (e) { if (e.target.id === 'todo-panel') HOME_TODO.open = e.target.open; }, true);
   VekoMod.register({ leave: function (from, to) { if (to.m === 'log' && to.p === 'list') loadHomeTodo(); } });
 }
 
