@@ -54,8 +54,8 @@ function sideways(page) {
   return page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth + 1);
 }
 
-async function homePage(width, height) {
-  const page = await signedInPage(browser, server, ADMIN, '#log/list', width, height);
+async function homePage(width, height, hash = '#log/list') {
+  const page = await signedInPage(browser, server, ADMIN, hash, width, height);
   await page.locator('#home-todo:not([hidden]) .todo-line').waitFor();
   // The start of the page loads the panel twice (the home view and the first route).
   await page.waitForLoadState('networkidle');
@@ -165,10 +165,10 @@ test('the clock is written once from the panel; a warning is dismissed; the unre
   await page.close();
 });
 
-test('phone width: the panel, its buttons and the banner fit without sideways scrolling', async () => {
-  const page = await homePage(375, 800);
-  await page.click('.todo-line');
-  await page.locator('#todo-panel .todo-item').first().waitFor();
+test('phone width, by the old to-do address: the panel opens by itself; it and the banner fit without sideways scrolling', async () => {
+  const page = await homePage(375, 800, '#overview/todo');
+  await page.locator('#todo-panel[open] .todo-item').first().waitFor();
+  await page.waitForURL(/#log\/list$/);
   await page.locator('#hold-banner:not([hidden])').waitFor();
   assert.match(await page.textContent('#hold-doors'), /^正門（\d\d:\d\d 由 admin 設定）$/);
   assert.equal(await sideways(page), false);
