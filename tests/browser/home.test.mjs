@@ -1,7 +1,8 @@
 // The home to-do panel against the real server and a simulated controller whose
 // clock runs three minutes ahead: the count line, five of six items, a failed
 // source, the clock write from the panel, snooze and restore, a dismissed
-// warning, retiring an unreachable controller, and the doors-held banner.
+// warning, retiring an unreachable controller, the doors-held banner, the
+// summary cards and an action the account's group has switched off.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Server, launchBrowser, screenshotPath, setupAdmin, signedInPage, startControllerSim } from './harness.mjs';
@@ -196,4 +197,24 @@ test('summary cards: rooms of a power-saver site with the offline count; members
     assert.deepEqual(page.errors, []);
     await page.close();
   }
+});
+
+test('an action the account group has switched off is drawn locked with the reason', async () => {
+  server.sql(`INSERT INTO auth_accounts(username,password_hash,role)
+      SELECT 'guard',password_hash,'viewer' FROM auth_accounts WHERE username='${ADMIN.user}';
+    INSERT INTO auth_groups(name) VALUES('no-sync');
+    INSERT INTO auth_group_permissions(group_id,permission) SELECT id,'roveva' FROM auth_groups WHERE name='no-sync';
+    INSERT INTO auth_group_denied(group_id,item) SELECT id,'roveva.sync' FROM auth_groups WHERE name='no-sync';
+    INSERT INTO auth_account_groups(account_id,group_id) SELECT a.id,g.id FROM auth_accounts a,auth_groups g
+      WHERE a.username='guard' AND g.name='no-sync';
+    UPDATE device_clock SET drift=240 WHERE device_key='${key}';`);
+  const page = await signedInPage(browser, server, { user: 'guard', pass: ADMIN.pass }, '#overview/todo', 1280, 900);
+  const drift = row(page, `clock_drift:${key}`);
+  await drift.waitFor();
+  const locked = drift.locator('button', { hasText: '下載時間' });
+  assert.equal(await locked.isDisabled(), true);
+  assert.equal(await drift.locator('.lock-reason').textContent(), '群組已關閉這項功能');
+  await page.screenshot({ path: screenshotPath('home-todo-locked.png'), fullPage: true });
+  assert.deepEqual(page.errors, []);
+  await page.close();
 });

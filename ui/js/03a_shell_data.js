@@ -164,4 +164,10 @@ async function renderHomeCards() {
   box.innerHTML = roomsCardHtml(rooms) + membersCardHtml(members) + approvalsCardHtml(approvals);
 }
 
-VekoMod.register({ homeCards: function () { if (typeof loadHomeTodo === 'function') loadHomeTodo(); } });
+// A door held open or let go changes the banner and the rooms card.
+VekoMod.register({
+  homeCards: function () {
+    loadHoldBanner();
+    if (typeof loadHomeTodo === 'function') loadHomeTodo();
+  },
+});

@@ -163,6 +163,7 @@ function renderHomeTodo() {
   var d = HOME_TODO.data;
   if (!box || !d) return;
   var items = d.todos || [], failures = d.todo_failures || [], snoozed = d.snoozed || [];
+  if (typeof renderHomeCards === 'function') renderHomeCards();
   box.hidden = !items.length && !failures.length;
   if (box.hidden) { box.innerHTML = ''; return; }
   // A reload must not fold a panel that was opened a moment ago.
@@ -176,7 +177,6 @@ function renderHomeTodo() {
     window.HOME_TODO_OPEN = false;
     box.scrollIntoView({ block: 'start' });
   }
-  if (typeof renderHomeCards === 'function') renderHomeCards();
 }
 
 var HOME_TODO_SEQ = 0;
