@@ -168,7 +168,8 @@ function initConfirmDialog() {
   $('ui-confirm-input').addEventListener('keydown', function (e) {
     if (e.key === 'Enter' && e.isComposing) e.preventDefault();
   });
-  dlg.addEventListener('close', function () { if (CONFIRM_STATE) CONFIRM_STATE.finish(null); });
+  // The close event comes later than close(): a dialog opened again meanwhile is not the one that closed.
+  dlg.addEventListener('close', function () { if (CONFIRM_STATE && !dlg.open) CONFIRM_STATE.finish(null); });
 }
 
 // Password dialog; forced mode cannot be closed.

@@ -92,3 +92,82 @@ function addInstallLinks() {
   a.setAttribute('sizes', '180x180');
   document.head.appendChild(a);
 }
+
+// The doors held open, as a banner above every screen.
+function holdTimeText(at) {
+  var s = String(at || '');
+  var time = s.slice(11, 16);
+  return s.slice(0, 10) === twToday() ? time : s.slice(5, 10) + ' ' + time;
+}
+
+function holdDoorText(d) {
+  var name = d.door_name || d.name || '';
+  if (d.at) return name + '（' + holdTimeText(d.at) + ' 由 ' + (d.actor || '本系統') + ' 設定' + (d.confirmed ? '' : '・未確認') + '）';
+  return name + (d.confirmed ? '（卡機讀回）' : '');
+}
+
+async function loadHoldBanner() {
+  if (!hasPermission('remote')) return;
+  var r;
+  try { r = await getJson('/api/door/held'); } catch (e) { return; }
+  if (!r || !r.ok) return;
+  var doors = r.doors || [];
+  $('hold-doors').textContent = doors.map(holdDoorText).join('、');
+  $('hold-banner').hidden = !doors.length;
+}
+
+// Summary cards under the to-do panel: rooms, members and approvals.
+var HOME_MEMBERS = { at: 0, data: null };
+
+async function homeMembers() {
+  if (!canSee('people', 'members')) return null;
+  if (Date.now() - HOME_MEMBERS.at < 60000) return HOME_MEMBERS.data;
+  HOME_MEMBERS.at = Date.now();
+  try {
+    var r = await getJson('/api/members?filter=none');
+    if (r && r.ok) HOME_MEMBERS.data = r.counts || null;
+  } catch (e) { /* keep the last counts */ }
+  return HOME_MEMBERS.data;
+}
+
+function homeCard(cls, body, route, linkText) {
+  return '<div class="card home-card ' + cls + '"><div>' + body + '</div><a class="home-card-go" href="' + esc(route) + '">' + esc(linkText) + '</a></div>';
+}
+
+function roomsCardHtml(rooms) {
+  if (!rooms || !rooms.total || !keyVisible('rooms')) return '';
+  return homeCard('home-rooms', '<strong>房間　用電中 ' + (rooms.occupied || 0) + '／共 ' + rooms.total + '</strong>' +
+    (rooms.offline ? ' <span class="bad-text">離線 ' + rooms.offline + '</span>' : ''), '#rooms/list', '查看各樓層 →');
+}
+
+function membersCardHtml(c) {
+  if (!c) return '';
+  var word = (AUTH.members && AUTH.members.terms && AUTH.members.terms.member) || '會員';
+  var extra = [['時間到未寫入卡機', c.revoke_pending], ['1 小時內到期', c.within_hour], ['7 天內到期', c.expiring], ['可回收', c.recyclable]]
+    .filter(function (x) { return Number(x[1]) > 0; }).map(function (x) { return x[0] + ' ' + x[1]; }).join(' · ');
+  return homeCard('home-members', '<strong>' + esc(word) + '　今日到訪 ' + (c.today || 0) + '／有效 ' + ((c.active || 0) + (c.expiring || 0)) + '</strong>' +
+    (extra ? '<div class="small">' + esc(extra) + '</div>' : ''), '#people/members', '查看 →');
+}
+
+function approvalsCardHtml(a) {
+  if (!(linkedPerson() || isManager()) || !moduleOn('attendance')) return '';
+  return homeCard('home-approvals', '<strong>待我簽核 ' + a.count + '</strong>' +
+    (a.overdue ? '<div class="bad-text small">' + a.overdue + ' 張已等超過 ' + a.days + ' 天</div>' : ''), '/self#approvals', '前往簽核 →');
+}
+
+async function renderHomeCards() {
+  var box = $('home-cards');
+  if (!box) return;
+  var rooms = HOME_TODO.data && HOME_TODO.data.rooms;
+  var members = await homeMembers();
+  var approvals = await refreshApprovalCount(false);
+  box.innerHTML = roomsCardHtml(rooms) + membersCardHtml(members) + approvalsCardHtml(approvals);
+}
+
+// A door held open or let go changes the banner and the rooms card.
+VekoMod.register({
+  homeCards: function () {
+    loadHoldBanner();
+    if (typeof loadHomeTodo === 'function') loadHomeTodo();
+  },
+});

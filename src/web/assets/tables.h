@@ -41,8 +41,8 @@ inline constexpr std::string_view kAttendanceView = "ui/views_attendance.html";
 inline constexpr std::string_view kIndexParts[] = {
     "ui/styles.css",       "ui/views_shell.html", "ui/views_dialogs.html", "ui/js/00_common.js",
     "ui/js/00_twtime.js",  "ui/js/00_notify.js",  "ui/js/01_core.js",    "ui/js/01b_shell_ui.js",
-    "ui/js/01c_shared.js", "ui/js/02_nav.js",     "ui/js/03a_shell_data.js", "ui/js/08_log.js",
-    "ui/js/08b_log_actions.js", "ui/js/08c_log_columns.js", "ui/js/08d_log_snapshots.js",
+    "ui/js/01c_shared.js", "ui/js/02_nav.js",     "ui/js/03a_shell_data.js", "ui/js/03c_home.js",
+    "ui/js/08_log.js", "ui/js/08b_log_actions.js", "ui/js/08c_log_columns.js", "ui/js/08d_log_snapshots.js",
     "ui/js/24_branch_host.js", "ui/js/20_boot.js",
 };
 
