@@ -1,0 +1,258 @@
+// The lift floors page in a real browser against the real server and simulated
+// E and H controllers: a new H car with floors for two persons written and read
+// back (and a relay changed on the controller), the legacy floor file in Big5,
+// picked persons, an E car kept on the computer only, phone width.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { Server, launchBrowser, screenshotPath, setupAdmin, signedInPage, startControllerSim } from './harness.mjs';
+
+const ADMIN = { user: 'admin', pass: 'correct-horse-battery' };
+let server = null, browser = null;
+const sims = {};
+
+before(async () => {
+  sims.h = await startControllerSim(['H', '127.0.0.7', '0', '2']);
+  sims.e = await startControllerSim(['E', '127.0.0.8', '0', '1']);
+  server = await Server.start({ VEKO_ROVEVA_ALLOW_LOOPBACK_DEVICES: '1' });
+  await setupAdmin(server, ADMIN);
+  const row = (s, node, name, model) => `('${s.address}@${node}','${s.address}',${node},'${name}','${model}')`;
+  server.sql(`INSERT INTO configured_devices(device_key,address,node,name,model)
+      VALUES${row(sims.e, 1, '大廳 E', 'E')},${row(sims.h, 2, '電梯機', 'H')};
+    INSERT INTO users(user_no,name) VALUES(1,'王小明'),(2,'李小華'),(3,'陳大文');
+    INSERT INTO user_roveva(user_no,mode,zone,group_id) SELECT 1,1,1,id FROM roveva_groups WHERE builtin='all';
+    INSERT INTO user_roveva(user_no,mode,zone,group_id) SELECT 2,1,1,id FROM roveva_groups WHERE builtin='all';
+    INSERT INTO user_roveva(user_no,mode,zone,group_id) SELECT 3,0,1,id FROM roveva_groups WHERE builtin='all';`);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+  Object.values(sims).forEach((s) => s.stop());
+});
+
+async function liftsPage(width, height) {
+  const page = await signedInPage(browser, server, ADMIN, '#roveva/lifts', width, height);
+  page.on('dialog', (d) => d.accept());
+  await page.locator('section[data-view="roveva/lifts"]:not([hidden])').waitFor();
+  await page.locator('#lf-tabs [data-car="new"]').waitFor();
+  return page;
+}
+
+const msg = (page) => page.textContent('#lf-msg');
+// The message once the running text ("… 中…") has given way to the outcome.
+async function outcome(page) {
+  await page.waitForFunction(() => !/中…/.test(document.getElementById('lf-msg').textContent), null, { timeout: 120000 });
+  return { text: await msg(page), bad: await page.locator('#lf-msg.bad').count() > 0 };
+}
+const floorsOf = (pos) => server.sql(`SELECT COALESCE(lift_floors,'') FROM users WHERE user_no=${pos}`).trim();
+
+async function noSideScroll(page) {
+  const [scroll, client] = await page.evaluate(() => [document.documentElement.scrollWidth, document.documentElement.clientWidth]);
+  assert.ok(scroll <= client, `page scrolls sideways: ${scroll} > ${client}`);
+}
+
+// Big5 bytes of a text, through the reverse of the platform's Big5 decoder.
+function big5(text) {
+  const table = new Map(), dec = new TextDecoder('big5');
+  for (let lead = 0x81; lead <= 0xFE; lead++) {
+    for (let trail = 0x40; trail <= 0xFE; trail++) {
+      if (trail > 0x7E && trail < 0xA1) continue;
+      const ch = dec.decode(Uint8Array.from([lead, trail]));
+      if (ch.length === 1 && ch !== '\uFFFD' && !table.has(ch)) table.set(ch, [lead, trail]);
+    }
+  }
+  const out = [];
+  for (const ch of text) {
+    if (ch.charCodeAt(0) < 0x80) out.push(ch.charCodeAt(0));
+    else if (table.has(ch)) out.push(...table.get(ch));
+    else throw new Error('no Big5 for ' + ch);
+  }
+  return Buffer.from(out);
+}
+
+test('an H car: floors for two persons, rename, save, write, read back, a relay changed on the controller', async () => {
+  const page = await liftsPage(1280, 900);
+  await page.locator('#lf-empty', { hasText: '還沒有電梯。按「新增電梯」，選一台 E 或 H 系列卡機。' }).waitFor();
+  await page.screenshot({ path: screenshotPath('lifts-empty.png'), fullPage: true });
+
+  await page.click('#lf-tabs [data-car="new"]');
+  // A new car starts on the free H controller, one board, default labels.
+  assert.equal(await page.inputValue('#lf-dev'), sims.h.address + '@2');
+  assert.equal(await page.inputValue('#lf-name'), '電梯 1');
+  assert.equal(await page.inputValue('#lf-boards'), '1');
+  assert.equal(await page.locator('#lf-grid [data-relay]').count(), 16);
+  assert.equal(await page.textContent('#lf-grid [data-relay="16"] .lf-label'), 'FL16');
+  assert.equal(await page.isDisabled('#lf-export'), true);
+  assert.equal(await page.isDisabled('#lf-write'), true);
+
+  await page.click('#lf-head [data-act="rename"]');
+  await page.fill('[data-label="1"]', '1F');
+  await page.press('[data-label="1"]', 'Enter');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.label), '2');
+  await page.fill('[data-label="2"]', '2F');
+  await page.fill('[data-label="3"]', ' 3F ');
+  await page.fill('[data-label="4"]', '');
+  await page.press('[data-label="4"]', 'Tab');
+  assert.equal(await page.inputValue('[data-label="4"]'), 'FL4');
+  await page.click('#lf-head [data-act="rename"]');
+  assert.equal(await page.textContent('#lf-grid [data-relay="3"] .lf-label'), '3F');
+
+  assert.match(await page.textContent('#lf-head'), /001 王小明沒有樓層/);
+  await page.click('#lf-grid [data-relay="1"]');
+  await page.click('#lf-grid [data-relay="2"]');
+  assert.match(await page.textContent('#lf-head'), /已選 2 層/);
+  await page.click('#lf-list [data-pos="2"] .lf-name');
+  await page.click('#lf-grid [data-relay="3"]');
+  assert.equal(await page.textContent('#lf-dirty'), '未儲存 2 位');
+  assert.equal(await page.textContent('#lf-write'), '寫入這位');
+  await page.fill('#lf-name', 'A 棟電梯');
+  await page.screenshot({ path: screenshotPath('lifts-editing.png'), fullPage: true });
+
+  await page.click('#lf-save');
+  await page.locator('#lf-ask', { hasText: '已儲存。要把這 2 位寫入卡機「電梯機」嗎？' }).waitFor();
+  assert.match(await page.textContent('#lf-tabs'), /A 棟電梯 H · 16 路/);
+  assert.deepEqual([floorsOf(1), floorsOf(2), floorsOf(3)], ['1F,2F', '3F', '']);
+  assert.equal(await page.isDisabled('#lf-export'), false);
+  // 陳大文 has access switched off: marked, and told so.
+  await page.locator('#lf-list [data-pos="3"] .lf-warn').waitFor();
+  await page.screenshot({ path: screenshotPath('lifts-saved-ask.png'), fullPage: true });
+
+  await page.click('#lf-ask [data-ask="yes"]');
+  assert.match(await msg(page), /^寫入 這 2 位 中…/);
+  const wrote = await outcome(page);
+  assert.equal(wrote.bad, false, wrote.text);
+  assert.equal(server.sql(`SELECT user_no||':'||bits FROM lift_applied ORDER BY user_no`).trim().split('\n').join(' '), '1:3 2:4');
+
+  await page.click('#lf-list [data-pos="1"] .lf-name');
+  await page.click('#lf-read');
+  await page.locator('#lf-msg', { hasText: '讀回 001 王小明：卡機和電腦相符。' }).waitFor();
+
+  // Someone changed the relay table on the controller: only relay 1 is left.
+  await sims.h.send('lift 1 1');
+  await page.click('#lf-read');
+  await page.locator('#lf-panel', { hasText: '用戶 001：卡機和電腦不同' }).waitFor();
+  const row = await page.$$eval('#lf-panel tbody tr td', (tds) => tds.map((td) => td.textContent));
+  assert.deepEqual(row, ['001 王小明', '1F 2F', '1F']);
+  assert.equal(await page.locator('#lf-grid .lf-relay.diff').count(), 1);
+  assert.equal(await page.getAttribute('#lf-grid .lf-relay.diff', 'data-relay'), '2');
+  await page.screenshot({ path: screenshotPath('lifts-read-diff.png'), fullPage: true });
+  // Reading stores nothing.
+  assert.equal(floorsOf(1), '1F,2F');
+
+  await page.click('#lf-list [data-pos="3"] .lf-name');
+  assert.match(await page.textContent('#lf-head'), /陳大文的門組沒有這部電梯（或設成不可通行），勾了也搭不了。到人員頁改門組 ›/);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('the legacy floor file: a Big5 file imported, a file without the header refused', async () => {
+  const page = await liftsPage(1280, 900);
+  await page.locator('#lf-tabs [data-car].active', { hasText: 'A 棟電梯' }).waitFor();
+  const labels2 = Array.from({ length: 16 }, (_, i) => (i === 7 ? '頂樓' : '')).join(',');
+  const labels3 = Array.from({ length: 16 }, (_, i) => (i === 7 ? '屋頂' : '')).join(',');
+  const text = ['EANF,01,B 棟電梯,0,7,0,1,  #Elevator ID,Name,Area,Node,Subnode,Flags',
+    'L0116,大廳,2F,三樓,FL4,FL5,FL6,FL7,FL8,FL9,FL10,FL11,FL12,FL13,FL14,FL15,FL16,  #Floor 01 ~ 16 Label Name',
+    `L1732,${labels2}`, `L3348,${labels3}`, 'U00001,大廳,頂樓,屋頂,', 'U00002,三樓,', 'U00009,大廳,', 'U00003,地下室,', ''].join('\r\n');
+  const bytes = big5(text);
+  assert.throws(() => new TextDecoder('utf-8', { fatal: true }).decode(bytes));
+  await page.setInputFiles('#lf-file', { name: 'LiftFloor01.txt', mimeType: 'text/plain', buffer: bytes });
+  const preview = page.locator('#lf-panel');
+  await preview.locator('h3', { hasText: '匯入預覽：LiftFloor01.txt' }).waitFor();
+  const items = await preview.locator('li').allTextContents();
+  assert.deepEqual(items, [
+    '電梯名稱「B 棟電梯」；檔案站號 7，和這部電梯的卡機（站號 2）不同，請確認是這部電梯',
+    '各路名稱：照檔案；檔案用到第 40 路，H 系列最多 32 路，超過的不匯入',
+    '用戶：1 位會變更（檔案共 4 位）；9 系統沒有這個位置，略過；不認得的樓層名稱 地下室，略過',
+  ]);
+  await page.screenshot({ path: screenshotPath('lifts-import-preview.png'), fullPage: true });
+  // Nothing changes before 套用.
+  assert.equal(await page.inputValue('#lf-boards'), '1');
+  await preview.locator('[data-panel="apply"]').click();
+  assert.equal(await msg(page), '已匯入：1 位變更，按「儲存」才存。');
+  assert.equal(await page.inputValue('#lf-boards'), '2');
+  assert.equal(await page.inputValue('#lf-name'), 'B 棟電梯');
+  assert.equal(await page.locator('#lf-grid [data-relay]').count(), 32);
+  assert.equal(await page.textContent('#lf-grid [data-relay="24"] .lf-label'), '頂樓');
+  assert.equal(await page.textContent('#lf-grid [data-relay="1"] .lf-label'), '大廳');
+  assert.match(await page.textContent('#lf-head'), /001 王小明已選 2 層/);
+  await page.click('#lf-save');
+  await page.locator('#lf-ask', { hasText: '已儲存。要把 001 王小明 寫入卡機「電梯機」嗎？' }).waitFor();
+  await page.click('#lf-ask [data-ask="no"]');
+  assert.equal(await msg(page), '已儲存（只存電腦）。之後按「寫入這位」才會寫到卡機。');
+  // The renames travel into the people's lists.
+  assert.deepEqual([floorsOf(1), floorsOf(2)], ['大廳,頂樓', '三樓']);
+
+  // Fewer boards drop relays 17 and above from the labels and every selection.
+  await page.selectOption('#lf-boards', '1');
+  assert.equal(await page.locator('#lf-grid [data-relay]').count(), 16);
+  assert.match(await page.textContent('#lf-head'), /001 王小明已選 1 層/);
+  await page.selectOption('#lf-boards', '2');
+  assert.equal(await page.textContent('#lf-grid [data-relay="24"] .lf-label'), 'FL24');
+
+  await page.setInputFiles('#lf-file', { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('U00001,1F,\r\nhello\r\n') });
+  await page.locator('#lf-msg.bad', { hasText: '這不是 701 電梯檔（找不到 EANF 開頭的那一行）' }).waitFor();
+  assert.equal(await page.isHidden('#lf-panel'), true);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('an E car is kept on the computer only: write and read disabled', async () => {
+  const page = await liftsPage(1280, 900);
+  await page.locator('#lf-tabs [data-car].active').waitFor();
+  await page.click('#lf-tabs [data-car="new"]');
+  // The H controller serves a car already: offered, but not to choose.
+  assert.equal(await page.inputValue('#lf-dev'), sims.e.address + '@1');
+  const used = page.locator(`#lf-dev option[value="${sims.h.address}@2"]`);
+  assert.equal(await used.textContent(), '電梯機（H 系列，站號 2） 已用');
+  assert.equal(await used.evaluate((o) => o.disabled), true);
+  assert.deepEqual(await page.$$eval('#lf-boards option', (o) => o.map((x) => x.textContent)), ['1 片', '2 片', '3 片', '4 片']);
+  await page.locator('#lf-settings', { hasText: 'E 系列樓層寫入尚未驗證，只存電腦' }).waitFor();
+  await page.fill('#lf-name', ' ');
+  await page.click('#lf-save');
+  await page.locator('#lf-msg.bad', { hasText: '請填電梯名稱。' }).waitFor();
+  await page.fill('#lf-name', '貨梯');
+  await page.click('#lf-grid [data-relay="1"]');
+  await page.click('#lf-save');
+  await page.locator('#lf-msg', { hasText: '已儲存（只存電腦；E 系列樓層寫入尚未驗證）。' }).waitFor();
+  assert.match(await page.textContent('#lf-tabs'), /貨梯 E · 16 路/);
+  for (const b of ['#lf-write', '#lf-read']) {
+    assert.equal(await page.isDisabled(b), true, b);
+    assert.equal(await page.getAttribute(b, 'title'), 'E 系列樓層寫入尚未驗證');
+  }
+  assert.deepEqual(floorsOf(1).split(',').sort(), ['FL1', '大廳', '頂樓']);
+  await page.screenshot({ path: screenshotPath('lifts-e-car.png'), fullPage: true });
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('phone width: picked persons edited together, no sideways scroll', async () => {
+  const page = await liftsPage(375, 800);
+  await page.locator('#lf-tabs [data-car].active').waitFor();
+  await page.click('#lf-tabs [data-car]:has-text("B 棟電梯")');
+  await page.locator('#lf-name').waitFor();
+  await noSideScroll(page);
+  await page.screenshot({ path: screenshotPath('lifts-phone.png'), fullPage: true });
+
+  await page.check('#lf-list [data-pick="1"]');
+  await page.check('#lf-list [data-pick="2"]');
+  assert.match(await page.textContent('#lf-head'), /勾選的 2 位/);
+  assert.equal(await page.textContent('#lf-write'), '寫入勾選 2 位');
+  // 大廳 is 001's only: partly on for the two.
+  assert.equal(await page.textContent('#lf-grid [data-relay="1"] .lf-part'), '1/2');
+  await page.click('#lf-grid [data-relay="5"]');
+  assert.equal(await msg(page), 'FL5：勾選的 2 位已加上，按「儲存」才存。');
+  assert.equal(await page.getAttribute('#lf-grid [data-relay="5"]', 'aria-pressed'), 'true');
+  await page.click('#lf-grid [data-relay="5"]');
+  assert.equal(await msg(page), 'FL5：勾選的 2 位已拿掉，按「儲存」才存。');
+  await page.click('#lf-head [data-act="spread"]');
+  assert.equal(await msg(page), '已把 001 的樓層套到 1 位，按「儲存」才存。');
+  assert.equal(await page.textContent('#lf-dirty'), '未儲存 1 位');
+  await noSideScroll(page);
+  await page.screenshot({ path: screenshotPath('lifts-phone-picked.png'), fullPage: true });
+  // Writing is refused while the working copy is unsaved.
+  await page.click('#lf-write');
+  assert.equal(await msg(page), '有未儲存的變更，請先按「儲存」。');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
