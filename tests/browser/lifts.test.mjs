@@ -256,3 +256,35 @@ test('phone width: picked persons edited together, no sideways scroll', async ()
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('the person page floor box follows access and group, writes the person, leads to the lift page', async () => {
+  let page = await signedInPage(browser, server, ADMIN, '#people/person?u=3', 1280, 900);
+  let cars = page.locator('#per-lift-cars');
+  await cars.locator('li', { hasText: 'B 棟電梯' }).waitFor();
+  assert.deepEqual(await cars.locator('li').allTextContents(), ['B 棟電梯：不可通行，不能搭', '貨梯：不可通行，不能搭']);
+  await page.selectOption('#per-mode', '1');
+  assert.deepEqual(await cars.locator('li').allTextContents(), ['B 棟電梯：沒有樓層', '貨梯：沒有樓層']);
+  await page.check('#per-lift input[value="三樓"]');
+  assert.equal(await cars.locator('li').first().textContent(), 'B 棟電梯：三樓');
+  await page.screenshot({ path: screenshotPath('lifts-person-box.png'), fullPage: true });
+
+  assert.deepEqual(page.errors, []);
+  await page.close();
+
+  page = await signedInPage(browser, server, ADMIN, '#people/person?u=1', 1280, 900);
+  cars = page.locator('#per-lift-cars');
+  await cars.locator('li', { hasText: 'B 棟電梯' }).waitFor();
+  assert.equal(await cars.locator('li').first().textContent(), 'B 棟電梯：大廳、頂樓');
+  await page.click('#per-lift-write');
+  await page.locator('#per-lift-msg', { hasText: '貨梯：' }).waitFor({ timeout: 120000 });
+  const result = await page.textContent('#per-lift-msg');
+  assert.match(result, /^B 棟電梯：.+；貨梯：E 系列/);
+  assert.equal(server.sql(`SELECT bits FROM lift_applied WHERE user_no=1`).trim(), String(1 | (1 << 23)));
+
+  await page.click('#per-lift-edit');
+  await page.locator('section[data-view="roveva/lifts"]:not([hidden])').waitFor();
+  await page.locator('#lf-list .lf-row.active[data-pos="1"]').waitFor();
+  assert.match(await page.textContent('#lf-head'), /001 王小明已選 2 層/);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

@@ -61,6 +61,7 @@ async function lfLoad() {
   var r = await getJson('/api/lifts');
   if (!r || !r.ok) { lfShowEmpty((r && r.msg) || '讀取失敗'); return false; }
   LF.data = r;
+  PERX.lifts = null;  // the person page reloads the floors it offers
   if (AUTH && AUTH.hw) {
     var has = (r.cars || []).length > 0;
     if (!!AUTH.hw.lifts !== has) { AUTH.hw.lifts = has; renderNav(); }

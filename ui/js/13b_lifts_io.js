@@ -72,7 +72,7 @@ async function lfWrite(list) {
 async function lfRunWrite(car, from, to, users, progress) {
   var r = null;
   try { r = await post('/api/lifts/write', { id: car, from: from, to: to, remember: '0', users: users }); } catch (e) { r = null; }
-  if (!r) return { ok: false, msg: '未取得結果，請到「同步卡機」查看結果' };
+  if (!r) return { ok: false, none: true, msg: '未取得結果，請到「同步卡機」查看結果' };
   if (!r.ok || !r.queued) return { ok: false, msg: r.msg || '寫入失敗' };
   var seen = '';
   for (var n = 0; n < 180; n++) {
