@@ -4,6 +4,7 @@
 // picked persons, an E car kept on the computer only, phone width.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { Server, launchBrowser, screenshotPath, setupAdmin, signedInPage, startControllerSim } from './harness.mjs';
 
 const ADMIN = { user: 'admin', pass: 'correct-horse-battery' };
@@ -183,6 +184,16 @@ test('the legacy floor file: a Big5 file imported, a file without the header ref
   // The renames travel into the people's lists.
   assert.deepEqual([floorsOf(1), floorsOf(2)], ['大廳,頂樓', '三樓']);
 
+  // The exported file reads back as it was saved: nothing to change.
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#lf-export')]);
+  assert.equal(download.suggestedFilename(), 'LiftFloor01.txt');
+  assert.equal(await msg(page), '已匯出 LiftFloor01.txt（701 格式）。');
+  const exported = fs.readFileSync(await download.path());
+  await page.setInputFiles('#lf-file', { name: 'LiftFloor01.txt', mimeType: 'text/plain', buffer: exported });
+  await preview.locator('li', { hasText: '用戶：0 位會變更（檔案共 2 位）' }).waitFor();
+  assert.equal(await preview.locator('li').first().textContent(), '電梯名稱「B 棟電梯」；檔案站號 2');
+  await preview.locator('[data-panel="close"]').click();
+
   // Fewer boards drop relays 17 and above from the labels and every selection.
   await page.selectOption('#lf-boards', '1');
   assert.equal(await page.locator('#lf-grid [data-relay]').count(), 16);
@@ -212,6 +223,15 @@ test('an E car is kept on the computer only: write and read disabled', async () 
   await page.click('#lf-save');
   await page.locator('#lf-msg.bad', { hasText: '請填電梯名稱。' }).waitFor();
   await page.fill('#lf-name', '貨梯');
+  await page.click('#lf-head [data-act="rename"]');
+  await page.fill('[data-label="2"]', 'FL1 ');
+  await page.click('#lf-save');
+  await page.locator('#lf-msg.bad', { hasText: '「FL1」重複了，每一路的名稱要不一樣。' }).waitFor();
+  assert.equal(server.sql(`SELECT count(*) FROM lift_cars`).trim(), '1');
+  assert.equal(await page.locator('#lf-grid [data-label]').count(), 0);
+  await page.click('#lf-head [data-act="rename"]');
+  await page.fill('[data-label="2"]', 'FL2');
+  await page.click('#lf-head [data-act="rename"]');
   await page.click('#lf-grid [data-relay="1"]');
   await page.click('#lf-save');
   await page.locator('#lf-msg', { hasText: '已儲存（只存電腦；E 系列樓層寫入尚未驗證）。' }).waitFor();
@@ -253,6 +273,14 @@ test('phone width: picked persons edited together, no sideways scroll', async ()
   // Writing is refused while the working copy is unsaved.
   await page.click('#lf-write');
   assert.equal(await msg(page), '有未儲存的變更，請先按「儲存」。');
+  // Leaving through a tab asks first; declining keeps the changes.
+  page.removeAllListeners('dialog');
+  const asked = [];
+  page.on('dialog', (d) => { asked.push(d.message()); d.dismiss(); });
+  await page.click('#lf-tabs [data-car]:has-text("貨梯")');
+  assert.deepEqual(asked, ['電梯設定有未儲存的變更，要放棄嗎？']);
+  assert.equal(await page.inputValue('#lf-name'), 'B 棟電梯');
+  assert.equal(await page.textContent('#lf-dirty'), '未儲存 1 位');
   assert.deepEqual(page.errors, []);
   await page.close();
 });
@@ -285,6 +313,22 @@ test('the person page floor box follows access and group, writes the person, lea
   await page.locator('section[data-view="roveva/lifts"]:not([hidden])').waitFor();
   await page.locator('#lf-list .lf-row.active[data-pos="1"]').waitFor();
   assert.match(await page.textContent('#lf-head'), /001 王小明已選 2 層/);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a controller link opens its car; deleting a car keeps the people\'s floors', async () => {
+  const page = await signedInPage(browser, server, ADMIN, `#roveva/lifts?device=${encodeURIComponent(sims.e.address + '@1')}`, 1280, 900);
+  await page.locator('#lf-tabs [data-car].active', { hasText: '貨梯' }).waitFor();
+  await page.click('#lf-delete');
+  await page.locator('#lf-panel', { hasText: '刪除電梯「貨梯」？' }).waitFor();
+  assert.match(await page.textContent('#lf-panel'), /只刪電腦上的設定；卡機上的樓層不會清除，人員的樓層保留。/);
+  await page.screenshot({ path: screenshotPath('lifts-delete.png'), fullPage: true });
+  await page.click('#lf-panel [data-panel="delete"]');
+  await page.locator('#toast', { hasText: '已刪除電梯設定' }).waitFor();
+  await page.locator('#lf-tabs [data-car].active', { hasText: 'B 棟電梯' }).waitFor();
+  assert.equal(await page.locator('#lf-tabs [data-car]', { hasText: '貨梯' }).count(), 0);
+  assert.equal(server.sql(`SELECT count(*) FROM lift_cars`).trim(), '1');
   assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -16,7 +16,7 @@ function lfDrawPanel() {
 async function lfSave() {
   var w = LF.w;
   lfTrimLabels();
-  if (LF.rename) { LF.rename = false; }
+  if (LF.rename) { LF.rename = false; lfDrawGrid(); }
   var name = String(w.name || '').trim();
   if (!name) return lfFail('請填電梯名稱。');
   if (!w.key) return lfFail('請選電梯卡機。');
