@@ -254,6 +254,26 @@ test('phone width: picked persons edited together, no sideways scroll', async ()
   await noSideScroll(page);
   await page.screenshot({ path: screenshotPath('lifts-phone.png'), fullPage: true });
 
+  // The search field: Enter takes the first match, arrows step through the shown rows.
+  await page.fill('#lf-q', '李');
+  assert.equal(await page.textContent('#lf-count'), '1 位');
+  await page.press('#lf-q', 'Enter');
+  assert.match(await page.textContent('#lf-head'), /^002 李小華/);
+  await page.fill('#lf-q', '');
+  await page.press('#lf-q', 'ArrowDown');
+  assert.match(await page.textContent('#lf-head'), /^003 陳大文/);
+  await page.check('#lf-has');
+  assert.deepEqual(await page.$$eval('#lf-list .lf-row', (r) => r.map((x) => x.dataset.pos)), ['1', '2']);
+  await page.uncheck('#lf-has');
+  await page.click('#lf-list [data-pos="1"] .lf-name');
+
+  // Shift on a pick box picks the run from the last one picked.
+  await page.check('#lf-list [data-pick="1"]');
+  await page.click('#lf-list [data-pick="3"]', { modifiers: ['Shift'] });
+  assert.match(await page.textContent('#lf-head'), /勾選的 3 位/);
+  await page.click('#lf-head [data-act="unpick"]');
+  assert.equal(await page.textContent('#lf-write'), '寫入這位');
+
   await page.check('#lf-list [data-pick="1"]');
   await page.check('#lf-list [data-pick="2"]');
   assert.match(await page.textContent('#lf-head'), /勾選的 2 位/);
@@ -282,6 +302,24 @@ test('phone width: picked persons edited together, no sideways scroll', async ()
   assert.equal(await page.inputValue('#lf-name'), 'B 棟電梯');
   assert.equal(await page.textContent('#lf-dirty'), '未儲存 1 位');
   assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('the department filter lists the tree: siblings by order then name, numbers as numbers', async () => {
+  const page = await liftsPage(1280, 900);
+  await page.locator('#lf-tabs [data-car].active').waitFor();
+  const got = await page.evaluate(() => {
+    const kept = LF.data.depts;
+    LF.data.depts = [{ id: 1, name: '業務', parent_id: 0, sort: 2 }, { id: 2, name: '10 組', parent_id: 1, sort: 0 },
+      { id: 3, name: '9 組', parent_id: 1, sort: 0 }, { id: 4, name: '研發', parent_id: 0, sort: 1 }, { id: 5, name: '孤兒', parent_id: 99, sort: 3 }];
+    const doc = document.createElement('select');
+    doc.innerHTML = lfDeptOptions();
+    const out = { options: Array.from(doc.options).map((o) => o.value + ':' + o.textContent), under: lfDeptSet(1) };
+    LF.data.depts = kept;
+    return out;
+  });
+  assert.deepEqual(got.options, [':全部部門', '4:研發', '1:業務', '3:　9 組', '2:　10 組', '5:孤兒', '0:（未指派）']);
+  assert.deepEqual(got.under.sort(), [1, 2, 3]);
   await page.close();
 });
 
