@@ -76,6 +76,7 @@ test('an H car: floors for two persons, rename, save, write, read back, a relay 
   const page = await liftsPage(1280, 900);
   await page.locator('#lf-empty', { hasText: '還沒有電梯。按「新增電梯」，選一台 E 或 H 系列卡機。' }).waitFor();
   await page.screenshot({ path: screenshotPath('lifts-empty.png'), fullPage: true });
+  assert.equal(await page.evaluate(() => AUTH.hw.lifts), false);
 
   await page.click('#lf-tabs [data-car="new"]');
   // A new car starts on the free H controller, one board, default labels.
@@ -113,6 +114,8 @@ test('an H car: floors for two persons, rename, save, write, read back, a relay 
   await page.click('#lf-save');
   await page.locator('#lf-ask', { hasText: '已儲存。要把這 2 位寫入卡機「電梯機」嗎？' }).waitFor();
   assert.match(await page.textContent('#lf-tabs'), /A 棟電梯 H · 16 路/);
+  // The first car turns the menu's lift flag on.
+  assert.equal(await page.evaluate(() => AUTH.hw.lifts), true);
   assert.deepEqual([floorsOf(1), floorsOf(2), floorsOf(3)], ['1F,2F', '3F', '']);
   assert.equal(await page.isDisabled('#lf-export'), false);
   // 陳大文 has access switched off: marked, and told so.
@@ -143,6 +146,10 @@ test('an H car: floors for two persons, rename, save, write, read back, a relay 
 
   await page.click('#lf-list [data-pos="3"] .lf-name');
   assert.match(await page.textContent('#lf-head'), /陳大文的門組沒有這部電梯（或設成不可通行），勾了也搭不了。到人員頁改門組 ›/);
+  await page.click('#lf-write');
+  const blocked = await outcome(page);
+  assert.equal(blocked.bad, false, blocked.text);
+  assert.match(blocked.text, /；這位的門組沒有這部電梯，卡機上是無樓層$/);
   assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -58,14 +58,20 @@ async function lfWrite(list) {
   if (!list.length) return;
   var who = lfWho(list), car = LF.w.id;
   LF.busy = true; LF.msg = '寫入 ' + who + ' 中…'; lfDrawFoot();
-  var out = await lfRunWrite(car, list[0], list[list.length - 1], list.join(','), function (t) { LF.msg = t ? '寫入 ' + who + ' 中… ' + t : LF.msg; lfDrawMsg(); });
+  var out = await lfRunWrite(car, list[0], list[list.length - 1], list.join(','), function (t) {
+    if (!t || !LF.w || LF.w.id !== car) return;
+    LF.msg = '寫入 ' + who + ' 中… ' + t;
+    lfDrawMsg();
+  });
   LF.busy = false;
+  if (!LF.w) return;
+  if (LF.w.id !== car) return lfDrawFoot();
   if (out.ok) {
     var blocked = list.filter(function (p) { return !lfCanRide(p); });
     if (blocked.length) out.msg += '；' + (list.length === 1 ? '這位' : '其中 ' + blocked.length + ' 位') + '的門組沒有這部電梯，卡機上是無樓層';
   }
   LF.msg = (out.ok ? '' : '!') + out.msg;
-  if (LF.w && LF.w.id === car) lfDrawFoot();
+  lfDrawFoot();
 }
 
 // One write job: {ok, msg}; `progress` gets the percent text while it runs.
