@@ -377,3 +377,20 @@ test('a controller link opens its car; deleting a car keeps the people\'s floors
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('the controller drawer leads to the lift page: its car, or a new car on it', async () => {
+  const page = await signedInPage(browser, server, ADMIN, `#roveva/settings?device=${encodeURIComponent(sims.h.address + '@2')}`, 1280, 900);
+  const entry = page.locator('#cd-drawer:not([hidden]) #cd-dr-lift:not([hidden])');
+  await entry.waitFor();
+  assert.equal(await entry.textContent(), '電梯樓層');
+  await page.click('#cd-dr-close');
+  await page.goto(server.base + `/#roveva/settings?device=${encodeURIComponent(sims.e.address + '@1')}`);
+  await page.locator('#cd-drawer:not([hidden]) #cd-dr-lift:not([hidden])', { hasText: '設為電梯卡機' }).waitFor();
+  await page.click('#cd-dr-lift');
+  await page.locator('section[data-view="roveva/lifts"]:not([hidden])').waitFor();
+  await page.locator('#lf-tabs [data-car="new"].active').waitFor();
+  assert.equal(await page.inputValue('#lf-dev'), sims.e.address + '@1');
+  assert.equal(await page.inputValue('#lf-name'), '電梯 2');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

@@ -471,4 +471,19 @@ function lfSettingsChange(e) {
   });
 })();
 
+// The devices drawer's way here: "電梯樓層" for a controller that serves a car.
+async function lfDrawerEntry(d) {
+  var el = $('cd-dr-lift');
+  el.hidden = true;
+  if (!d || d.retired_at || !hasPermission('roveva')) return;
+  var r = null;
+  try { r = await getJson('/api/lifts'); } catch (e) { return; }
+  if (!r || !r.ok || CD.drawer !== d.key) return;
+  var target = 'roveva/lifts?device=' + encodeURIComponent(d.key);
+  el.textContent = (r.cars || []).some(function (c) { return c.device_key === d.key; }) ? '電梯樓層' : '設為電梯卡機';
+  el.href = '#' + target;
+  el.dataset.go = target;
+  el.hidden = false;
+}
+
 OPENERS['roveva/lifts'] = openLifts;
