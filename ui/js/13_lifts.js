@@ -172,7 +172,7 @@ function lfDrawTabs() {
 
 function lfDrawSettings() {
   var w = LF.w, devs = LF.data.devices || [], used = lfUsedKeys(w.id), series = lfSeries();
-  var opts = devs.length ? (w.key ? '' : '<option value="">（選一台卡機）</option>') + devs.map(function (d) {
+  var opts = devs.length ? (lfDevice(w.key) ? '' : '<option value="">（選一台卡機）</option>') + devs.map(function (d) {
     var taken = used.indexOf(d.device_key) >= 0;
     return '<option value="' + esc(d.device_key) + '"' + (d.device_key === w.key ? ' selected' : '') + (taken ? ' disabled' : '') + '>' +
       esc(d.name) + '（' + d.series + ' 系列，站號 ' + lfStation(d.device_key) + '）' + (taken ? ' 已用' : '') + '</option>';
