@@ -201,7 +201,7 @@ export function startControllerSim(args) {
           const mark = out.length;
           proc.stdin.write(line + '\n');
           return new Promise((done) => {
-            const check = () => /^(SWIPE|CLOCK|SKEW|USER|FINGER|AUTOOPEN|FAULT|\?)/m.test(out.slice(mark));
+            const check = () => /^(SWIPE|CLOCK|SKEW|USER|FINGER|AUTOOPEN|LIFT|FAULT|\?)/m.test(out.slice(mark));
             if (check()) done(); else waiters.push({ re: { test: check }, resolve: done });
           });
         },

@@ -6,7 +6,8 @@
 // "clock <±s>" sets the clock that far from Taiwan time now, "skew <s>" makes a clock
 // write read back that far ahead, "user <pos> <card> [pin]" seeds a person, and
 // "autoopen <row> <start> <stop>" changes an auto-open row as if on the keypad,
-// "finger <pos> <count>" stores that many templates at a position (fp9000), and
+// "finger <pos> <count>" stores that many templates at a position (fp9000),
+// "lift <pos> <mask>" sets a person's lift relay mask (H floor memory), and
 // "silence|noack|ignore-writes on|off" switch those faults.
 // "fp9000" fits the E controller with the Fingerprint 9000 module (empty 8F memory).
 #include <fmt/format.h>

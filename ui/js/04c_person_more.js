@@ -22,6 +22,7 @@ async function perMoreOptions() {
     PERX.lifts = [];
     try {
       var r = await getJson('/api/lifts');
+      PERX.liftCars = r && r.ok ? r.cars : [];
       (r && r.ok ? r.cars : []).forEach(function (c) {
         (c.floors || []).forEach(function (f) { if (PERX.lifts.indexOf(f.name) < 0) PERX.lifts.push(f.name); });
       });
@@ -78,6 +79,7 @@ function perMoreFill(u) {
   $('per-copy').hidden = !u.user_no || !(hasPermission('people') || hasPermission('roveva'));
   $('per-sync').hidden = !u.user_no || !hasPermission('roveva');
   perZoneHint();
+  if (PERX.liftCars) lfPersonDraw();
 }
 
 function perZoneHint() {

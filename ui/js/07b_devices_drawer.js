@@ -25,6 +25,7 @@ function cdOpenDrawer(key, tab) {
   $('cd-drawer').hidden = false;
   document.body.classList.add('cd-drawer-open');
   cdDrawDrawer();
+  lfDrawerEntry(cdDevice(key));
   if (CD.tab !== 'list') cdShowParams(key);
 }
 

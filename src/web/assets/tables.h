@@ -64,6 +64,7 @@ inline constexpr SelfLazyBundle kSelfLazy[] = {
 inline constexpr std::string_view kViewsPeople[] = {"ui/views_people.html"};
 inline constexpr std::string_view kScriptsPeople[] = {"ui/js/03b_people_data.js", "ui/js/04_people.js", "ui/js/04b_person.js", "ui/js/04c_person_more.js", "ui/js/04d_people_sync.js", "ui/js/04e_people_format.js", "ui/js/04f_person_copy.js", "ui/js/05_enroll.js",
                                                       "ui/js/06_batch.js", "ui/js/14_org.js",
+                                                      "ui/js/13_lifts.js", "ui/js/13b_lifts_io.js", "ui/js/13c_lifts_person.js",
                                                       "ui/js/23_mobile_keys.js"};
 inline constexpr std::string_view kViewsRoveva[] = {"ui/views_roveva.html"};
 inline constexpr std::string_view kScriptsRoveva[] = {"ui/js/07_devices.js", "ui/js/07a_devices_save.js",

@@ -67,6 +67,15 @@ void set_auto_open_row(ControllerSim& sim, unsigned row, unsigned start, unsigne
   });
 }
 
+// A person's lift relay mask changed in the H floor memory (four bytes, little-endian,
+// per position from 0x2500), as the maker's own tool would leave it.
+void set_lift_mask(ControllerSim& sim, unsigned pos, unsigned long mask) {
+  sim.with_state([&](SimState& s) {
+    const std::size_t at = 0x2500 + 4 * static_cast<std::size_t>(pos & 1023);
+    for (std::size_t i = 0; i < 4; ++i) s.memory[at + i] = static_cast<std::uint8_t>(mask >> (8 * i));
+  });
+}
+
 // "on" or "off" after a fault name; gives false for anything else.
 bool switch_fault(ControllerSim& sim, const std::string& name, const std::string& value) {
   if (value != "on" && value != "off") return false;
@@ -125,6 +134,10 @@ std::string run_command(ControllerSim& sim, const std::string& line) {
   if (word == "autoopen" && in >> pos >> start >> stop) {
     set_auto_open_row(sim, pos, start, stop);
     return fmt::format("AUTOOPEN {}", pos);
+  }
+  if (word == "lift" && in >> pos >> card) {
+    set_lift_mask(sim, pos, card);
+    return fmt::format("LIFT {} {}", pos, card);
   }
   if (in >> value && switch_fault(sim, word, value)) return fmt::format("FAULT {} {}", word, value);
   return "? " + line;
