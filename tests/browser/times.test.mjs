@@ -261,6 +261,40 @@ test('.ZON files: a short file is refused, the export is 1,920 bytes and imports
   await page.close();
 });
 
+test('a saved plan loads as a draft that maps the numbers it lacks before it replaces the set', async () => {
+  const page = await openTimes(1280, 900);
+  await page.click('#tz-plan-save');
+  await page.locator('#ui-confirm-title', { hasText: '另存設定方案' }).waitFor();
+  await page.fill('#ui-confirm-input', '辦公室');
+  await page.click('#ui-confirm-ok');
+  await page.locator('#tz-msg', { hasText: '整套時段已另存為方案。' }).waitFor();
+  // After the plan was kept, #1 gets a second zone the plan does not have.
+  server.sql(`INSERT INTO time_zones(idx,name,holiday_pass,link,level,days)
+      VALUES(5,'夜班',0,127,0,'0,0,1200,1439,1200,1439,1200,1439,1200,1439,1200,1439,0,0');
+    DELETE FROM timezone_retired_refs WHERE idx=5;
+    UPDATE user_roveva SET zone2=5 WHERE user_no=1;`);
+  await page.reload();
+  await page.locator('#tz-list .gr-item', { hasText: '夜班' }).waitFor();
+  await page.selectOption('#tz-plan', { label: '辦公室' });
+  await dialog(page).locator('#tz-dlg-title', { hasText: '載入設定預覽' }).waitFor();
+  assert.match(await dialog(page).locator('#tz-dlg-body').textContent(), /新增 無；修改 無；移除 05/);
+  await dialog(page).locator('[data-tz-act="stage"]').click();
+  await dialog(page).locator('#tz-dlg-msg', { hasText: '請完成所有缺少時段的替代對應。' }).waitFor();
+  await page.selectOption('[data-tz-map="5"]', '3');
+  await page.screenshot({ path: screenshotPath('times-plan-preview.png'), fullPage: true });
+  await dialog(page).locator('[data-tz-act="stage"]').click();
+  await page.locator('#tz-editor', { hasText: '整套設定草稿：辦公室' }).waitFor();
+  const text = await previewSave(page);
+  assert.match(text, /移除 05/);
+  assert.match(text, /其中 1 位的時段引用會變更/);
+  await confirmSave(page);
+  await answerSyncLater(page);
+  await page.locator('#tz-state', { hasText: '已儲存於電腦' }).waitFor();
+  assert.equal(server.sql('SELECT zone2 FROM user_roveva WHERE user_no=1').trim(), '3');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('phone width: list, editor and the people dialog fit without sideways scroll', async () => {
   const page = await openTimes(375, 812);
   await page.locator('#tz-list .gr-item', { hasText: '03 ·' }).click();

@@ -240,6 +240,12 @@ document.addEventListener('change', function (e) {
   if (!tzInView(e) || !TZ.doc) return;
   var t = e.target, d = t.dataset;
   if (d.tzNext) { var at = d.tzNext.split(':'); TZ.week[at[0]][at[1]].next = t.checked; tzTouched(); return; }
+  if (d.tzS || d.tzE) {
+    // A finished entry such as 0830 reads back as 08:30.
+    var m = tzMinutes(t.value, !!d.tzE), p = (d.tzS || d.tzE).split(':');
+    if (m !== null) TZ.week[p[0]][p[1]][d.tzS ? 's' : 'e'] = t.value = tzTimeText(m);
+    return;
+  }
   if (t.id === 'tz-holiday') TZ.doc.holiday_pass = t.checked;
   else if (t.id === 'tz-level') TZ.doc.level = Math.max(0, Math.min(63, Number(t.value) || 0));
   else if (t.id === 'tz-end') TZ.doc.end = Number(t.value);
