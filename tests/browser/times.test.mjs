@@ -309,3 +309,33 @@ test('phone width: list, editor and the people dialog fit without sideways scrol
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('a day applied to the weekdays after asking, and a copy on the next free number', async () => {
+  const page = await openTimes(1280, 900);
+  await page.locator('#tz-list .gr-item', { hasText: '備用' }).click();
+  await page.selectOption('#tz-quick-day', '6');
+  await page.click('[data-tz-quick="week"]');
+  await page.locator('#ui-confirm-title', { hasText: '將週六的時間覆蓋到週一至五，確定套用？' }).waitFor();
+  await page.click('#ui-confirm-ok');
+  assert.equal(await page.inputValue('[data-tz-mode="1"]'), 'all');
+  assert.equal(await page.inputValue('[data-tz-mode="0"]'), 'off');
+  // Copying leaves the unsaved week behind only after asking.
+  await page.click('#tz-copy');
+  await page.locator('#ui-confirm-title', { hasText: '時段有尚未儲存的修改，確定離開？' }).waitFor();
+  await page.click('#ui-confirm-ok');
+  const text = await dialog(page).locator('#tz-dlg-body').textContent();
+  assert.match(text, /新增 06；修改 無；移除 無/);
+  await confirmSave(page);
+  await page.locator('#tz-list .gr-item.active', { hasText: '備用 副本' }).waitFor();
+  assert.equal(await page.inputValue('[data-tz-mode="1"]'), 'off');
+
+  // Every other number taken: with 01, 02 and 05 still waiting for the controllers none is free.
+  server.sql(`WITH RECURSIVE n(i) AS (SELECT 7 UNION ALL SELECT i+1 FROM n WHERE i<63)
+    INSERT INTO time_zones(idx,name,link,days) SELECT i,'滿 '||i,127,'0,0,480,600,0,0,0,0,0,0,0,0,0,0' FROM n;`);
+  await page.reload();
+  await page.locator('#tz-capacity', { hasText: '已用 60 / 63 · H 系列上限 11' }).waitFor();
+  await page.click('#tz-new');
+  await page.locator('#tz-msg', { hasText: '沒有可用編號，請先完成待清理時段的同步。' }).waitFor();
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
