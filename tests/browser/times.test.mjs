@@ -328,10 +328,45 @@ test('a day applied to the weekdays after asking, and a copy on the next free nu
   await confirmSave(page);
   await page.locator('#tz-list .gr-item.active', { hasText: '備用 副本' }).waitFor();
   assert.equal(await page.inputValue('[data-tz-mode="1"]'), 'off');
+  await page.close();
+});
+
+test('a new link to FREE needs its box ticked; a linked rule can keep its old behaviour', async () => {
+  const page = await openTimes(1280, 900);
+  await page.locator('#tz-list .gr-item', { hasText: '備用 副本' }).click();
+  await page.click('.tz-adv summary');
+  await page.selectOption('#tz-end', '0');
+  const free = await previewSave(page);
+  assert.match(free, /FREE 會不受此時段限制。/);
+  await dialog(page).locator('[data-tz-act="save"]').click();
+  await dialog(page).locator('#tz-dlg-msg', { hasText: '請先確認 FREE 的通行效果。' }).waitFor();
+  await page.check('#tz-free-ok');
+  await confirmSave(page);
+  await page.locator('#tz-chain', { hasText: '目前連結到 FREE，會不受此時段限制。' }).waitFor();
+
+  // 06 now continues with 03; changing 03 would change 06 too, unless 06 keeps a copy.
+  await page.click('.tz-adv summary');
+  await page.selectOption('#tz-end', '3');
+  await previewSave(page);
+  await confirmSave(page);
+  await page.locator('#tz-chain', { hasText: '實際連結　06 → 03 → END' }).waitFor();
+  await page.locator('#tz-list .gr-item', { hasText: '03 ·' }).click();
+  await page.selectOption('[data-tz-mode="1"]', 'all');
+  const linked = await previewSave(page);
+  assert.match(linked, /同時影響引用此規則的時段 06。可選擇保留其他規則的原設定，再單獨修改目前時段。/);
+  await dialog(page).locator('[data-tz-act="isolate"]').click();
+  await dialog(page).locator('#tz-dlg-body', { hasText: '已為其他連結保留原設定；目前時段的主編號維持不變。' }).waitFor();
+  assert.equal(await dialog(page).locator('[data-tz-act="isolate"]').count(), 0);
+  await page.screenshot({ path: screenshotPath('times-isolate.png'), fullPage: true });
+  await confirmSave(page);
+  await answerSyncLater(page);
+  await page.locator('#tz-list .gr-item', { hasText: '備用・保留原設定' }).waitFor();
+  await page.locator('#tz-list .gr-item', { hasText: '備用 副本' }).click();
+  await page.locator('#tz-chain', { hasText: '實際連結　06 → 07 → END' }).waitFor();
 
   // Every other number taken: with 01, 02 and 05 still waiting for the controllers none is free.
   server.sql(`WITH RECURSIVE n(i) AS (SELECT 7 UNION ALL SELECT i+1 FROM n WHERE i<63)
-    INSERT INTO time_zones(idx,name,link,days) SELECT i,'滿 '||i,127,'0,0,480,600,0,0,0,0,0,0,0,0,0,0' FROM n;`);
+    INSERT OR IGNORE INTO time_zones(idx,name,link,days) SELECT i,'滿 '||i,127,'0,0,480,600,0,0,0,0,0,0,0,0,0,0' FROM n;`);
   await page.reload();
   await page.locator('#tz-capacity', { hasText: '已用 60 / 63 · H 系列上限 11' }).waitFor();
   await page.click('#tz-new');
