@@ -296,10 +296,16 @@ test('a saved plan loads as a draft that maps the numbers it lacks before it rep
 });
 
 test('phone width: list, editor and the people dialog fit without sideways scroll', async () => {
-  const page = await openTimes(375, 812);
-  await page.locator('#tz-list .gr-item', { hasText: '03 ·' }).click();
+  // Opened from a person page on that person's zone.
+  const page = await signedInPage(browser, server, ADMIN, '#roveva/times?id=3&back=people/list', 375, 812);
+  await page.locator('#tz-list .gr-item.active', { hasText: '03 ·' }).waitFor();
+  await page.locator('#tz-back:not([hidden])', { hasText: '← 回到人員' }).waitFor();
   await page.locator('#tz-people-btn', { hasText: '1 人使用' }).waitFor();
   assert.equal(await noSideScroll(page), true);
+  await page.click('#tz-file-tools summary');
+  await page.locator('#tz-export-text').waitFor();
+  assert.equal(await noSideScroll(page), true);
+  await page.click('#tz-file-tools summary');
   await page.screenshot({ path: screenshotPath('times-phone.png'), fullPage: true });
   await page.click('#tz-people-btn');
   await dialog(page).locator('#tz-dlg-title', { hasText: '使用此時段的人員（1 位）' }).waitFor();
