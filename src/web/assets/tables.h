@@ -77,6 +77,8 @@ inline constexpr std::string_view kScriptsRoveva[] = {"ui/js/07_devices.js", "ui
                                                       "ui/js/17_bell_duty.js", "ui/js/18_remote.js",
                                                       "ui/js/10_groups.js",
                                                       "ui/js/11_times.js",
+                                                      "ui/js/11b_times_edit.js", "ui/js/11c_times_save.js",
+                                                      "ui/js/11d_times_plans.js",
                                                       "ui/js/12_holidays.js",
                                                       "ui/js/25_branch.js"};
 inline constexpr std::string_view kViewsAttendance[] = {"ui/views_attendance.html"};
