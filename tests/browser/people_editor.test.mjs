@@ -150,3 +150,17 @@ test('in the ABA10 format one box takes the number and converts a pasted site:ca
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test('a named time zone is offered by its name and number, and the choice is stored', async () => {
+  server.sql("INSERT INTO time_zones(idx,name) VALUES(1,'早班')");
+  const page = await editor(1280, '#people/person?u=1');
+  const options = await page.$$eval('#per-zone option', (list) => list.map((o) => [o.value, o.textContent]));
+  assert.deepEqual(options, [['0', '不限時間'], ['1', '早班 · 01']]);
+  await page.selectOption('#per-zone', '1');
+  await page.click('#per-save');
+  await page.locator('#ui-confirm-cancel', { hasText: '先不要' }).click();
+  await page.locator('#per-state', { hasText: '已存到電腦，卡機還沒寫入。' }).waitFor();
+  assert.equal(server.sql('SELECT zone FROM user_roveva WHERE user_no=1').trim(), '1');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});

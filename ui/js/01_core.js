@@ -192,7 +192,7 @@ function zoneName(n) {
   var z = Number(n) || 0;
   if (z === 0) return '全天';
   var two = twPad(z);
-  var tz = (CATALOG.timezones || []).find(function (t) { return Number(t.zone) === z; });
+  var tz = (CATALOG.timezones || []).find(function (t) { return Number(t.idx) === z; });
   if (tz && tz.retired) return '已移除時段 ' + two;
   if (tz && tz.name) return tz.name + ' · ' + two;
   return '卡機既有時段 ' + two;

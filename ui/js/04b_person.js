@@ -60,8 +60,8 @@ function personDirty() { return !!PER.snap && ROUTE.m === 'people' && (ROUTE.p =
 
 function perOptions() {
   $('per-group').innerHTML = (CATALOG.groups || []).map(function (g) { return '<option value="' + g.id + '">' + esc(g.name) + '</option>'; }).join('');
-  $('per-zone').innerHTML = '<option value="0">不限時間</option>' + (CATALOG.timezones || []).filter(function (z) { return Number(z.zone) > 0; })
-    .map(function (z) { return '<option value="' + z.zone + '">' + esc(zoneName(z.zone)) + '</option>'; }).join('');
+  $('per-zone').innerHTML = '<option value="0">不限時間</option>' + (CATALOG.timezones || []).filter(function (z) { return Number(z.idx) > 0; })
+    .map(function (z) { return '<option value="' + z.idx + '">' + esc(zoneName(z.idx)) + '</option>'; }).join('');
   $('per-mode').innerHTML = ROVEVA_MODE_NAMES.map(function (n, i) { return '<option value="' + i + '">' + n + '</option>'; }).join('');
   var devices = (CATALOG.devices || []);
   $('per-door').innerHTML = devices.map(function (d) { return '<option value="' + esc(d.key) + '">' + esc(deviceDisplayLabel(d)) + '</option>'; }).join('');

@@ -87,7 +87,7 @@ function perZoneHint() {
   [['per-zone', '通行時段'], ['per-zone2', '第二時段']].forEach(function (pair) {
     var z = Number($(pair[0]).value);
     if (!z) { if (pair[0] === 'per-zone') out.push(pair[1] + '：不限時間'); return; }
-    var t = (CATALOG.timezones || []).find(function (x) { return Number(x.zone) === z; });
+    var t = (CATALOG.timezones || []).find(function (x) { return Number(x.idx) === z; });
     out.push(pair[1] + '：' + (!t || t.retired ? '這個時段已移除，請改選其他時段' : zoneName(z)));
   });
   $('per-zone-hint').textContent = out.join(' · ');

@@ -34,7 +34,7 @@ async function batOpen() {
   batFillSelect('bat-mode', [], keep.concat(ROVEVA_MODE_NAMES.map(function (n, i) { return [String(i), i === 0 ? '不可通行（停用）' : n]; })));
   batFillSelect('bat-group', CATALOG.groups || [], keep);
   batFillSelect('bat-zone', (CATALOG.timezones || []).filter(function (z) { return !z.retired; }).map(function (z) {
-    return { id: z.zone, name: zoneName(z.zone) };
+    return { id: z.idx, name: zoneName(z.idx) };
   }), keep.concat([['0', '不限時間']]));
   batFillSelect('bat-dept', (org.departments || []).filter(function (d) { return d.active; }), keep.concat([['', '清除部門']]));
   batFillSelect('bat-pos', (org.positions || []).filter(function (p) { return p.active; }), keep.concat([['', '清除職稱']]));

@@ -85,9 +85,9 @@ function tzFreeNumbers() {
 }
 
 function tzRefreshCatalog() {
-  var list = tzZones().map(function (z) { return { idx: z.idx, zone: z.idx, name: z.name, retired: false }; });
+  var list = tzZones().map(function (z) { return { idx: z.idx, name: z.name, retired: false }; });
   Object.keys(TZ.ws.retired || {}).forEach(function (k) {
-    list.push({ idx: Number(k), zone: Number(k), name: '已移除時段', retired: true });
+    list.push({ idx: Number(k), name: '已移除時段', retired: true });
   });
   CATALOG.timezones = list.sort(function (a, b) { return a.idx - b.idx; });
 }
