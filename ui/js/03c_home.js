@@ -303,6 +303,8 @@ function todoFragment(item) {
   if (key === 'roveva/settings' && t.device_key) return '#roveva/settings?device=' + encodeURIComponent(t.device_key);
   if (key === 'attendance/requests' && ['correction', 'overtime', 'outing', 'ot_exempt', 'leave'].indexOf(t.request_kind) >= 0) q.set('kind', t.request_kind);
   if ((key === 'attendance/daily' || key === 'attendance/manager') && t.date) q.set('date', t.date);
+  // Both job screens pick the job to show from the address.
+  if ((key === 'roveva/sync' || key === 'roveva/fingerprints') && t.job_id) q.set('job', String(t.job_id));
   return fragmentFor(r.m, r.p, q.toString());
 }
 

@@ -375,6 +375,11 @@ async function loadSync() {
     $('ap-from').value = $('ap-to').value = AP.purgePreset.no;
     $('ap-purge').checked = true;
   }
+  var asked = Number(routeQuery().get('job')) || 0;
+  if (asked > 0 && asked !== AP.job) {
+    AP.job = asked;
+    AP.run = null;
+  }
   try {
     var before = AP.job;
     await apLoadStatus();

@@ -228,6 +228,8 @@ async function loadFingerprints() {
     FP.bound = true;
   }
   clearInterval(FP.timer);
+  var asked = Number(routeQuery().get('job')) || 0;
+  if (asked > 0) FP.job = asked;
   await fpLoad();
   FP.timer = setInterval(function () {
     if (!fpShown()) return clearInterval(FP.timer);
