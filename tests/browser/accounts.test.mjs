@@ -56,7 +56,7 @@ const rows = (sql) => server.sql(sql).trim().split('\n').filter(Boolean);
 test('a group with people but not its import and export saves exactly those keys', async () => {
   const page = await openAccounts(1280, 900);
   assert.equal(await page.textContent('#ap-list .ap-entry.active b'), '超級管理員');
-  await page.locator('#ap-head', { hasText: '全部功能，不可取消' }).waitFor();
+  await page.locator('#ap-group-head', { hasText: '全部功能，不可取消' }).waitFor();
   assert.equal(await page.isDisabled('[data-ap-item="people.io"]'), true);
 
   await page.click('#ap-new');
@@ -152,7 +152,7 @@ test('unsaved changes ask before leaving; the employee items save; a group with 
     ['people.io', 'people.settings']);
 
   await page.click('#ap-list [data-ap-entry="employee"]');
-  await page.locator('#ap-head', { hasText: '綁定員工的帳號自動擁有這些功能；其他群組的帳號綁定員工後也有。' }).waitFor();
+  await page.locator('#ap-group-head', { hasText: '綁定員工的帳號自動擁有這些功能；其他群組的帳號綁定員工後也有。' }).waitFor();
   assert.equal(await page.isVisible('#ui-confirm-dialog'), false);
   assert.equal(await page.isChecked('[data-ap-item="correction"]'), false);
   await page.check('[data-ap-item="correction"]');
@@ -171,7 +171,7 @@ test('unsaved changes ask before leaving; the employee items save; a group with 
   assert.equal(server.sql("SELECT COUNT(*) FROM auth_groups WHERE name='人事助理'").trim(), '0');
   assert.equal(await page.textContent('#ap-list .ap-entry.active b'), '超級管理員');
   await page.click('#ap-list [data-ap-entry="none"]');
-  await page.locator('#ap-head', { hasText: '這些帳號沒有任何功能，請點帳號指定群組。' }).waitFor();
+  await page.locator('#ap-group-head', { hasText: '這些帳號沒有任何功能，請點帳號指定群組。' }).waitFor();
   assert.equal(await page.textContent('#ap-matrix'), '');
   assert.equal(await page.textContent('[data-acc-row] b'), 'clerk');
   assert.deepEqual(page.errors, []);

@@ -1,7 +1,7 @@
 // The accounts page (system/accounts): permission groups with their item
 // matrix, the employee items, and the entry list the accounts table follows.
 // The server repeats every check; the page only spares a request.
-var AP = { accounts: [], groups: [], departments: [], people: [], self: {}, sel: null, work: null, edit: null, q: '', showOff: false };
+var ACP = { accounts: [], groups: [], departments: [], people: [], self: {}, sel: null, work: null, edit: null, q: '', showOff: false };
 
 // module key, name, items as [key, label]; a key without "." is itself a permission
 var AP_MODULES = [
@@ -31,7 +31,7 @@ var AP_ICONS = { system: 'shield', roveva: 'roveva', hr: 'attendance', employee:
 
 function apAllItems() { return [].concat.apply([], AP_MODULES.map(function (m) { return m[2].map(function (i) { return i[0]; }); })); }
 function apItemPermission(key) { return key.indexOf('.') >= 0 ? key.split('.')[0] : key; }
-function apGroup(id) { return AP.groups.find(function (g) { return String(g.id) === String(id); }) || null; }
+function apGroup(id) { return ACP.groups.find(function (g) { return String(g.id) === String(id); }) || null; }
 function apIsFixed(sel) { return sel === 'employee' || sel === 'none'; }
 
 // The one entry an account shows under.
@@ -46,19 +46,19 @@ function apEntryName(sel) {
   return g ? g.name : '';
 }
 
-function apHasNone() { return AP.accounts.some(function (a) { return apEntryOf(a) === 'none'; }); }
+function apHasNone() { return ACP.accounts.some(function (a) { return apEntryOf(a) === 'none'; }); }
 
 function apEntries() {
-  var out = AP.groups.map(function (g) { return String(g.id); }).concat(['employee']);
+  var out = ACP.groups.map(function (g) { return String(g.id); }).concat(['employee']);
   if (apHasNone()) out.push('none');
   return out;
 }
 
 function apEnabledCount(sel) {
-  return AP.accounts.filter(function (a) { return a.enabled && apEntryOf(a) === sel; }).length;
+  return ACP.accounts.filter(function (a) { return a.enabled && apEntryOf(a) === sel; }).length;
 }
 
-function apAccountCount(sel) { return AP.accounts.filter(function (a) { return apEntryOf(a) === sel; }).length; }
+function apAccountCount(sel) { return ACP.accounts.filter(function (a) { return apEntryOf(a) === sel; }).length; }
 
 function apKeysOf(g) {
   var perms = g.permissions || [], denied = g.denied || [];
@@ -95,14 +95,14 @@ function apToSave(keys) {
 function apSavedWork(sel) {
   if (sel === 'new') return { name: '', description: '', keys: [] };
   if (sel === 'employee') {
-    return { name: '', description: '', keys: AP_EMPLOYEE[2].map(function (i) { return i[0]; }).filter(function (k) { return !!AP.self[k]; }) };
+    return { name: '', description: '', keys: AP_EMPLOYEE[2].map(function (i) { return i[0]; }).filter(function (k) { return !!ACP.self[k]; }) };
   }
   var g = apGroup(sel);
   return g ? { name: g.name, description: g.description || '', keys: apKeysOf(g) } : { name: '', description: '', keys: [] };
 }
 
 function apWorkDiffers() {
-  var w = AP.work, sel = AP.sel;
+  var w = ACP.work, sel = ACP.sel;
   if (!w || sel === 'none') return false;
   var saved = apSavedWork(sel);
   if (sel === 'employee') return w.keys.slice().sort().join() !== saved.keys.slice().sort().join();
@@ -126,7 +126,7 @@ function apList() {
   $('ap-list').innerHTML = apEntries().map(function (sel) {
     var g = apGroup(sel);
     var note = AP_FIXED[sel] ? AP_FIXED[sel][1] : (g.description || '自訂群組');
-    return '<button type="button" class="ap-entry' + (sel === AP.sel ? ' active' : '') + '" role="option" aria-selected="' + (sel === AP.sel) +
+    return '<button type="button" class="ap-entry' + (sel === ACP.sel ? ' active' : '') + '" role="option" aria-selected="' + (sel === ACP.sel) +
       '" data-ap-entry="' + esc(sel) + '">' + apIcon(sel) + '<span class="ap-entry-text"><b>' + esc(apEntryName(sel)) + '</b><span class="mut small">' +
       esc(note) + '</span></span><span class="ap-count">' + apEnabledCount(sel) + '</span></button>';
   }).join('');
@@ -135,15 +135,15 @@ function apList() {
 function apDefaultSelection(previous) {
   var all = apEntries();
   if (previous && all.indexOf(previous) >= 0) return previous;
-  var sys = AP.groups.find(function (g) { return g.builtin === 'system'; });
+  var sys = ACP.groups.find(function (g) { return g.builtin === 'system'; });
   if (sys) return String(sys.id);
-  return AP.groups.length ? String(AP.groups[0].id) : 'employee';
+  return ACP.groups.length ? String(ACP.groups[0].id) : 'employee';
 }
 
 function apSelect(sel) {
-  AP.sel = sel;
-  AP.work = apSavedWork(sel);
-  AP.edit = null;
+  ACP.sel = sel;
+  ACP.work = apSavedWork(sel);
+  ACP.edit = null;
   setFeedback('ap-msg', '');
   apList();
   renderApGroup();
@@ -151,13 +151,13 @@ function apSelect(sel) {
 }
 
 async function apPick(sel) {
-  if (sel === AP.sel && sel !== 'new') return;
+  if (sel === ACP.sel && sel !== 'new') return;
   if (!(await apMayLeave())) return;
   apSelect(sel);
 }
 
 function apHeadButtons(g) {
-  var differs = apWorkDiffers(), sel = AP.sel, out = '';
+  var differs = apWorkDiffers(), sel = ACP.sel, out = '';
   if (g && AP_DEFAULT_PREFIXES[g.builtin]) out += '<button type="button" class="btn ghost small" id="ap-defaults">恢復預設</button>';
   if (differs && sel !== 'new') out += '<button type="button" class="btn ghost small" id="ap-revert">還原</button>';
   if (differs) out += '<button type="button" class="btn small" id="ap-save">儲存</button>';
@@ -166,7 +166,7 @@ function apHeadButtons(g) {
 }
 
 function renderApHead() {
-  var sel = AP.sel, g = apGroup(sel), w = AP.work;
+  var sel = ACP.sel, g = apGroup(sel), w = ACP.work;
   var text;
   if (AP_FIXED[sel]) {
     text = '<h2>' + esc(AP_FIXED[sel][0]) + '</h2><p class="mut">' + esc(AP_FIXED[sel][2]) + '</p>';
@@ -175,14 +175,14 @@ function renderApHead() {
       '<input id="ap-desc" maxlength="200" placeholder="說明（選填）" aria-label="說明" value="' + esc(w.description) + '">' +
       (g && g.builtin === 'system' ? '<p class="mut small">全部功能，不可取消</p>' : '');
   }
-  $('ap-head').innerHTML = '<div class="ap-head-text">' + text + '</div><div class="ap-head-actions" id="ap-head-actions">' +
+  $('ap-group-head').innerHTML = '<div class="ap-head-text">' + text + '</div><div class="ap-head-actions" id="ap-head-actions">' +
     (sel === 'none' ? '' : apHeadButtons(g)) + '</div>';
 }
 
 function apRefreshButtons() {
   var box = $('ap-head-actions');
-  if (!box || AP.sel === 'none') return;
-  box.innerHTML = apHeadButtons(apGroup(AP.sel));
+  if (!box || ACP.sel === 'none') return;
+  box.innerHTML = apHeadButtons(apGroup(ACP.sel));
 }
 
 function apRow(mod, items, keys, locked) {
@@ -204,17 +204,17 @@ function apRow(mod, items, keys, locked) {
 }
 
 function renderApMatrix() {
-  var sel = AP.sel, g = apGroup(sel);
+  var sel = ACP.sel, g = apGroup(sel);
   if (sel === 'none') { $('ap-matrix').innerHTML = ''; return; }
-  if (sel === 'employee') { $('ap-matrix').innerHTML = apRow(AP_EMPLOYEE, AP_EMPLOYEE[2], AP.work.keys, false); return; }
+  if (sel === 'employee') { $('ap-matrix').innerHTML = apRow(AP_EMPLOYEE, AP_EMPLOYEE[2], ACP.work.keys, false); return; }
   var locked = !!g && g.builtin === 'system';
-  $('ap-matrix').innerHTML = AP_MODULES.map(function (m) { return apRow(m, m[2], AP.work.keys, locked); }).join('');
+  $('ap-matrix').innerHTML = AP_MODULES.map(function (m) { return apRow(m, m[2], ACP.work.keys, locked); }).join('');
 }
 
 function renderApGroup() {
   renderApHead();
   renderApMatrix();
-  $('acc-card').hidden = AP.sel === 'new';
+  $('acc-card').hidden = ACP.sel === 'new';
 }
 
 function apModuleItems(key) {
@@ -223,7 +223,7 @@ function apModuleItems(key) {
 }
 
 function apToggleModule(key) {
-  var w = AP.work, exportOk = apExportAllowed(w.keys);
+  var w = ACP.work, exportOk = apExportAllowed(w.keys);
   var items = apModuleItems(key).map(function (i) { return i[0]; }).filter(function (k) { return k !== 'log.export' || exportOk; });
   var allOn = items.every(function (k) { return w.keys.indexOf(k) >= 0; });
   w.keys = w.keys.filter(function (k) { return items.indexOf(k) < 0; });
@@ -233,7 +233,7 @@ function apToggleModule(key) {
 }
 
 function apToggleItem(key, on) {
-  var w = AP.work;
+  var w = ACP.work;
   w.keys = w.keys.filter(function (k) { return k !== key; });
   if (on) w.keys.push(key);
   renderApMatrix();
@@ -241,9 +241,9 @@ function apToggleItem(key, on) {
 }
 
 function apRestoreDefaults() {
-  var g = apGroup(AP.sel);
+  var g = apGroup(ACP.sel);
   var prefixes = AP_DEFAULT_PREFIXES[g.builtin];
-  AP.work.keys = apAllItems().filter(function (k) {
+  ACP.work.keys = apAllItems().filter(function (k) {
     return prefixes.some(function (p) { return p.slice(-1) === '.' ? k.indexOf(p) === 0 : k === p; });
   });
   renderApMatrix();
@@ -251,7 +251,7 @@ function apRestoreDefaults() {
 }
 
 async function apSaveGroup() {
-  var sel = AP.sel, w = AP.work, r;
+  var sel = ACP.sel, w = ACP.work, r;
   if (sel === 'employee') {
     var data = {};
     AP_EMPLOYEE[2].forEach(function (i) { data[i[0]] = w.keys.indexOf(i[0]) >= 0 ? '1' : '0'; });
@@ -271,16 +271,16 @@ async function apSaveGroup() {
   toast(r.msg, r.ok);
   if (!r.ok) { setFeedback('ap-msg', r.msg, false); return; }
   var name = w.name;
-  AP.work = null;
+  ACP.work = null;
   await loadAccounts();
   if (sel === 'new') {
-    var made = AP.groups.find(function (x) { return x.name.toLowerCase() === name.toLowerCase(); });
+    var made = ACP.groups.find(function (x) { return x.name.toLowerCase() === name.toLowerCase(); });
     if (made) apSelect(String(made.id));
   }
 }
 
 async function apDeleteGroup() {
-  var g = apGroup(AP.sel), count = apAccountCount(AP.sel);
+  var g = apGroup(ACP.sel), count = apAccountCount(ACP.sel);
   var text = '刪除群組「' + g.name + '」？' + (count ? '\n裡面的 ' + count + ' 個帳號會失去這個群組的權限（綁定員工的仍有員工專區）。' : '');
   if (!(await uiConfirm(text))) return;
   var r;
@@ -288,8 +288,8 @@ async function apDeleteGroup() {
   if (!r) { setFeedback('ap-msg', '未取得結果，請重新整理核對群組。', false); return; }
   if (!r.ok) { setFeedback('ap-msg', r.msg, false); return; }
   toast(r.msg);
-  AP.sel = null;
-  AP.work = null;
+  ACP.sel = null;
+  ACP.work = null;
   await loadAccounts();
 }
 
@@ -303,17 +303,17 @@ async function loadAccounts() {
     setFeedback('ap-msg', (r && r.msg) || '資料載入失敗，請重新整理。', false);
     return false;
   }
-  AP.accounts = r.accounts || [];
-  AP.groups = r.groups || [];
-  AP.departments = r.departments || [];
-  AP.self = self && self.ok ? self : {};
+  ACP.accounts = r.accounts || [];
+  ACP.groups = r.groups || [];
+  ACP.departments = r.departments || [];
+  ACP.self = self && self.ok ? self : {};
   if (hasPermission('people')) {
     try {
       var people = await getJson('/api/users');
-      if (Array.isArray(people)) AP.people = people;
+      if (Array.isArray(people)) ACP.people = people;
     } catch (e) { /* the persons already loaded stay */ }
   }
-  apSelect(apDefaultSelection(AP.sel));
+  apSelect(apDefaultSelection(ACP.sel));
   return true;
 }
 
@@ -323,16 +323,16 @@ function initApGroups() {
     if (b) apPick(b.dataset.apEntry);
   });
   $('ap-new').addEventListener('click', function () { apPick('new'); });
-  $('ap-head').addEventListener('input', function (e) {
-    if (e.target.id === 'ap-name') AP.work.name = e.target.value.trim();
-    else if (e.target.id === 'ap-desc') AP.work.description = e.target.value.trim();
+  $('ap-group-head').addEventListener('input', function (e) {
+    if (e.target.id === 'ap-name') ACP.work.name = e.target.value.trim();
+    else if (e.target.id === 'ap-desc') ACP.work.description = e.target.value.trim();
     else return;
     apRefreshButtons();
   });
-  $('ap-head').addEventListener('click', function (e) {
+  $('ap-group-head').addEventListener('click', function (e) {
     var id = e.target.closest('button') && e.target.closest('button').id;
     if (id === 'ap-save') apSaveGroup();
-    else if (id === 'ap-revert') { AP.work = apSavedWork(AP.sel); renderApGroup(); }
+    else if (id === 'ap-revert') { ACP.work = apSavedWork(ACP.sel); renderApGroup(); }
     else if (id === 'ap-defaults') apRestoreDefaults();
     else if (id === 'ap-delete') apDeleteGroup();
   });

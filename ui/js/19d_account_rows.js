@@ -4,7 +4,7 @@ var ACC_FLAG = { email_missing: '缺 Email', person_inactive: '綁定的員工�
   no_approver: '沒有主管，申請由考勤人員審核' };
 
 function accIsSelf(a) { return !!AUTH && String(a.id) === String(AUTH.id); }
-function accById(id) { return AP.accounts.find(function (a) { return String(a.id) === String(id); }) || null; }
+function accById(id) { return ACP.accounts.find(function (a) { return String(a.id) === String(id); }) || null; }
 
 function accMatches(a, q) {
   return [a.username, a.person_name, a.person_user_no === null || a.person_user_no === undefined ? '' : String(a.person_user_no)]
@@ -12,10 +12,10 @@ function accMatches(a, q) {
 }
 
 function accVisible() {
-  var q = AP.q.toLowerCase();
-  return AP.accounts.filter(function (a) {
-    if (!a.enabled && !AP.showOff) return false;
-    return q ? accMatches(a, q) : apEntryOf(a) === AP.sel;
+  var q = ACP.q.toLowerCase();
+  return ACP.accounts.filter(function (a) {
+    if (!a.enabled && !ACP.showOff) return false;
+    return q ? accMatches(a, q) : apEntryOf(a) === ACP.sel;
   });
 }
 
@@ -33,41 +33,41 @@ function accPersonCell(a) {
 }
 
 function accRow(a) {
-  var open = String(AP.edit) === String(a.id);
+  var open = String(ACP.edit) === String(a.id);
   return '<tr class="acc-row' + (open ? ' open' : '') + (a.enabled ? '' : ' off') + '" data-acc-row="' + esc(a.id) + '">' +
     '<td><b>' + esc(a.username) + '</b>' + (accIsSelf(a) ? '（你）' : '') + (a.enabled ? '' : ' <span class="ev-badge bad">停用</span>') +
     '<div class="small">' + accFlagsCell(a) + '</div></td>' +
     '<td>' + accPersonCell(a) + '</td>' +
-    (AP.q ? '<td class="mut">' + esc(apEntryName(apEntryOf(a))) + '</td>' : '') +
+    (ACP.q ? '<td class="mut">' + esc(apEntryName(apEntryOf(a))) + '</td>' : '') +
     '<td class="mut small">' + (a.last_login_at ? esc(ago(a.last_login_at)) : '從未登入') + '</td>' +
     '<td><button type="button" class="btn ghost small" data-acc-toggle="' + esc(a.id) + '">' + (a.enabled ? '停用' : '啟用') + '</button></td></tr>' +
     (open ? accEditorRow(a) : '');
 }
 
 function accEmptyText() {
-  if (AP.q) return '沒有符合的帳號';
-  if (AP.sel === 'employee') return '還沒有員工帳號。按「新增帳號」並綁定員工，或在人員頁建立登入帳號。';
+  if (ACP.q) return '沒有符合的帳號';
+  if (ACP.sel === 'employee') return '還沒有員工帳號。按「新增帳號」並綁定員工，或在人員頁建立登入帳號。';
   return '這個群組還沒有帳號';
 }
 
-function accColumns() { return AP.q ? 5 : 4; }
+function accColumns() { return ACP.q ? 5 : 4; }
 
 function renderAccRows() {
-  if (AP.sel === 'new') return;
+  if (ACP.sel === 'new') return;
   var rows = accVisible();
-  $('acc-title').textContent = AP.q ? '搜尋結果' : '帳號';
+  $('acc-title').textContent = ACP.q ? '搜尋結果' : '帳號';
   $('acc-count').textContent = String(rows.length);
-  var body = AP.edit === 'new' ? accEditorRow(null) : '';
+  var body = ACP.edit === 'new' ? accEditorRow(null) : '';
   body += rows.length ? rows.map(accRow).join('') : '<tr><td colspan="' + accColumns() + '" class="mut">' + esc(accEmptyText()) + '</td></tr>';
   $('acc-rows').innerHTML = body;
-  if (AP.edit !== null) accEditorOpened();
+  if (ACP.edit !== null) accEditorOpened();
   var batch = $('acc-batch');
   lockCtl(batch, hasPermission('system') ? '' : '只有系統管理者能批次建立帳號');
 }
 
 function accOpen(id) {
-  AP.edit = String(AP.edit) === String(id) ? null : id;
-  AP.created = null;
+  ACP.edit = String(ACP.edit) === String(id) ? null : id;
+  ACP.created = null;
   renderAccRows();
 }
 
@@ -87,19 +87,19 @@ async function accToggle(id) {
 }
 
 async function accNew() {
-  if (AP.edit === 'new') return;
-  AP.edit = 'new';
-  AP.created = null;
+  if (ACP.edit === 'new') return;
+  ACP.edit = 'new';
+  ACP.created = null;
   renderAccRows();
 }
 
 function initAccRows() {
   $('ap-q').addEventListener('input', function (e) {
-    AP.q = e.target.value.trim();
-    AP.edit = null;
+    ACP.q = e.target.value.trim();
+    ACP.edit = null;
     renderAccRows();
   });
-  $('acc-show-off').addEventListener('change', function (e) { AP.showOff = e.target.checked; renderAccRows(); });
+  $('acc-show-off').addEventListener('change', function (e) { ACP.showOff = e.target.checked; renderAccRows(); });
   $('acc-new').addEventListener('click', accNew);
   $('acc-rows').addEventListener('click', function (e) {
     var t = e.target.closest('[data-acc-toggle]');

@@ -26,7 +26,7 @@ function accIsEmail(text) {
 
 function accBoundElsewhere(a) {
   var out = {};
-  AP.accounts.forEach(function (x) {
+  ACP.accounts.forEach(function (x) {
     if (x.person_user_no !== null && x.person_user_no !== undefined && (!a || x.id !== a.id)) out[String(x.person_user_no)] = true;
   });
   return out;
@@ -35,7 +35,7 @@ function accBoundElsewhere(a) {
 function accPersonOptions(a) {
   var own = a && a.person_user_no !== null && a.person_user_no !== undefined ? String(a.person_user_no) : '';
   var taken = accBoundElsewhere(a);
-  var list = AP.people.filter(function (p) { return p.employment_status === 'active' || String(p.user_no) === own; });
+  var list = ACP.people.filter(function (p) { return p.employment_status === 'active' || String(p.user_no) === own; });
   if (own && !list.some(function (p) { return String(p.user_no) === own; })) list.unshift({ user_no: a.person_user_no, name: a.person_name });
   return '<option value="">不綁定</option>' + list.map(function (p) {
     var no = String(p.user_no), busy = !!taken[no];
@@ -45,8 +45,8 @@ function accPersonOptions(a) {
 }
 
 function accGroupOptions(a) {
-  var preset = a ? (a.groups && a.groups.length ? String(a.groups[0]) : '') : (apGroup(AP.sel) ? AP.sel : '');
-  return AP.groups.map(function (g) {
+  var preset = a ? (a.groups && a.groups.length ? String(a.groups[0]) : '') : (apGroup(ACP.sel) ? ACP.sel : '');
+  return ACP.groups.map(function (g) {
     return '<option value="' + esc(g.id) + '"' + (String(g.id) === preset ? ' selected' : '') + '>' + esc(g.name) + '</option>';
   }).join('') + '<option value=""' + (preset === '' ? ' selected' : '') + '>員工（只有員工專區）</option>';
 }
@@ -74,12 +74,12 @@ function accEditorRow(a) {
   return '<tr class="acc-editor-row"><td colspan="' + accColumns() + '">' + form + '</td></tr>';
 }
 
-function accEditing() { return AP.edit === 'new' ? null : accById(AP.edit); }
+function accEditing() { return ACP.edit === 'new' ? null : accById(ACP.edit); }
 function accChosenPerson() { return $('acc-person') ? $('acc-person').value : ''; }
 
 function accLedDepartments(no) {
   var out = [];
-  AP.departments.forEach(function (d) {
+  ACP.departments.forEach(function (d) {
     if (String(d.manager_user_no) === no) out.push([d.name, '部門主管']);
     else if ((d.approvers || []).some(function (u) { return String(u) === no; })) out.push([d.name, '共同審核']);
   });
@@ -101,7 +101,7 @@ function accRenderScope() {
   var no = accChosenPerson(), a = accEditing(), box = $('acc-scope');
   if (!no) { box.innerHTML = ''; return; }
   var led = accLedDepartments(no);
-  var others = AP.accounts.filter(function (x) { return x.enabled && (!a || x.id !== a.id); });
+  var others = ACP.accounts.filter(function (x) { return x.enabled && (!a || x.id !== a.id); });
   var override = a && a.approver_override !== null && a.approver_override !== undefined ? String(a.approver_override) : '';
   box.innerHTML = '<div class="acc-scope"><b>負責部門</b> ' +
     (led.length ? esc(led.map(function (d) { return d[0] + '・' + d[1]; }).join('、')) : '<span class="mut">沒有負責部門</span>') +
@@ -126,16 +126,16 @@ function accEmailCheck() {
 
 function accEditorOpened() {
   var a = accEditing();
-  PICKER.people = AP.people.map(function (p) { return { user_no: p.user_no, name: p.name, status: p.employment_status }; });
+  PICKER.people = ACP.people.map(function (p) { return { user_no: p.user_no, name: p.name, status: p.employment_status }; });
   PICKER.team = a ? (a.scope_include || []).map(String) : [];
   PICKER.excl = a ? (a.scope_exclude || []).map(String) : [];
-  AP.generated = '';
+  ACP.generated = '';
   accRenderScope();
   accEmailCheck();
-  if (AP.created && a && String(AP.created.id) === String(a.id)) {
+  if (ACP.created && a && String(ACP.created.id) === String(a.id)) {
     $('acc-save').hidden = true;
     $('acc-created').hidden = false;
-    $('acc-created').textContent = '帳號已建立。初始密碼只顯示這一次：' + AP.created.password + '　請交給本人，首次登入時會要求修改。';
+    $('acc-created').textContent = '帳號已建立。初始密碼只顯示這一次：' + ACP.created.password + '　請交給本人，首次登入時會要求修改。';
   }
 }
 
@@ -167,13 +167,13 @@ async function accSave() {
   var problem = accCheck(a, data);
   if (problem) { setFeedback('acc-msg', problem, false); return; }
   if (own && !(await uiConfirm('儲存後你需要重新登入，確定？', { danger: false }))) return;
-  var generated = !a && !!AP.generated && data.password === AP.generated, r;
+  var generated = !a && !!ACP.generated && data.password === ACP.generated, r;
   try { r = await post('/api/auth/account/save', data); } catch (e) { r = null; }
   if (!r) { setFeedback('acc-msg', '未取得結果，請重新整理核對帳號狀態。', false); return; }
   setFeedback('acc-msg', r.msg, r.ok);
   if (!r.ok) { toast(r.msg, false); return; }
   if (own) { location.href = '/login'; return; }
-  AP.edit = null;
+  ACP.edit = null;
   await loadAccounts();
   if (generated) accShowCreated(data.username, data.password);
   else toast(r.msg);
@@ -181,11 +181,11 @@ async function accSave() {
 
 // The new account is selected and left open with its initial password shown once.
 function accShowCreated(username, password) {
-  var made = AP.accounts.find(function (x) { return x.username.toLowerCase() === username.toLowerCase(); });
+  var made = ACP.accounts.find(function (x) { return x.username.toLowerCase() === username.toLowerCase(); });
   if (!made) return;
   apSelect(apEntryOf(made));
-  AP.created = { id: made.id, password: password };
-  AP.edit = made.id;
+  ACP.created = { id: made.id, password: password };
+  ACP.edit = made.id;
   renderAccRows();
 }
 
@@ -194,11 +194,11 @@ function initAccEditor() {
   rows.addEventListener('submit', function (e) { e.preventDefault(); accSave(); });
   rows.addEventListener('click', function (e) {
     var id = e.target.id;
-    if (id === 'acc-cancel') { AP.edit = null; AP.created = null; renderAccRows(); }
+    if (id === 'acc-cancel') { ACP.edit = null; ACP.created = null; renderAccRows(); }
     else if (id === 'acc-reset') { $('acc-pw').hidden = false; e.target.hidden = true; }
     else if (id === 'acc-gen') {
       var pw = accGeneratePassword();
-      AP.generated = pw;
+      ACP.generated = pw;
       $('acc-pass').value = pw;
       $('acc-pass2').value = pw;
       $('acc-gen-shown').textContent = pw;

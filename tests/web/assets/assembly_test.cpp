@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <map>
+#include <vector>
 
 #include "embed-assets/assembly.h"
 #include "web/assets/assets.h"
@@ -223,6 +224,24 @@ TEST(EmbeddedAssets, EveryAdministrationBundleHasItsSlotAndTheNamesAgree) {
   EXPECT_EQ(admin_bundle("access"), nullptr);
   EXPECT_TRUE(admin_lazy_file("ui/views_roveva.html"));
   EXPECT_FALSE(admin_lazy_file("ui/js/00_common.js")) << "a page file is not a bundle file";
+}
+
+// Every view of the administration page lives in one document, so an id used by
+// two screens makes one of them find the other's element.
+TEST(EmbeddedAssets, ElementIdsAreUniqueAcrossTheAdministrationPage) {
+  std::vector<std::string_view> files{"ui/views_shell.html", tables::kDialogsFile};
+  for (const auto& bundle : tables::kAdminLazy) files.insert(files.end(), bundle.views.begin(), bundle.views.end());
+  std::map<std::string, std::string_view, std::less<>> owner;
+  for (auto path : files) {
+    const auto text = embedded_file(path);
+    ASSERT_TRUE(text) << path;
+    for (auto p = text->find(" id=\""); p != std::string_view::npos; p = text->find(" id=\"", p + 1)) {
+      const auto start = p + 5;
+      const std::string id(text->substr(start, text->find('"', start) - start));
+      const auto [it, fresh] = owner.emplace(id, path);
+      EXPECT_TRUE(fresh) << "id \"" << id << "\" in " << path << " and " << it->second;
+    }
+  }
 }
 
 TEST(EmbeddedAssets, PolicyOfEachPageAllowsExactlyItsInlineScripts) {
