@@ -49,6 +49,11 @@ Result<db::Statement> prepared(db::Connection& conn, const std::string& sql,
   return st;
 }
 
+// Rows to skip and to take, bound as the statement's last two parameters.
+struct Slice {
+  std::int64_t skip = 0, take = 0;
+};
+
 // One table's rows in walk order: id and recorded time.
 struct Cursor {
   std::optional<db::Statement> st;
@@ -58,8 +63,13 @@ struct Cursor {
   std::int64_t id = 0;
 
   Result<void> open(db::Connection& conn, const std::string& sql,
-                    const std::vector<std::string>& binds) {
-    VEKO_TRY_ASSIGN(auto s, prepared(conn, sql, binds));
+                    const std::vector<std::string>& binds, std::optional<Slice> slice) {
+    const auto n = static_cast<int>(binds.size());
+    VEKO_TRY_ASSIGN(
+        auto s,
+        prepared(conn, slice ? fmt::format("{} LIMIT ?{} OFFSET ?{}", sql, n + 1, n + 2) : sql,
+                 binds));
+    if (slice) s.bind(n + 1, slice->take).bind(n + 2, slice->skip);
     st.emplace(std::move(s));
     return advance();
   }
@@ -95,7 +105,8 @@ std::string recorded_span_sql(const LogDates& d, std::vector<std::string>& binds
 
 // The events cursor, bounded to that span so the recorded-time index is walked
 // only over its stretch; no rows on those days leaves it closed.
-Result<void> open_events(Cursor& c, db::Connection& conn, const LogDates& d, const char* dir) {
+Result<void> open_events(Cursor& c, db::Connection& conn, const LogDates& d, const char* dir,
+                         std::optional<Slice> slice) {
   std::vector<std::string> binds;
   auto parts = date_parts(d, "e.event_time", binds);
   if (!parts.empty()) {
@@ -111,7 +122,7 @@ Result<void> open_events(Cursor& c, db::Connection& conn, const LogDates& d, con
   VEKO_TRY(c.open(conn,
                   fmt::format("SELECT e.id,{0} FROM roveva_events e{1} ORDER BY {0} {2},e.id {2}",
                               kEventRecorded, where_of(parts), dir),
-                  binds));
+                  binds, slice));
   return {};
 }
 
@@ -123,7 +134,7 @@ Result<void> open_commands(Cursor& c, db::Connection& conn, const LogDates& d, c
                 fmt::format("SELECT c.id,c.created_at FROM door_commands c{0} ORDER BY "
                             "c.created_at {1},c.id {1}",
                             where, dir),
-                binds);
+                binds, std::nullopt);
 }
 
 }  // namespace
@@ -163,8 +174,13 @@ Result<std::vector<LogRowRef>> walk_log_page(db::Connection& conn, const LogDate
   }
   const char* dir = desc ? "DESC" : "ASC";
   Cursor ev, cmd;
-  if (w.events) VEKO_TRY(open_events(ev, conn, d, dir));
   if (w.commands) VEKO_TRY(open_commands(cmd, conn, d, dir));
+  // With no commands in the range the events skip to the page inside SQLite.
+  const bool events_alone = w.events && !cmd.live;
+  if (w.events)
+    VEKO_TRY(open_events(ev, conn, d, dir,
+                         events_alone ? std::optional<Slice>(Slice{skip, take}) : std::nullopt));
+  if (events_alone) skip = 0;
   std::vector<LogRowRef> page;
   while (static_cast<std::int64_t>(page.size()) < take && (ev.live || cmd.live)) {
     const bool event_first =

@@ -148,6 +148,7 @@ TEST_F(RovevaLog, EveryPageOfTheWalkMatchesTheGeneralPath) {
     const char* to;
   } ranges[] = {{"", ""},
                 {"2026-03-09", "2026-03-09"},
+                {"2026-03-10", "2026-03-10"},  // no commands that day
                 {"2026-03-08", "2026-03-09"},
                 {"2026-03-09", ""},
                 {"", "2026-03-09"},
