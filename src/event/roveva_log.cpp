@@ -144,10 +144,6 @@ const std::string kFilter =
     "AND (?18=0 OR EXISTS(SELECT 1 FROM event_snapshots s WHERE s.event_origin=x.origin AND "
     "s.event_id=x.id))";
 
-std::string where_of(const std::vector<std::string>& parts) {
-  return parts.empty() ? std::string() : " WHERE " + fmt::format("{}", fmt::join(parts, " AND "));
-}
-
 std::string roveva_log_cte(const RovevaLogFilter& f) {
   const std::string origin = origin_of(f);
   std::vector<std::string> ev, cmd;
@@ -161,8 +157,8 @@ std::string roveva_log_cte(const RovevaLogFilter& f) {
     ev.push_back("e.event_time<=?2||'~'");
     cmd.push_back("c.created_at<=?2||'~'");
   }
-  return "WITH ev AS (\n" + event_branch_sql() + where_of(ev) + "\nUNION ALL\n" + kCommandBranch +
-         where_of(cmd) + "\n), x AS (SELECT ev.*," + kKindExpr + " kind FROM ev)";
+  return "WITH ev AS (\n" + event_branch_sql() + sql_where(ev) + "\nUNION ALL\n" + kCommandBranch +
+         sql_where(cmd) + "\n), x AS (SELECT ev.*," + kKindExpr + " kind FROM ev)";
 }
 
 std::string roveva_log_order(const RovevaLogFilter& f, std::string_view p) {

@@ -20,10 +20,6 @@ bool plain_date(std::string_view d) {
          std::all_of(d.begin(), d.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
 }
 
-std::string where_of(const std::vector<std::string>& parts) {
-  return parts.empty() ? std::string() : " WHERE " + fmt::format("{}", fmt::join(parts, " AND "));
-}
-
 std::vector<std::string> date_parts(const LogDates& d, std::string_view col,
                                     std::vector<std::string>& binds) {
   std::vector<std::string> parts;
@@ -40,6 +36,12 @@ std::vector<std::string> date_parts(const LogDates& d, std::string_view col,
                                                    binds.size()));
   }
   return parts;
+}
+
+// The date condition on `col` (a WHERE clause or empty); appends its dates to `binds`.
+std::string log_date_condition(const LogDates& d, std::string_view col,
+                               std::vector<std::string>& binds) {
+  return sql_where(date_parts(d, col, binds));
 }
 
 Result<db::Statement> prepared(db::Connection& conn, const std::string& sql,
@@ -121,7 +123,7 @@ Result<void> open_events(Cursor& c, db::Connection& conn, const LogDates& d, con
   }
   VEKO_TRY(c.open(conn,
                   fmt::format("SELECT e.id,{0} FROM roveva_events e{1} ORDER BY {0} {2},e.id {2}",
-                              kEventRecorded, where_of(parts), dir),
+                              kEventRecorded, sql_where(parts), dir),
                   binds, slice));
   return {};
 }
@@ -139,9 +141,8 @@ Result<void> open_commands(Cursor& c, db::Connection& conn, const LogDates& d, c
 
 }  // namespace
 
-std::string log_date_condition(const LogDates& d, std::string_view col,
-                               std::vector<std::string>& binds) {
-  return where_of(date_parts(d, col, binds));
+std::string sql_where(const std::vector<std::string>& parts) {
+  return parts.empty() ? std::string() : " WHERE " + fmt::format("{}", fmt::join(parts, " AND "));
 }
 
 Result<std::int64_t> count_log_range(db::Connection& conn, const LogDates& d, bool events,

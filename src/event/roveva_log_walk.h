@@ -34,9 +34,8 @@ struct LogWalk {
   std::optional<std::int64_t> total;
 };
 
-// The date condition on `col` (a WHERE clause or empty); appends its dates to `binds`.
-std::string log_date_condition(const LogDates& d, std::string_view col,
-                               std::vector<std::string>& binds);
+// " WHERE " and the conditions joined by AND, or empty for none.
+std::string sql_where(const std::vector<std::string>& parts);
 
 // Rows of both tables within the dates, without sorting.
 Result<std::int64_t> count_log_range(db::Connection& conn, const LogDates& d, bool events,
