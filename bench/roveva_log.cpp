@@ -1,8 +1,10 @@
 // The access log over 1,000,000 controller events: the first and the last page of
-// a dates-only filter on the fast path (row identities from the time index, then
-// 100 rows one by one), against the same pages forced through the general path
-// (the window function over every matching row) and against a search text, which
-// must take the general path. Both baselines run in the same process.
+// a dates-only filter on the fast path (the page's row identities walked in order
+// from the recorded-time index, then 100 rows one by one), against the identities
+// alone read by one plain statement that sorts the date range, against the same
+// pages forced through the general path (the window function over every matching
+// row) and against a search text, which must take the general path. All run in
+// the same process.
 #include "event/roveva_log.h"
 
 #include <fmt/format.h>
@@ -65,6 +67,24 @@ void fill(db::Connection& conn) {
   fail_if(!tx->commit(), "commit");
 }
 
+// The page's identities as one statement over both tables, sorted by the row order.
+constexpr const char* kSorted =
+    "SELECT 0 org,e.id id,COALESCE(e.created_at,e.event_time,'') rec FROM roveva_events e "
+    "WHERE e.event_time>=?1 AND e.event_time<=?2||'~' UNION ALL "
+    "SELECT 1 org,c.id id,c.created_at rec FROM door_commands c "
+    "WHERE c.created_at>=?1 AND c.created_at<=?2||'~' "
+    "ORDER BY rec,org,id LIMIT 100 OFFSET ?3";
+
+std::size_t sorted_page(db::Connection& conn, const event::RovevaLogFilter& f,
+                        std::int64_t offset) {
+  auto st = conn.prepare(kSorted);
+  fail_if(!st, "prepare");
+  st->bind_all(f.from, f.to, offset);
+  std::size_t n = 0;
+  fail_if(!st->each_row([&](db::Statement&) { ++n; }), "sorted page");
+  return n;
+}
+
 }  // namespace
 
 int main() {
@@ -92,6 +112,8 @@ int main() {
       auto r = event::query_roveva_log(*conn, dates, 100, p.offset, *total);
       fail_if(!r || r->size() != 100, "fast page");
     });
+    const double sorted =
+        ms_per_call(5, [&] { fail_if(sorted_page(*conn, dates, p.offset) != 100, "sorted page"); });
     const double general = ms_per_call(2, [&] {
       auto r = event::query_roveva_log_general(*conn, dates, 100, p.offset);
       fail_if(!r || r->size() != 100, "general page");
@@ -101,6 +123,9 @@ int main() {
       fail_if(!r || r->size() != 100, "search page");
     });
     fmt::print("{} page, dates only, fast path       {:>10.2f} ms\n", p.name, fast);
+    fmt::print(
+        "{} page, identities, one sorted SQL  {:>10.2f} ms   ratio sorted / fast  {:>8.1f}x\n",
+        p.name, sorted, sorted / fast);
     fmt::print(
         "{} page, same filter, general path   {:>10.2f} ms   ratio general / fast {:>8.1f}x\n",
         p.name, general, general / fast);

@@ -1,9 +1,12 @@
 #include "auth/audit_log.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <vector>
 
 #include "db/settings.h"
 
@@ -20,15 +23,28 @@ constexpr std::string_view kActorExpr =
     "THEN substr(a.target,5,instr(substr(a.target,5),' ')-1) ELSE substr(a.target,5) END END,"
     "'系統')";
 
-const std::string& audit_list_sql() {
-  static const std::string sql = fmt::format(
-      "SELECT a.id,COALESCE(a.created_at,''),{0},a.action,a.target,a.outcome FROM auth_audit a "
-      "WHERE (?1='' OR a.action=?1) AND (?2='' OR a.created_at>=?2) "
-      "AND (?3='' OR a.created_at<date(?3,'+1 day')) "
-      "AND (?4='' OR a.action LIKE ?5 OR a.target LIKE ?5 OR {0} LIKE ?5) "
-      "ORDER BY a.id DESC LIMIT ?6 OFFSET ?7",
-      kActorExpr);
-  return sql;
+// One text per filter shape: with `?1='' OR` the planner could use neither the
+// action index nor the id order, and every page scanned the whole table.
+const std::string& audit_list_sql(const AuditQuery& q) {
+  static const std::array<std::string, 16> texts = [] {
+    std::array<std::string, 16> out;
+    for (unsigned shape = 0; shape < out.size(); ++shape) {
+      std::vector<std::string> where;
+      if (shape & 1) where.emplace_back("a.action=?1");
+      if (shape & 2) where.emplace_back("a.created_at>=?2");
+      if (shape & 4) where.emplace_back("a.created_at<date(?3,'+1 day')");
+      if (shape & 8)
+        where.push_back(
+            fmt::format("(a.action LIKE ?5 OR a.target LIKE ?5 OR {} LIKE ?5)", kActorExpr));
+      out[shape] = fmt::format(
+          "SELECT a.id,COALESCE(a.created_at,''),{},a.action,a.target,a.outcome FROM auth_audit "
+          "a{}{} ORDER BY a.id DESC LIMIT ?6 OFFSET ?7",
+          kActorExpr, where.empty() ? "" : " WHERE ", fmt::join(where, " AND "));
+    }
+    return out;
+  }();
+  return texts[(q.action.empty() ? 0 : 1) | (q.from.empty() ? 0 : 2) | (q.to.empty() ? 0 : 4) |
+               (q.search.empty() ? 0 : 8)];
 }
 
 }  // namespace
@@ -54,7 +70,7 @@ std::uint64_t audit_offset(std::optional<std::string_view> text) {
 }
 
 Result<std::vector<AuditRow>> list_audit(db::Connection& conn, const AuditQuery& q) {
-  VEKO_TRY_ASSIGN(auto st, conn.prepare(audit_list_sql()));
+  VEKO_TRY_ASSIGN(auto st, conn.prepare(audit_list_sql(q)));
   std::string like = q.search.empty() ? std::string() : fmt::format("%{}%", q.search);
   st.bind_all(q.action, q.from, q.to, q.search, like, static_cast<std::int64_t>(q.limit),
               static_cast<std::int64_t>(q.offset));

@@ -1,8 +1,8 @@
 // Reading the audit log and its retention: the filtered, paged list of rows for
 // administrators, and the number of days the generic request/result rows stay.
 // Rows are written only through write_audit (auth/audit.h).
-// Thread-safety: works on the caller's connection; the list statement text is
-// built once per process.
+// Thread-safety: works on the caller's connection; the list statement texts (one
+// per filter shape) are built once per process.
 #pragma once
 
 #include <cstdint>

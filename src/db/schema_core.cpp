@@ -55,6 +55,12 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_event_source_dedup ON roveva_events(
 CREATE INDEX IF NOT EXISTS idx_events_device_func_id ON roveva_events(source_device, func_code, id);
 CREATE INDEX IF NOT EXISTS idx_events_time_func ON roveva_events(event_time, func_code, id);
 CREATE INDEX IF NOT EXISTS idx_events_time_recorded ON roveva_events(event_time, created_at, id);
+-- The access log's row order (recorded time, id), walked page by page without a sort.
+CREATE INDEX IF NOT EXISTS idx_events_recorded ON roveva_events(
+  COALESCE(created_at,event_time,''), id, event_time, created_at);
+-- Per day, the first and last recorded time, one seek each: the bounds of that walk.
+CREATE INDEX IF NOT EXISTS idx_events_day_recorded ON roveva_events(
+  substr(event_time,1,10), COALESCE(created_at,event_time,''));
 CREATE INDEX IF NOT EXISTS idx_users_card_tag ON users(card_tag, user_no);
 CREATE INDEX IF NOT EXISTS idx_door_commands_created ON door_commands(created_at, id);
 CREATE TABLE IF NOT EXISTS event_punch_links(

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "event/roveva_log_walk.h"
 #include "protocol/card.h"
 #include "server/card_format_setting.h"
 
@@ -143,10 +144,6 @@ const std::string kFilter =
     "AND (?18=0 OR EXISTS(SELECT 1 FROM event_snapshots s WHERE s.event_origin=x.origin AND "
     "s.event_id=x.id))";
 
-std::string where_of(const std::vector<std::string>& parts) {
-  return parts.empty() ? std::string() : " WHERE " + fmt::format("{}", fmt::join(parts, " AND "));
-}
-
 std::string roveva_log_cte(const RovevaLogFilter& f) {
   const std::string origin = origin_of(f);
   std::vector<std::string> ev, cmd;
@@ -160,8 +157,8 @@ std::string roveva_log_cte(const RovevaLogFilter& f) {
     ev.push_back("e.event_time<=?2||'~'");
     cmd.push_back("c.created_at<=?2||'~'");
   }
-  return "WITH ev AS (\n" + event_branch_sql() + where_of(ev) + "\nUNION ALL\n" + kCommandBranch +
-         where_of(cmd) + "\n), x AS (SELECT ev.*," + kKindExpr + " kind FROM ev)";
+  return "WITH ev AS (\n" + event_branch_sql() + sql_where(ev) + "\nUNION ALL\n" + kCommandBranch +
+         sql_where(cmd) + "\n), x AS (SELECT ev.*," + kKindExpr + " kind FROM ev)";
 }
 
 std::string roveva_log_order(const RovevaLogFilter& f, std::string_view p) {
@@ -210,19 +207,8 @@ void bind_params(db::Statement& st, db::Connection& conn, const RovevaLogFilter&
   st.bind(17, digits_and_commas(f.depts)).bind(18, f.has_photo ? 1 : 0);
 }
 
-// The date condition of the fast path on `col`; appends its dates to `binds`.
-std::string date_condition(const RovevaLogFilter& f, std::string_view col,
-                           std::vector<std::string>& binds) {
-  std::vector<std::string> parts;
-  if (const auto from = trim(f.from); !from.empty()) {
-    binds.push_back(from);
-    parts.push_back(fmt::format("{0}>=?{1} AND substr({0},1,10)>=?{1}", col, binds.size()));
-  }
-  if (const auto to = trim(f.to); !to.empty()) {
-    binds.push_back(to);
-    parts.push_back(fmt::format("{0}<=?{1}||'~' AND substr({0},1,10)<=?{1}", col, binds.size()));
-  }
-  return where_of(parts);
+LogDates dates_of(const RovevaLogFilter& f) {
+  return {trim(f.from), trim(f.to)};
 }
 
 bool events_branch(const RovevaLogFilter& f) {
@@ -233,20 +219,7 @@ bool commands_branch(const RovevaLogFilter& f) {
 }
 
 Result<std::int64_t> fast_count(db::Connection& conn, const RovevaLogFilter& f) {
-  std::int64_t total = 0;
-  auto count = [&](std::string_view table, std::string_view col) -> Result<void> {
-    std::vector<std::string> binds;
-    const std::string sql =
-        fmt::format("SELECT COUNT(*) FROM {}{}", table, date_condition(f, col, binds));
-    VEKO_TRY_ASSIGN(auto st, conn.prepare(sql));
-    for (std::size_t i = 0; i < binds.size(); ++i) st.bind(static_cast<int>(i + 1), binds[i]);
-    VEKO_TRY_ASSIGN(bool row, st.step());
-    if (row) total += st.int64(0);
-    return {};
-  };
-  if (events_branch(f)) VEKO_TRY(count("roveva_events", "event_time"));
-  if (commands_branch(f)) VEKO_TRY(count("door_commands", "created_at"));
-  return total;
+  return count_log_range(conn, dates_of(f), events_branch(f), commands_branch(f));
 }
 
 // The columns of RovevaLogRow in order, with the prefix p.
@@ -322,44 +295,25 @@ Result<std::vector<RovevaLogRow>> fast_page(db::Connection& conn, const RovevaLo
                                             std::int64_t limit, std::int64_t offset,
                                             std::optional<std::int64_t> known_total) {
   const bool desc = descending(f);
-  const char* d = desc ? "DESC" : "ASC";
-  std::vector<std::string> binds;
-  std::vector<std::string> parts;
-  if (events_branch(f))
-    parts.push_back(
-        "SELECT 0 org,e.id id,COALESCE(e.created_at,e.event_time,'') rec FROM roveva_events e" +
-        date_condition(f, "e.event_time", binds));
-  if (commands_branch(f))
-    parts.push_back("SELECT 1 org,c.id id,c.created_at rec FROM door_commands c" +
-                    date_condition(f, "c.created_at", binds));
-  if (parts.empty()) return std::vector<RovevaLogRow>{};
-  const auto n = binds.size() + 1;
-  const std::string sql = fmt::format("{} ORDER BY rec {},org {},id {} LIMIT ?{} OFFSET ?{}",
-                                      fmt::join(parts, " UNION ALL "), d, d, d, n, n + 1);
-  std::vector<std::pair<std::int64_t, std::int64_t>> page;
-  {
-    VEKO_TRY_ASSIGN(auto st, conn.prepare(sql));
-    for (std::size_t i = 0; i < binds.size(); ++i) st.bind(static_cast<int>(i + 1), binds[i]);
-    st.bind(static_cast<int>(n), limit).bind(static_cast<int>(n + 1), offset);
-    VEKO_TRY(
-        st.each_row([&](db::Statement& row) { page.emplace_back(row.int64(0), row.int64(1)); }));
+  // Newest-first numbering counts down from the total.
+  std::optional<std::int64_t> total = known_total;
+  if (desc && !total) {
+    VEKO_TRY_ASSIGN(total, fast_count(conn, f));
   }
-  std::int64_t total = 0;
-  if (desc) {
-    if (known_total) {
-      total = *known_total;
-    } else {
-      VEKO_TRY_ASSIGN(total, fast_count(conn, f));
-    }
-  }
+  const LogWalk walk{.events = events_branch(f),
+                     .commands = commands_branch(f),
+                     .descending = desc,
+                     .limit = limit,
+                     .offset = offset,
+                     .total = total};
+  VEKO_TRY_ASSIGN(const auto page, walk_log_page(conn, dates_of(f), walk));
   std::vector<RovevaLogRow> rows;
   rows.reserve(page.size());
   for (std::size_t i = 0; i < page.size(); ++i) {
-    const auto seq = desc ? total - offset - static_cast<std::int64_t>(i)
+    const auto seq = desc ? *total - offset - static_cast<std::int64_t>(i)
                           : offset + static_cast<std::int64_t>(i) + 1;
-    VEKO_TRY_ASSIGN(auto st,
-                    conn.prepare(page[i].first == 0 ? event_row_sql() : command_row_sql()));
-    st.bind(1, page[i].second).bind(2, seq);
+    VEKO_TRY_ASSIGN(auto st, conn.prepare(page[i].command ? command_row_sql() : event_row_sql()));
+    st.bind(1, page[i].id).bind(2, seq);
     VEKO_TRY_ASSIGN(bool row, st.step());
     if (!row) return fail("存取紀錄讀取時資料已變更，請重新整理", "not_found");
     rows.push_back(read_row(st));

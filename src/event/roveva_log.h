@@ -4,7 +4,7 @@
 // card, the orphan mark and the number of camera snapshots per row. History shows
 // the snapshot columns stored with each row; only the card owner and the orphan
 // mark read today's users table. A dates-only filter takes a fast path that reads
-// just the page's row identities from the time indexes.
+// just the page's row identities, walked in order from the recorded-time indexes.
 // Thread-safety: a connection belongs to one thread; the statement texts built
 // once per process are immutable afterwards.
 #pragma once

@@ -126,6 +126,56 @@ TEST_F(RovevaLog, BothPathsGiveTheSameRowsForATrivialFilter) {
     }
 }
 
+// Late collection (recorded days after the event, or before it), events without a
+// recorded time, and commands at an event's recorded time: every page of the index
+// walk, forwards and from the end, equals the general path's numbering and order.
+TEST_F(RovevaLog, EveryPageOfTheWalkMatchesTheGeneralPath) {
+  for (int i = 0; i < 40; ++i) {
+    const auto t = fmt::format("2026-03-{:02} 08:{:02}:00", 8 + i % 3, i);
+    std::optional<std::string> created;
+    if (i % 5 == 1) created = fmt::format("2026-03-{:02} 09:00:00", 20 - i % 4);
+    if (i % 5 == 2) created = "2026-03-09 08:30:00";  // ties with a command below
+    if (i % 7 == 3) created = "2026-03-01 00:00:00";
+    const auto id = event({.time = t, .created = created, .user = 1 + i % 4});
+    if (i % 9 == 4) {
+      ASSERT_TRUE(conn->execute("UPDATE roveva_events SET created_at=NULL WHERE id=?1", id));
+    }
+    if (i % 6 == 0)
+      command(i % 12 ? "2026-03-09 08:30:00" : fmt::format("2026-03-{:02} 07:00:00", 8 + i % 3));
+  }
+  struct Range {
+    const char* from;
+    const char* to;
+  } ranges[] = {{"", ""},
+                {"2026-03-09", "2026-03-09"},
+                {"2026-03-10", "2026-03-10"},  // no commands that day
+                {"2026-03-08", "2026-03-09"},
+                {"2026-03-09", ""},
+                {"", "2026-03-09"},
+                {"2026-03", "2026-03-10"},  // not a plain date: the character test
+                {"2026-03-09 08:10", "2026-03-10"}};
+  for (const auto& range : ranges)
+    for (std::string sort : {"", "desc"})
+      for (std::string origin : {"", "card", "system"}) {
+        RovevaLogFilter f;
+        f.from = range.from, f.to = range.to, f.sort = sort, f.origin = origin;
+        const auto total = count_roveva_log_rows(*conn, f);
+        ASSERT_TRUE(total);
+        auto all = query_roveva_log_general(*conn, f, 500, 0);
+        ASSERT_TRUE(all);
+        ASSERT_EQ(static_cast<std::int64_t>(all->size()), *total);
+        const auto trace = fmt::format("{}..{} {} {}", range.from, range.to, sort, origin);
+        for (std::int64_t off = 0; off <= *total + 1; ++off)
+          for (auto known : {std::optional<std::int64_t>(), std::optional<std::int64_t>(*total)}) {
+            auto fast = query_roveva_log(*conn, f, 7, off, known);
+            ASSERT_TRUE(fast) << fast.error().message;
+            auto general = query_roveva_log_general(*conn, f, 7, off);
+            ASSERT_TRUE(general);
+            ASSERT_EQ(dump(*fast), dump(*general)) << trace << " offset " << off;
+          }
+      }
+}
+
 TEST_F(RovevaLog, DoorCommandsAsSystemRows) {
   event({});
   command("2026-03-09 09:00:00", "confirmed");
