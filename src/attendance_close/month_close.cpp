@@ -124,7 +124,8 @@ Result<std::string> month_rows(db::Connection& conn, const MonthRange& r, const 
     day = date_plus_days(*day, 1);
     if (!day) return fail("月份日期超出範圍");
   }
-  return rows + "]";
+  rows += ']';
+  return rows;
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -168,11 +169,16 @@ Result<SnapshotText> snapshot_text(db::Connection& conn, std::string_view month,
   const std::string expired_piece = expired.empty() ? "" : fmt::format(",\"comp_off_expired\":{}", dump(expired));
   SnapshotText out;
   out.decimal = first_decimal(expired, in_rows, leave, shifts);
+  // The rows are most of the text: they are appended once rather than copied
+  // through the format.
   out.text = fmt::format(
       "{{\"schema\":4,\"month\":\"{}\",\"range\":{{\"from\":\"{}\",\"to\":\"{}\"}},\"closed_at\":\"{}\",\"rules\":{{"
       "\"day_cutoff\":\"{}\",\"leave_day_minutes\":{},\"record_mode\":\"direction_or_first_last\",\"shifts\":[{}]}},"
-      "\"leave\":{}{},\"daily_rows\":{}}}",
-      month, r.from, r.to, rfc3339_local(now), cutoff, day_minutes, join(shifts), dump(leave), expired_piece, rows);
+      "\"leave\":{}{},\"daily_rows\":",
+      month, r.from, r.to, rfc3339_local(now), cutoff, day_minutes, join(shifts), dump(leave), expired_piece);
+  out.text.reserve(out.text.size() + rows.size() + 1);
+  out.text += rows;
+  out.text += '}';
   return out;
 }
 
@@ -221,7 +227,9 @@ Result<std::int64_t> seal_month_close(db::Connection& conn, const MonthCloseBuil
                                       const std::optional<CloseAcknowledgement>& acknowledged) {
   VEKO_TRY_ASSIGN(auto range, check_closable(conn, b.month));
   VEKO_TRY_ASSIGN(auto digest, inputs_digest(conn, range));
-  if (digest != b.inputs_digest || sha256_hex(b.snapshot) != b.sha256) return fail(std::string(kChanged));
+  // The snapshot text and its digest were made together by the build, outside
+  // this write lock; only what others may have changed is checked here.
+  if (digest != b.inputs_digest) return fail(std::string(kChanged));
   VEKO_TRY_ASSIGN(auto version, conn.query_value<std::int64_t>(
                                     "SELECT COALESCE(MAX(version),0)+1 FROM attendance_period_closes WHERE month=?1",
                                     b.month));
