@@ -218,7 +218,24 @@ Json to_answer(const OrderedJson& v) {
   return nullptr;
 }
 
-Json shift_value(const Shift& s) { return to_answer(shift_json(s)); }
+// The value of `key` from the context's short list, written on the first meeting.
+template <class Key, class Write>
+Json remembered_value(std::vector<std::pair<Key, Json>>& list, const Key& key, Write write) {
+  constexpr std::size_t kRemembered = 16;
+  for (const auto& [k, v] : list)
+    if (k == key) return v;
+  Json value = write(key);
+  if (list.size() < kRemembered) list.emplace_back(key, value);
+  return value;
+}
+
+Json shift_value(EvalContext& ctx, const Shift& s) {
+  return remembered_value(ctx.shift_values, s, [](const Shift& x) { return to_answer(shift_json(x)); });
+}
+
+Json arrangement_value(EvalContext& ctx, const Arrangement& a) {
+  return remembered_value(ctx.arrangement_values, a, [](const Arrangement& x) { return to_answer(arrangement_json(x)); });
+}
 
 std::int64_t overlap_with(const Span& s, const std::vector<Span>& merged) {
   std::int64_t total = 0;
@@ -566,7 +583,7 @@ Result<std::optional<Json>> evaluate_person_day(EvalContext& ctx, std::uint32_t 
       if (ctx.summary_rows) continue;
       for (const auto& seg : run.shift->segments)
         segments.push_back(fmt::format("{}-{}", minute_text(seg.start), minute_text(seg.end)));
-      rules.push_back(shift_value(*run.shift));
+      rules.push_back(shift_value(ctx, *run.shift));
     }
     const std::int64_t end = runs.back().shift->segments.back().end;
     shift_json = Json::object();
@@ -624,7 +641,7 @@ Result<std::optional<Json>> evaluate_person_day(EvalContext& ctx, std::uint32_t 
   record["shift"] = std::move(shift_json);
   record["punches"] = std::move(punch_list);
   if (!ctx.summary_rows) {
-    record["arrangement"] = to_answer(arrangement_json(arrangement));
+    record["arrangement"] = arrangement_value(ctx, arrangement);
     record["pairs"] = std::move(pairs);
     record["candidates"] = std::move(candidates);
   }
