@@ -25,6 +25,14 @@ constexpr std::string_view kChanged = "月結期間考勤資料有變動，請�
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// The same text as dump(), appended to `out`: a month of rows then needs no
+// string of its own per row.
+void dump_into(std::string& out, const json& v) {
+  nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            json::error_handler_t::replace);
+  writer.dump(v, false, false, 0);
+}
+
 struct MonthRange {
   std::string from, to;
 };
@@ -119,7 +127,7 @@ Result<std::string> month_rows(db::Connection& conn, const MonthRange& r, const 
       VEKO_TRY(adjust_close_row(conn, d.row, d.acked_kinds, ctx));
       if (!decimal) decimal = json_path_label(d.row, ".daily_rows[" + std::to_string(index) + "]");
       if (index++) rows += ',';
-      rows += dump(d.row);
+      dump_into(rows, d.row);
     }
     day = date_plus_days(*day, 1);
     if (!day) return fail("月份日期超出範圍");
@@ -233,9 +241,13 @@ Result<std::int64_t> seal_month_close(db::Connection& conn, const MonthCloseBuil
   VEKO_TRY_ASSIGN(auto version, conn.query_value<std::int64_t>(
                                     "SELECT COALESCE(MAX(version),0)+1 FROM attendance_period_closes WHERE month=?1",
                                     b.month));
-  VEKO_TRY(conn.execute("INSERT INTO attendance_period_closes(month,version,status,snapshot_json,snapshot_sha256,"
-                        "closed_by) VALUES(?1,?2,'closed',?3,?4,?5)",
-                        b.month, version, b.snapshot, b.sha256, closed_by));
+  {
+    // The snapshot is bound in place: copying it would only lengthen the lock.
+    VEKO_TRY_ASSIGN(auto insert, conn.prepare("INSERT INTO attendance_period_closes(month,version,status,snapshot_json,"
+                                              "snapshot_sha256,closed_by) VALUES(?1,?2,'closed',?3,?4,?5)"));
+    insert.bind(1, b.month).bind(2, version).bind_unowned(3, b.snapshot).bind(4, b.sha256).bind(5, closed_by);
+    VEKO_TRY(insert.run());
+  }
   const std::int64_t id = conn.last_insert_rowid();
   VEKO_TRY(conn.execute("UPDATE attendance_period_changes SET incorporated_close_id=?1 WHERE month=?2 AND "
                         "incorporated_close_id IS NULL",
