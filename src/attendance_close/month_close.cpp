@@ -11,6 +11,7 @@
 #include "clock/datetime.h"
 #include "clock/datetime_text.h"
 #include "comp_off/ledger.h"
+#include "core/json_strict.h"
 #include "core/sha256.h"
 #include "db/person_link.h"
 #include "db/request_caches.h"
@@ -25,13 +26,6 @@ constexpr std::string_view kChanged = "月結期間考勤資料有變動，請�
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// The same text as dump(), appended to `out`: a month of rows then needs no
-// string of its own per row.
-void dump_into(std::string& out, const json& v) {
-  nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                            json::error_handler_t::replace);
-  writer.dump(v, false, false, 0);
-}
 
 struct MonthRange {
   std::string from, to;
@@ -127,7 +121,7 @@ Result<std::string> month_rows(db::Connection& conn, const MonthRange& r, const 
       VEKO_TRY(adjust_close_row(conn, d.row, d.acked_kinds, ctx));
       if (!decimal) decimal = json_path_label(d.row, ".daily_rows[" + std::to_string(index) + "]");
       if (index++) rows += ',';
-      dump_into(rows, d.row);
+      append_compact(rows, d.row);
     }
     day = date_plus_days(*day, 1);
     if (!day) return fail("月份日期超出範圍");
