@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "core/text_units.h"
 
@@ -111,11 +113,16 @@ void pick_repeated_punch(const std::vector<EvalPunch>& cluster, const std::vecto
 
 SegmentEvaluation evaluate_segments(const Shift& shift, const SegmentInputs& in) {
   SegmentEvaluation r;
-  std::vector<EvalPunch> punches = in.punches;
-  stable_by_minute(punches);
+  // Sorted by reference: only the punches that are kept get copied.
+  std::vector<const EvalPunch*> punches;
+  punches.reserve(in.punches.size());
+  for (const auto& p : in.punches) punches.push_back(&p);
+  std::stable_sort(punches.begin(), punches.end(),
+                   [](const EvalPunch* a, const EvalPunch* b) { return a->minute < b->minute; });
 
   std::vector<EvalPunch> accepted, corrections;
-  for (auto& p : punches) {
+  for (const EvalPunch* q : punches) {
+    const EvalPunch& p = *q;
     if (p.minute > in.now + 5) {
       r.set_aside.push_back({p.key, std::string(kReasonFuture)});
     } else if (in.adjacent_claimed.contains(p.key)) {
@@ -134,14 +141,15 @@ SegmentEvaluation evaluate_segments(const Shift& shift, const SegmentInputs& in)
   for (auto& p : accepted) {
     if (!cluster.empty() && p.minute - cluster.front().minute <= shift.duplicate &&
         p.direction == cluster.front().direction) {
-      cluster.push_back(p);
+      cluster.push_back(std::move(p));
       continue;
     }
     pick_repeated_punch(cluster, shift.segments, r.kept, r.set_aside);
-    cluster.assign(1, p);
+    cluster.clear();
+    cluster.push_back(std::move(p));
   }
   pick_repeated_punch(cluster, shift.segments, r.kept, r.set_aside);
-  r.kept.insert(r.kept.end(), corrections.begin(), corrections.end());
+  r.kept.insert(r.kept.end(), std::make_move_iterator(corrections.begin()), std::make_move_iterator(corrections.end()));
   stable_by_minute(r.kept);
 
   const std::int64_t off = flex_offset(shift, r.kept, in.leave);

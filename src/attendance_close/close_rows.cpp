@@ -110,7 +110,9 @@ Result<void> adjust_close_row(db::Connection& conn, json& row, const std::vector
   units_to_minutes(row, "leave_approved_units", "leave_approved_minutes", ctx.day_minutes);
   auto engine = row.find("engine");
   const bool workbench = engine != row.end() && engine->is_string() && *engine == "workbench_v1";
-  const json shift = row.contains("shift") ? row["shift"] : json();
+  static const json kNoShift;
+  auto shift_it = row.find("shift");
+  const json& shift = shift_it != row.end() ? *shift_it : kNoShift;
   const std::int64_t scheduled = workbench ? integer_of(row, "scheduled_minutes")
                                                  .value_or(integer_of(row, "expected_minutes").value_or(0))
                                            : legacy_scheduled_minutes(shift);

@@ -11,6 +11,7 @@
 #include "clock/datetime.h"
 #include "clock/datetime_text.h"
 #include "comp_off/ledger.h"
+#include "core/json_strict.h"
 #include "core/sha256.h"
 #include "db/person_link.h"
 #include "db/request_caches.h"
@@ -24,6 +25,7 @@ using nlohmann::json;
 constexpr std::string_view kChanged = "月結期間考勤資料有變動，請重新月結";
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 
 struct MonthRange {
   std::string from, to;
@@ -119,12 +121,13 @@ Result<std::string> month_rows(db::Connection& conn, const MonthRange& r, const 
       VEKO_TRY(adjust_close_row(conn, d.row, d.acked_kinds, ctx));
       if (!decimal) decimal = json_path_label(d.row, ".daily_rows[" + std::to_string(index) + "]");
       if (index++) rows += ',';
-      rows += dump(d.row);
+      append_compact(rows, d.row);
     }
     day = date_plus_days(*day, 1);
     if (!day) return fail("月份日期超出範圍");
   }
-  return rows + "]";
+  rows += ']';
+  return rows;
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -168,11 +171,16 @@ Result<SnapshotText> snapshot_text(db::Connection& conn, std::string_view month,
   const std::string expired_piece = expired.empty() ? "" : fmt::format(",\"comp_off_expired\":{}", dump(expired));
   SnapshotText out;
   out.decimal = first_decimal(expired, in_rows, leave, shifts);
+  // The rows are most of the text: they are appended once rather than copied
+  // through the format.
   out.text = fmt::format(
       "{{\"schema\":4,\"month\":\"{}\",\"range\":{{\"from\":\"{}\",\"to\":\"{}\"}},\"closed_at\":\"{}\",\"rules\":{{"
       "\"day_cutoff\":\"{}\",\"leave_day_minutes\":{},\"record_mode\":\"direction_or_first_last\",\"shifts\":[{}]}},"
-      "\"leave\":{}{},\"daily_rows\":{}}}",
-      month, r.from, r.to, rfc3339_local(now), cutoff, day_minutes, join(shifts), dump(leave), expired_piece, rows);
+      "\"leave\":{}{},\"daily_rows\":",
+      month, r.from, r.to, rfc3339_local(now), cutoff, day_minutes, join(shifts), dump(leave), expired_piece);
+  out.text.reserve(out.text.size() + rows.size() + 1);
+  out.text += rows;
+  out.text += '}';
   return out;
 }
 
@@ -221,13 +229,19 @@ Result<std::int64_t> seal_month_close(db::Connection& conn, const MonthCloseBuil
                                       const std::optional<CloseAcknowledgement>& acknowledged) {
   VEKO_TRY_ASSIGN(auto range, check_closable(conn, b.month));
   VEKO_TRY_ASSIGN(auto digest, inputs_digest(conn, range));
-  if (digest != b.inputs_digest || sha256_hex(b.snapshot) != b.sha256) return fail(std::string(kChanged));
+  // The snapshot text and its digest were made together by the build, outside
+  // this write lock; only what others may have changed is checked here.
+  if (digest != b.inputs_digest) return fail(std::string(kChanged));
   VEKO_TRY_ASSIGN(auto version, conn.query_value<std::int64_t>(
                                     "SELECT COALESCE(MAX(version),0)+1 FROM attendance_period_closes WHERE month=?1",
                                     b.month));
-  VEKO_TRY(conn.execute("INSERT INTO attendance_period_closes(month,version,status,snapshot_json,snapshot_sha256,"
-                        "closed_by) VALUES(?1,?2,'closed',?3,?4,?5)",
-                        b.month, version, b.snapshot, b.sha256, closed_by));
+  {
+    // The snapshot is bound in place: copying it would only lengthen the lock.
+    VEKO_TRY_ASSIGN(auto insert, conn.prepare("INSERT INTO attendance_period_closes(month,version,status,snapshot_json,"
+                                              "snapshot_sha256,closed_by) VALUES(?1,?2,'closed',?3,?4,?5)"));
+    insert.bind(1, b.month).bind(2, version).bind_unowned(3, b.snapshot).bind(4, b.sha256).bind(5, closed_by);
+    VEKO_TRY(insert.run());
+  }
   const std::int64_t id = conn.last_insert_rowid();
   VEKO_TRY(conn.execute("UPDATE attendance_period_changes SET incorporated_close_id=?1 WHERE month=?2 AND "
                         "incorporated_close_id IS NULL",

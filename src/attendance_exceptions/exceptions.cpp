@@ -150,28 +150,31 @@ Result<std::vector<Ordered>> month_exception_rows(db::Connection& conn, const st
     }
     const std::string date = row_text(row, "date");
     for (const ExceptionEntry& e : entries) {
-      const std::string fingerprint = day_fingerprint(e.kind, row);
+      std::string fingerprint = day_fingerprint(e.kind, row);
       const bool ackable = person_id && exception_kind_ackable(e.kind);
       std::optional<ExceptionAck> ack;
       if (ackable) {
         VEKO_TRY_ASSIGN(ack, load_exception_acks(conn, *person_id, date, e.kind));
       }
       const bool valid = ack && ack->fingerprint == fingerprint;
-      Ordered item{{"kind", e.kind},
-                   {"kind_label", exception_kind_label(e.kind)},
-                   {"user_no", user_no},
-                   {"person_id", person_id ? Ordered(*person_id) : Ordered(nullptr)},
-                   {"name", row_text(row, "name")},
-                   {"date", date},
-                   {"status", row_text(row, "status")},
-                   {"first", row_text(row, "first")},
-                   {"last", row_text(row, "last")},
-                   {"reason", e.reason},
-                   {"fingerprint", fingerprint},
-                   {"ackable", ackable},
-                   {"open", !valid},
-                   {"ack", ack ? Ordered{{"reason", ack->reason}, {"by", ack->by}, {"at", ack->at}, {"valid", valid}}
-                               : Ordered(nullptr)}};
+      // Members in their order, set one by one: an initializer list would build
+      // each as a two-element array first, and a month has many items.
+      Ordered item = Ordered::object();
+      item["kind"] = e.kind;
+      item["kind_label"] = exception_kind_label(e.kind);
+      item["user_no"] = user_no;
+      item["person_id"] = person_id ? Ordered(*person_id) : Ordered(nullptr);
+      item["name"] = row_text(row, "name");
+      item["date"] = date;
+      item["status"] = row_text(row, "status");
+      item["first"] = row_text(row, "first");
+      item["last"] = row_text(row, "last");
+      item["reason"] = e.reason;
+      item["fingerprint"] = std::move(fingerprint);
+      item["ackable"] = ackable;
+      item["open"] = !valid;
+      item["ack"] = ack ? Ordered{{"reason", ack->reason}, {"by", ack->by}, {"at", ack->at}, {"valid", valid}}
+                        : Ordered(nullptr);
       out.push_back(std::move(item));
     }
   }

@@ -218,12 +218,37 @@ Json to_answer(const OrderedJson& v) {
   return nullptr;
 }
 
-Json shift_value(const Shift& s) { return to_answer(shift_json(s)); }
+// The value of `key` from the context's short list, written on the first meeting.
+template <class Key, class Write>
+Json remembered_value(std::vector<std::pair<Key, Json>>& list, const Key& key, Write write) {
+  constexpr std::size_t kRemembered = 16;
+  for (const auto& [k, v] : list)
+    if (k == key) return v;
+  Json value = write(key);
+  if (list.size() < kRemembered) list.emplace_back(key, value);
+  return value;
+}
+
+Json shift_value(EvalContext& ctx, const Shift& s) {
+  return remembered_value(ctx.shift_values, s, [](const Shift& x) { return to_answer(shift_json(x)); });
+}
+
+Json arrangement_value(EvalContext& ctx, const Arrangement& a) {
+  return remembered_value(ctx.arrangement_values, a, [](const Arrangement& x) { return to_answer(arrangement_json(x)); });
+}
 
 std::int64_t overlap_with(const Span& s, const std::vector<Span>& merged) {
   std::int64_t total = 0;
   for (const auto& a : merged) total += std::max<std::int64_t>(0, std::min(s.end, a.end) - std::max(s.start, a.start));
   return total;
+}
+
+// A member put straight into the object: an initializer list first builds every
+// member as a two-element array and copies it, which was most of a record's cost.
+// As with the list, a key already there keeps its value.
+template <class V>
+void put(Json& object, const char* key, V&& value) {
+  object.get_ref<Json::object_t&>().emplace(key, Json(std::forward<V>(value)));
 }
 
 struct ShiftRun {
@@ -435,19 +460,24 @@ Result<std::optional<Json>> evaluate_person_day(EvalContext& ctx, std::uint32_t 
       }
       if (s.in && s.out) ot_overlap += overlap_with({s.in->minute, s.out->minute}, placed.approved);
       if (ctx.summary_rows) continue;
-      pairs.push_back(Json{{"shift_name", run.shift->name},
-                           {"segment", s.number},
-                           {"expected", Json{{"start", s.start}, {"end", s.end}}},
-                           {"scheduled_minutes", s.scheduled_minutes},
-                           {"required_minutes", s.required_minutes},
-                           {"in_key", s.in ? Json(s.in->key) : Json(nullptr)},
-                           {"out_key", s.out ? Json(s.out->key) : Json(nullptr)},
-                           {"in_minute", s.in ? Json(s.in->minute) : Json(nullptr)},
-                           {"out_minute", s.out ? Json(s.out->minute) : Json(nullptr)},
-                           {"observed", s.observed_minutes},
-                           {"late", s.late_minutes},
-                           {"early", s.early_minutes},
-                           {"status", s.status}});
+      Json expected_span = Json::object();
+      put(expected_span, "start", s.start);
+      put(expected_span, "end", s.end);
+      Json pair = Json::object();
+      put(pair, "shift_name", run.shift->name);
+      put(pair, "segment", s.number);
+      put(pair, "expected", std::move(expected_span));
+      put(pair, "scheduled_minutes", s.scheduled_minutes);
+      put(pair, "required_minutes", s.required_minutes);
+      put(pair, "in_key", s.in ? Json(s.in->key) : Json(nullptr));
+      put(pair, "out_key", s.out ? Json(s.out->key) : Json(nullptr));
+      put(pair, "in_minute", s.in ? Json(s.in->minute) : Json(nullptr));
+      put(pair, "out_minute", s.out ? Json(s.out->minute) : Json(nullptr));
+      put(pair, "observed", s.observed_minutes);
+      put(pair, "late", s.late_minutes);
+      put(pair, "early", s.early_minutes);
+      put(pair, "status", s.status);
+      pairs.push_back(std::move(pair));
     }
   }
   if (rest) {
@@ -532,14 +562,16 @@ Result<std::optional<Json>> evaluate_person_day(EvalContext& ctx, std::uint32_t 
     Json exclusion_text = nullptr;
     if (work_day && !used.contains(p->key))
       if (auto it = exclusion.find(p->key); it != exclusion.end()) exclusion_text = it->second;
-    punch_list.push_back(Json{{"key", p->key},
-                              {"date", write_date(minute_date(day, p->minute).value_or(day))},
-                              {"time", minute_text(p->minute)},
-                              {"source", p->source},
-                              {"direction", p->direction},
-                              {"device", p->source_device},
-                              {"used", used.contains(p->key)},
-                              {"exclusion", exclusion_text}});
+    Json entry = Json::object();
+    put(entry, "key", p->key);
+    put(entry, "date", write_date(minute_date(day, p->minute).value_or(day)));
+    put(entry, "time", minute_text(p->minute));
+    put(entry, "source", p->source);
+    put(entry, "direction", p->direction);
+    put(entry, "device", p->source_device);
+    put(entry, "used", used.contains(p->key));
+    put(entry, "exclusion", std::move(exclusion_text));
+    punch_list.push_back(std::move(entry));
   }
 
   Json shift_json = nullptr;
@@ -551,13 +583,14 @@ Result<std::optional<Json>> evaluate_person_day(EvalContext& ctx, std::uint32_t 
       if (ctx.summary_rows) continue;
       for (const auto& seg : run.shift->segments)
         segments.push_back(fmt::format("{}-{}", minute_text(seg.start), minute_text(seg.end)));
-      rules.push_back(shift_value(*run.shift));
+      rules.push_back(shift_value(ctx, *run.shift));
     }
     const std::int64_t end = runs.back().shift->segments.back().end;
-    shift_json = Json{{"name", names},
-                      {"start", minute_text(runs.front().shift->segments.front().start)},
-                      {"end", minute_text(end)},
-                      {"cross_midnight", end >= 1440}};
+    shift_json = Json::object();
+    put(shift_json, "name", std::move(names));
+    put(shift_json, "start", minute_text(runs.front().shift->segments.front().start));
+    put(shift_json, "end", minute_text(end));
+    put(shift_json, "cross_midnight", end >= 1440);
     if (!ctx.summary_rows) {
       shift_json["segments"] = std::move(segments);
       shift_json["rules"] = std::move(rules);
@@ -565,50 +598,50 @@ Result<std::optional<Json>> evaluate_person_day(EvalContext& ctx, std::uint32_t 
   }
 
   auto hhmm = [](const std::optional<std::int64_t>& m) { return m ? Json(minute_text(*m)) : Json(nullptr); };
-  Json record{{"engine", kDayRecordEngine},
-              {"date", date},
-              {"user_no", user_no},
-              {"person_id", *person},
-              {"name", name},
-              {"day_type", arrangement.day_type},
-              {"day_kind", day_kind(arrangement.day_type,
-                                    calendar ? std::optional<std::string>(calendar->kind) : std::nullopt,
-                                    holiday.has_value())},
-              {"source", source},
-              {"source_revision", resolved->source_revision},
-              {"status", day_status(status_in)},
-              {"flags", flags},
-              {"first", hhmm(first)},
-              {"last", hhmm(last)},
-              {"observed_minutes", observed},
-              {"expected_minutes", expected},
-              {"scheduled_minutes", scheduled},
-              {"absent_minutes", absent},
-              {"late_minutes", late >= 1 ? Json(late) : Json(nullptr)},
-              {"early_minutes", early >= 1 ? Json(early) : Json(nullptr)},
-              {"record_mode", "segment_window"},
-              {"punch_count", listed.size()},
-              {"pending_corrections", corrections},
-              {"schedule_warnings", Json::array()},
-              {"segment_review", segment_review(flags)},
-              {"needs_review", needs_review(flags)},
-              {"data_incomplete", incomplete},
-              {"overtime_observed_minutes", ot_observed},
-              {"overtime_approved_minutes", merged_minutes(placed.approved)},
-              {"overtime_approved_observed_overlap_minutes", ot_overlap},
-              {"overtime_pending", placed.pending},
-              {"overtime_approved", placed.approved_count},
-              {"leave_pending", 0},
-              {"leave_approved", slots.size()},
-              {"leave_pending_units", 0},
-              {"leave_approved_units", 0},
-              {"leave_label", ""},
-              {"after_hours_minutes", after_hours_minutes}};
-  // The large members are moved in rather than copied through the list above.
+  Json record = Json::object();
+  put(record, "engine", kDayRecordEngine);
+  put(record, "date", date);
+  put(record, "user_no", user_no);
+  put(record, "person_id", *person);
+  put(record, "name", name);
+  put(record, "day_type", arrangement.day_type);
+  put(record, "day_kind",
+      day_kind(arrangement.day_type, calendar ? std::optional<std::string>(calendar->kind) : std::nullopt,
+               holiday.has_value()));
+  put(record, "source", source);
+  put(record, "source_revision", resolved->source_revision);
+  put(record, "status", day_status(status_in));
+  put(record, "flags", flags);
+  put(record, "first", hhmm(first));
+  put(record, "last", hhmm(last));
+  put(record, "observed_minutes", observed);
+  put(record, "expected_minutes", expected);
+  put(record, "scheduled_minutes", scheduled);
+  put(record, "absent_minutes", absent);
+  put(record, "late_minutes", late >= 1 ? Json(late) : Json(nullptr));
+  put(record, "early_minutes", early >= 1 ? Json(early) : Json(nullptr));
+  put(record, "record_mode", "segment_window");
+  put(record, "punch_count", listed.size());
+  put(record, "pending_corrections", corrections);
+  put(record, "schedule_warnings", Json::array());
+  put(record, "segment_review", segment_review(flags));
+  put(record, "needs_review", needs_review(flags));
+  put(record, "data_incomplete", incomplete);
+  put(record, "overtime_observed_minutes", ot_observed);
+  put(record, "overtime_approved_minutes", merged_minutes(placed.approved));
+  put(record, "overtime_approved_observed_overlap_minutes", ot_overlap);
+  put(record, "overtime_pending", placed.pending);
+  put(record, "overtime_approved", placed.approved_count);
+  put(record, "leave_pending", 0);
+  put(record, "leave_approved", slots.size());
+  put(record, "leave_pending_units", 0);
+  put(record, "leave_approved_units", 0);
+  put(record, "leave_label", "");
+  put(record, "after_hours_minutes", after_hours_minutes);
   record["shift"] = std::move(shift_json);
   record["punches"] = std::move(punch_list);
   if (!ctx.summary_rows) {
-    record["arrangement"] = to_answer(arrangement_json(arrangement));
+    record["arrangement"] = arrangement_value(ctx, arrangement);
     record["pairs"] = std::move(pairs);
     record["candidates"] = std::move(candidates);
   }

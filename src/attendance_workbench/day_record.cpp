@@ -1,7 +1,5 @@
 #include "attendance_workbench/day_record.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 namespace veko::attendance_workbench {
@@ -57,8 +55,11 @@ bool needs_review(const std::vector<std::string>& flags) {
 }
 
 std::string minute_text(std::int64_t minute) {
-  const std::int64_t m = minute - floor_div(minute, 1440) * 1440;
-  return fmt::format("{:02}:{:02}", m / 60, m % 60);
+  // Every punch and shift edge of a month's evaluation is written here: by hand, not through fmt.
+  const auto m = static_cast<unsigned>(minute - floor_div(minute, 1440) * 1440);
+  const unsigned h = m / 60, mm = m % 60;
+  return std::string{static_cast<char>('0' + h / 10), static_cast<char>('0' + h % 10), ':',
+                     static_cast<char>('0' + mm / 10), static_cast<char>('0' + mm % 10)};
 }
 
 std::optional<NaiveDate> minute_date(NaiveDate day, std::int64_t minute) {

@@ -124,6 +124,10 @@ struct EvalContext {
   std::optional<std::set<PersonDay>> exempt_tagged;
   std::optional<std::vector<std::string>> offline_devices;
   std::map<std::string, std::set<std::uint32_t>, std::less<>> group_members_on;  // filled by the day roster
+  // The record values of arrangements and shifts already written: a month
+  // repeats a handful of them for everyone.
+  std::vector<std::pair<Arrangement, nlohmann::json>> arrangement_values;
+  std::vector<std::pair<Shift, nlohmann::json>> shift_values;
 };
 
 // Stores the inputs; reads nothing.

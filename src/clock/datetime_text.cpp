@@ -164,7 +164,22 @@ std::string render_to_string(const Renderable& value, std::string_view pattern) 
   return render_pattern(value, pattern).value_or(std::string());
 }
 
-std::string write_date(NaiveDate d) { return fmt::format("{}-{:02}-{:02}", year_text(d.year()), d.month(), d.day()); }
+std::string write_date(NaiveDate d) {
+  const int y = d.year();
+  const unsigned m = d.month(), day = d.day();
+  if (y < 0 || y > 9999) return fmt::format("{}-{:02}-{:02}", year_text(y), m, day);
+  // A month's evaluation writes dates by the hundred thousand: by hand, not through fmt.
+  std::string out = "0000-00-00";
+  const auto two = [&out](std::size_t at, unsigned v) {
+    out[at] = static_cast<char>('0' + v / 10);
+    out[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, static_cast<unsigned>(y) / 100);
+  two(2, static_cast<unsigned>(y) % 100);
+  two(5, m);
+  two(8, day);
+  return out;
+}
 
 std::string utc_iso_timestamp(const DateTime& instant) {
   const auto& u = instant.utc;

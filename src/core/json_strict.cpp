@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+
+#include "core/json_text.h"
+#include "core/text_units.h"
 
 namespace veko {
 namespace {
@@ -111,6 +115,64 @@ Result<OrderedJson> parse_json_strict(std::string_view text, std::size_t max_dep
 
 std::string dump_compact(const OrderedJson& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+void append_library_text(std::string& out, const nlohmann::json& value) {
+  out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void append_text(std::string& out, const std::string& s) {
+  if (utf8_valid(s))
+    append_json_string(out, s);
+  else
+    append_library_text(out, nlohmann::json(s));
+}
+
+template <class N>
+void append_number(std::string& out, N n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace
+
+void append_compact(std::string& out, const nlohmann::json& value) {
+  using T = nlohmann::json::value_t;
+  switch (value.type()) {
+    case T::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_text(out, key);
+        out += ':';
+        append_compact(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value.get_ref<const nlohmann::json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_compact(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case T::string: append_text(out, value.get_ref<const std::string&>()); return;
+    case T::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case T::null: out += "null"; return;
+    case T::number_integer: append_number(out, value.get<std::int64_t>()); return;
+    case T::number_unsigned: append_number(out, value.get<std::uint64_t>()); return;
+    default: append_library_text(out, value); return;  // fractions, binary, discarded
+  }
 }
 
 std::vector<std::int64_t> read_id_list(const OrderedJson& value) {

@@ -25,6 +25,10 @@ Result<OrderedJson> parse_json_strict(std::string_view text, std::size_t max_dep
 
 // Compact text of a value; invalid UTF-8 in strings is replaced, never thrown.
 std::string dump_compact(const OrderedJson& value);
+// The same text for a sorted-key value, appended to `out`: several times faster
+// than the library's writer for the integers and valid UTF-8 that large stored
+// documents hold; fractions and invalid text are still written by the library.
+void append_compact(std::string& out, const nlohmann::json& value);
 
 // Stored text that is a JSON array of 64-bit integers: the elements greater
 // than 0, ascending, repeats removed; any other text gives nothing.

@@ -71,25 +71,34 @@ std::string html_escape(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The length of the well-formed sequence at in[i], or 0.
+std::size_t utf8_sequence(std::string_view in, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  const unsigned char b = byte(i);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  bool ok = len > 0 && i + len <= in.size() && (len == 1 || b >= 0xC2) && b <= 0xF4;
+  for (std::size_t k = 1; ok && k < len; ++k) ok = (byte(i + k) & 0xC0) == 0x80;
+  if (ok && len == 3) {
+    const unsigned char n = byte(i + 1);
+    ok = !(b == 0xE0 && n < 0xA0) && !(b == 0xED && n >= 0xA0);  // overlong, surrogate
+  }
+  if (ok && len == 4) {
+    const unsigned char n = byte(i + 1);
+    ok = !(b == 0xF0 && n < 0x90) && !(b == 0xF4 && n >= 0x90);  // overlong, above U+10FFFF
+  }
+  return ok ? len : 0;
+}
+
+}  // namespace
+
 std::string utf8_lossy(std::string_view in) {
   std::string out;
   out.reserve(in.size());
   std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
   while (i < in.size()) {
-    const unsigned char b = byte(i);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size() && (len == 1 || b >= 0xC2) && b <= 0xF4;
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (byte(i + k) & 0xC0) == 0x80;
-    if (ok && len == 3) {
-      const unsigned char n = byte(i + 1);
-      ok = !(b == 0xE0 && n < 0xA0) && !(b == 0xED && n >= 0xA0);  // overlong, surrogate
-    }
-    if (ok && len == 4) {
-      const unsigned char n = byte(i + 1);
-      ok = !(b == 0xF0 && n < 0x90) && !(b == 0xF4 && n >= 0x90);  // overlong, above U+10FFFF
-    }
-    if (ok) {
+    if (const std::size_t len = utf8_sequence(in, i)) {
       out.append(in.substr(i, len));
       i += len;
     } else {
@@ -98,6 +107,19 @@ std::string utf8_lossy(std::string_view in) {
     }
   }
   return out;
+}
+
+bool utf8_valid(std::string_view in) {
+  for (std::size_t i = 0; i < in.size();) {
+    if (static_cast<unsigned char>(in[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = utf8_sequence(in, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
 }  // namespace veko

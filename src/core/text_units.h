@@ -30,5 +30,7 @@ std::string html_escape(std::string_view s);
 
 // Bytes as UTF-8 text: each invalid or truncated sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// The bytes are well-formed UTF-8 (what utf8_lossy leaves unchanged).
+bool utf8_valid(std::string_view bytes);
 
 }  // namespace veko

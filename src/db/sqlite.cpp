@@ -124,6 +124,9 @@ Statement& Statement::bind(int index, double v) { return bound(index, sqlite3_bi
 Statement& Statement::bind(int index, std::string_view v) {
   return bound(index, sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
+Statement& Statement::bind_unowned(int index, std::string_view v) {
+  return bound(index, sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
 Statement& Statement::bind(int index, Blob v) {
   return bound(index, sqlite3_bind_blob64(stmt_, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT));
 }

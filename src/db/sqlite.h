@@ -63,6 +63,9 @@ class Statement {
   Statement& bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
   Statement& bind(int index, const char* v) { return bind(index, std::string_view(v)); }
   Statement& bind(int index, Blob v);
+  // Text that the caller keeps alive and unchanged while this Statement lives,
+  // bound without SQLite's own copy: for very large values.
+  Statement& bind_unowned(int index, std::string_view v);
   template <class T>
   Statement& bind(int index, const std::optional<T>& v) {
     return v ? bind(index, *v) : bind(index, nullptr);

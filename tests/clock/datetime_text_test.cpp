@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "clock/datetime_text.h"
 
 namespace veko {
@@ -25,7 +27,12 @@ TEST(DateTimeText, RendersDirectives) {
 TEST(DateTimeText, YearsFractionsAndOffsets) {
   EXPECT_EQ(render_pattern(renderable(at(10000, 1, 1, 0, 0, 0)), "%Y"), "+10000");
   EXPECT_EQ(render_pattern(renderable(at(-1, 1, 1, 0, 0, 0)), "%Y"), "-0001");
-  EXPECT_EQ(write_date(*date_from_ymd(-1, 1, 1)), "-0001-01-01");
+  const std::tuple<int, unsigned, unsigned, const char*> dates[] = {
+      {-1, 1, 1, "-0001-01-01"},  {0, 1, 1, "0000-01-01"},     {9, 9, 9, "0009-09-09"},
+      {999, 12, 31, "0999-12-31"}, {2027, 3, 10, "2027-03-10"}, {9999, 12, 31, "9999-12-31"},
+      {10000, 1, 1, "+10000-01-01"},
+  };
+  for (auto [y, m, d, want] : dates) EXPECT_EQ(write_date(*date_from_ymd(y, m, d)), want) << want;
   const std::pair<unsigned, const char*> fractions[] = {{0, ""}, {5'000'000, ".005"}, {1'500, ".000001500"}};
   for (auto [ns, want] : fractions)
     EXPECT_EQ(render_pattern(renderable(at(2026, 1, 1, 0, 0, 0, ns)), "%.f"), want) << ns;

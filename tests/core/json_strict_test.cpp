@@ -53,3 +53,28 @@ TEST(JsonStrict, IdListText) {
 
 }  // namespace
 }  // namespace veko
+
+namespace veko {
+namespace {
+
+// The fast writer must give the library's own compact text, byte for byte.
+TEST(JsonStrict, AppendCompactWritesTheLibraryText) {
+  using nlohmann::json;
+  const json values[] = {
+      json::parse(R"({"b":[1,-2,0,18446744073709551615,-9223372036854775808],"a":{"z":null,"y":true,"x":false}})"),
+      json::object(),
+      json::array(),
+      json{{"quote\"back\\slash", "tab\tnew\nline\r\b\f\x01\x1f\x7f"}},
+      json{{"name", "員工00001"}, {"status", "已打卡"}, {"mark", "\xF0\x9F\x98\x80"}},
+      json{{"bad", "a\xC3(b\xED\xA0\x80" "c\xF4\x90\x80\x80\xE2\x82"}, {"bad\xFF key", 1}},
+      json{{"units", 0.5}, {"zero", 0.0}, {"big", 1e300}, {"list", json::array({1.25, -0.0})}},
+  };
+  for (const json& v : values) {
+    std::string out = "prefix";
+    append_compact(out, v);
+    EXPECT_EQ(out, "prefix" + v.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+}
+
+}  // namespace
+}  // namespace veko

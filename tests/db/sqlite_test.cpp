@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "support/temp_dir.h"
 
@@ -50,6 +51,30 @@ TEST(Sqlite, CachedStatementIsResetAndReused) {
   ASSERT_TRUE(a->step().value() && b->step().value());
   EXPECT_EQ(a->int64(0), 1);
   EXPECT_EQ(b->int64(0), 2);
+}
+
+// The unowned text must be stored as given and must not stay bound to the
+// cached statement once the caller's buffer is gone.
+TEST(Sqlite, UnownedTextIsStoredAndNotLeftBoundInTheCache) {
+  Connection c = open_memory();
+  ASSERT_TRUE(c.exec_script("CREATE TABLE t(k INTEGER, v TEXT)"));
+  const char* sql = "INSERT INTO t(k,v) VALUES(?1,?2)";
+  {
+    auto text = std::make_unique<std::string>(std::string(100000, 'a') + "\xe6\x9c\x88\xe7\xb5\x90");
+    auto st = c.prepare(sql);
+    ASSERT_TRUE(st);
+    st->bind(1, 1).bind_unowned(2, *text);
+    ASSERT_TRUE(st->run());
+    auto v = c.query_value<std::string>("SELECT v FROM t WHERE k=1");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, *text);
+  }
+  auto again = c.prepare(sql);
+  ASSERT_TRUE(again);
+  again->bind(1, 2);
+  auto r = again->run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "SQL 參數 2 沒有綁定值");
 }
 
 TEST(Sqlite, CacheEvictsBeyondCapacityWithoutBreakingBorrowed) {
