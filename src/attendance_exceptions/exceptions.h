@@ -5,6 +5,7 @@
 // Thread-safety: pure, apart from reads on the caller's connection.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,8 +53,11 @@ Result<std::vector<nlohmann::json>> parse_daily_rows(db::Connection& conn, const
 Result<std::vector<nlohmann::ordered_json>> month_exception_rows(db::Connection& conn,
                                                                  const std::vector<nlohmann::json>& rows);
 
-// The month exception document.
-Result<nlohmann::ordered_json> month_exceptions(db::Connection& conn, const std::string& month);
+// The month exception document. Its dates are evaluated on up to `max_workers`
+// threads when the database takes more connections; one runs them in turn.
+inline constexpr std::size_t kMonthWorkers = 4;
+Result<nlohmann::ordered_json> month_exceptions(db::Connection& conn, const std::string& month,
+                                                std::size_t max_workers = kMonthWorkers);
 
 std::string setting_text_or_empty(db::Connection& conn, std::string_view key);
 

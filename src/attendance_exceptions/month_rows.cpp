@@ -7,6 +7,7 @@
 #include <map>
 
 #include "attendance_exceptions/exceptions.h"
+#include "attendance_exceptions/month_days.h"
 #include "attendance_roster/day_roster.h"
 #include "clock/datetime.h"
 #include "clock/datetime_text.h"
@@ -153,27 +154,10 @@ Result<std::vector<Json>> daily_rows_in(db::Connection& conn, attendance_workben
   return std::move(page.rows);
 }
 
-Result<Ordered> month_exceptions(db::Connection& conn, const std::string& month) {
-  attendance_workbench::EvalScope scope;
-  VEKO_TRY_ASSIGN(const auto range, parse_year_month(month));
-  VEKO_TRY_ASSIGN(const DateTime now, now_utc());
-  const NaiveDate today = local_date_of(now);
-  const NaiveDate through = today.days < range.second.days ? today : range.second;
-  const std::string from = write_date(range.first), to = write_date(range.second);
-  std::vector<Ordered> items;
-  if (range.first.days <= through.days) {
-    auto ctx = attendance_workbench::new_eval_context(conn, range.first, through);
-    ctx.summary_rows = true;
-    for (NaiveDate d = range.first; d.days <= through.days;) {
-      VEKO_TRY_ASSIGN(auto rows, daily_rows_in(conn, ctx, write_date(d), ""));
-      VEKO_TRY_ASSIGN(auto day_items, month_exception_rows(conn, rows));
-      for (Ordered& i : day_items)
-        if (i["kind"] != "pending" || i["status"] == "班別待確認") items.push_back(std::move(i));
-      auto next = date_succ(d);
-      if (!next) return fail("月份日期超出範圍");
-      d = *next;
-    }
-  }
+namespace {
+
+Result<Ordered> month_document(db::Connection& conn, const std::string& month, const std::string& from,
+                               const std::string& to, NaiveDate through, std::vector<Ordered> items) {
   VEKO_TRY(waiting_request_items(conn, from, to, items));
   VEKO_TRY(late_punch_items(conn, month, items));
   VEKO_TRY_ASSIGN(bool closed, conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM attendance_period_closes WHERE "
@@ -187,6 +171,40 @@ Result<Ordered> month_exceptions(db::Connection& conn, const std::string& month)
   return Ordered{{"ok", true},         {"month", month},           {"closed", closed},
                  {"through", write_date(through)}, {"kinds", std::move(kinds)}, {"counts", std::move(counts)},
                  {"acked", acked},     {"items", std::move(items)}};
+}
+
+}  // namespace
+
+Result<Ordered> month_exceptions(db::Connection& conn, const std::string& month, std::size_t max_workers) {
+  attendance_workbench::EvalScope scope;
+  VEKO_TRY_ASSIGN(const auto range, parse_year_month(month));
+  VEKO_TRY_ASSIGN(const DateTime now, now_utc());
+  const NaiveDate today = local_date_of(now);
+  const NaiveDate through = today.days < range.second.days ? today : range.second;
+  const std::string from = write_date(range.first), to = write_date(range.second);
+  const std::size_t dates = range.first.days <= through.days ? through.days - range.first.days + 1 : 0;
+  if (dates > 1) {
+    if (const std::size_t workers = month_worker_count(conn, dates, max_workers); workers > 1) {
+      // The caller's connection is pinned with the workers', so the requests,
+      // late punches and closed flag read on it below match the evaluated days.
+      VEKO_TRY_ASSIGN(auto pinned, pin_month_workers(conn, workers));
+      VEKO_TRY_ASSIGN(auto items, month_items_on_workers(pinned, range.first, through));
+      return month_document(conn, month, from, to, through, std::move(items));
+    }
+  }
+  std::vector<Ordered> items;
+  if (range.first.days <= through.days) {
+    auto ctx = attendance_workbench::new_eval_context(conn, range.first, through);
+    ctx.summary_rows = true;
+    for (NaiveDate d = range.first; d.days <= through.days;) {
+      VEKO_TRY_ASSIGN(auto day_items, date_exception_items(conn, ctx, d));
+      for (Ordered& i : day_items) items.push_back(std::move(i));
+      auto next = date_succ(d);
+      if (!next) return fail("月份日期超出範圍");
+      d = *next;
+    }
+  }
+  return month_document(conn, month, from, to, through, std::move(items));
 }
 
 }  // namespace veko::attendance_exceptions
