@@ -79,7 +79,7 @@ TEST_F(MonthWorkers, WorkersGiveTheOneThreadDocumentByteForByte) {
 
 TEST_F(MonthWorkers, TheEarliestFailingDateWins) {
   // Two days whose published arrangement cannot be read, each failing its own way.
-  for (auto [date, field] : {std::pair{"2025-03-20", "late_field"}, std::pair{"2025-03-06", "early_field"}})
+  for (auto [date, field] : {std::pair{"2025-03-07", "late_field"}, std::pair{"2025-03-06", "early_field"}})
     ASSERT_TRUE(conn_->execute("INSERT INTO attendance_wb_published(person_id,work_date,payload,reason,created_by) "
                                "VALUES(12,?1,?2,'r',1)",
                                date, fmt::format(R"({{"day_type":"work","{}":1,"shifts":[]}})", field)));
