@@ -187,9 +187,11 @@ Result<Ordered> month_exceptions(db::Connection& conn, const std::string& month,
     if (const std::size_t workers = month_worker_count(conn, dates, max_workers); workers > 1) {
       // The caller's connection is pinned with the workers', so the requests,
       // late punches and closed flag read on it below match the evaluated days.
-      VEKO_TRY_ASSIGN(auto pinned, pin_month_workers(conn, workers));
-      VEKO_TRY_ASSIGN(auto items, month_items_on_workers(pinned, range.first, through));
-      return month_document(conn, month, from, to, through, std::move(items));
+      // Not pinned (another writer holds the lock): the one-connection loop below.
+      if (auto pinned = pin_month_workers(conn, workers)) {
+        VEKO_TRY_ASSIGN(auto items, month_items_on_workers(*pinned, range.first, through));
+        return month_document(conn, month, from, to, through, std::move(items));
+      }
     }
   }
   std::vector<Ordered> items;

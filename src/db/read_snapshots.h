@@ -16,6 +16,7 @@ namespace veko::db {
 
 class ReadSnapshots {
  public:
+  // Fails at once, without waiting, while another connection holds the write lock.
   // Every connection must be open on `path` and in autocommit mode; each stays
   // inside its read transaction until the snapshots are dropped, which rolls
   // them all back. The connections must outlive the snapshots.

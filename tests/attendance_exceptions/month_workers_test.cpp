@@ -77,6 +77,19 @@ TEST_F(MonthWorkers, WorkersGiveTheOneThreadDocumentByteForByte) {
   EXPECT_TRUE(conn_->is_autocommit());
 }
 
+TEST_F(MonthWorkers, AWriterHoldingTheLockLeavesTheListToOneConnection) {
+  auto one = month(1);
+  ASSERT_TRUE(one) << one.error().message;
+  auto writer = db::open_database(dir_.file("w.db"));
+  ASSERT_TRUE(writer) << writer.error().message;
+  ASSERT_TRUE(writer->exec_script("BEGIN IMMEDIATE"));
+  auto many = month(4);
+  ASSERT_TRUE(many) << many.error().message;
+  EXPECT_EQ(many->dump(), one->dump());
+  EXPECT_TRUE(conn_->is_autocommit());
+  ASSERT_TRUE(writer->exec_script("ROLLBACK"));
+}
+
 TEST_F(MonthWorkers, TheEarliestFailingDateWins) {
   // Two days whose published arrangement cannot be read, each failing its own way.
   for (auto [date, field] : {std::pair{"2025-03-07", "late_field"}, std::pair{"2025-03-06", "early_field"}})

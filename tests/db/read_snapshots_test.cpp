@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "db/open.h"
+#include "db/pool.h"
 #include "support/temp_dir.h"
 
 namespace veko::db {
@@ -45,6 +46,19 @@ TEST_F(ReadSnapshotsTest, PinnedConnectionsKeepTheStateOfTheWindow) {
   EXPECT_TRUE(b_->is_autocommit());
   EXPECT_EQ(users(*a_), 2);
   EXPECT_EQ(users(*b_), 2);
+}
+
+TEST_F(ReadSnapshotsTest, AHeldWriteLockFailsThePinAndLeavesNoReadBehind) {
+  ASSERT_TRUE(writer_->exec_script("BEGIN IMMEDIATE"));
+  auto pinned = ReadSnapshots::pin(path_, {&*a_, &*b_});
+  ASSERT_FALSE(pinned);
+  EXPECT_TRUE(a_->is_autocommit());
+  EXPECT_TRUE(b_->is_autocommit());
+  ASSERT_TRUE(writer_->exec_script("ROLLBACK"));
+  // The pooled connection that tried the lock waits as usual again.
+  auto pooled = checkout_connection(path_);
+  ASSERT_TRUE(pooled) << pooled.error().message;
+  EXPECT_EQ(*pooled->get().query_value<std::int64_t>("PRAGMA busy_timeout"), 10000);
 }
 
 TEST_F(ReadSnapshotsTest, RefusesAConnectionAlreadyInATransaction) {
