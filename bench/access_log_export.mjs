@@ -4,6 +4,7 @@
 // their ratio.
 // Usage: VEKO_BINARY=<veko-roveva> node bench/access_log_export.mjs
 import { Server, launchBrowser, setupAdmin, signedInPage } from '../tests/browser/harness.mjs';
+import { cookieHeader, printRatio, timePlainPages, timeScreenExport } from './export_timing.mjs';
 
 const ADMIN = { user: 'admin', pass: 'correct-horse-battery' };
 const EVENTS = 100000;
@@ -35,39 +36,12 @@ try {
   await page.evaluate((day) => lgSetDay(day), DAY);
   await page.locator('#lg-page-text', { hasText: `共 ${EVENTS.toLocaleString('en-US')} 筆` }).waitFor({ timeout: 120000 });
   const query = await page.evaluate(() => lgParams(false).toString());
-  const cookie = (await browser.cookies()).map((c) => `${c.name}=${c.value}`).join('; ');
-
-  const plain = async () => {
-    const t0 = performance.now();
-    let rows = 0;
-    for (let p = 1; p <= EVENTS / 100; p++) {
-      const r = await fetch(`${server.base}/api/roveva/log?${query}&page=${p}`, { headers: { Cookie: cookie } });
-      const body = await r.json();
-      if (!body.ok) throw new Error(`page ${p}: ${body.msg}`);
-      rows += body.rows.length;
-    }
-    if (rows !== EVENTS) throw new Error(`the plain client read ${rows} rows`);
-    return performance.now() - t0;
-  };
-  const screen = async () => {
-    const download = page.waitForEvent('download', { timeout: 600000 });
-    const ms = await page.evaluate(async () => {
-      const t0 = performance.now();
-      await lgExportCsv();
-      return performance.now() - t0;
-    });
-    await download;
-    const said = await page.textContent('#toast');
-    if (!said.includes(`已匯出 ${EVENTS.toLocaleString('en-US')} 筆`)) throw new Error(`the export said: ${said}`);
-    return ms;
-  };
-
-  const p = await plain();
-  const s = await screen();
-  console.log(`access log CSV export of ${EVENTS.toLocaleString('en-US')} events (${EVENTS / 100} pages):`);
-  console.log(`  plain client (${EVENTS / 100} GET /api/roveva/log): ${(p / 1000).toFixed(2)} s`);
-  console.log(`  screen export (pages, cells, file):  ${(s / 1000).toFixed(2)} s`);
-  console.log(`  ratio screen / plain: ${(s / p).toFixed(2)}x`);
+  const cookie = await cookieHeader(browser);
+  const pages = Array.from({ length: EVENTS / 100 }, (_, i) => `${server.base}/api/roveva/log?${query}&page=${i + 1}`);
+  const p = await timePlainPages(pages, cookie, EVENTS);
+  const s = await timeScreenExport(page, 'lgExportCsv', '#toast', `已匯出 ${EVENTS.toLocaleString('en-US')} 筆`);
+  printRatio(`access log CSV export of ${EVENTS.toLocaleString('en-US')} events (${EVENTS / 100} pages):`,
+    `${EVENTS / 100} GET /api/roveva/log`, p, s);
 } finally {
   if (browser) await browser.close();
   await server.stop();

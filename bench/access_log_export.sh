@@ -1,14 +1,4 @@
 #!/usr/bin/env bash
 # The access log's CSV export of 100,000 events in headless Chromium against the
-# same page reads from a plain client: builds optimised, runs
-# bench/access_log_export.mjs (the pinned playwright-core of the browser tests).
-# Usage: bench/access_log_export.sh
-set -euo pipefail
-source "$(dirname "$0")/../scripts/env.sh"
-"$root/scripts/deps.sh" browser
-"$root/scripts/build.sh" bench veko-roveva
-if [ ! -f "$root/tests/browser/node_modules/playwright-core/package.json" ]; then
-  (cd "$root/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
-fi
-export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
-VEKO_BINARY="$root/build/bench/bin/veko-roveva" exec node "$root/bench/access_log_export.mjs"
+# same page reads from a plain client.
+exec "$(dirname "$0")/chromium.sh" access_log_export.mjs "$@"

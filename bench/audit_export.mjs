@@ -4,6 +4,7 @@
 // Prints both times and their ratio.
 // Usage: VEKO_BINARY=<veko-roveva> node bench/audit_export.mjs
 import { Server, launchBrowser, setupAdmin, signedInPage } from '../tests/browser/harness.mjs';
+import { cookieHeader, printRatio, timePlainPages, timeScreenExport } from './export_timing.mjs';
 
 const ADMIN = { user: 'admin', pass: 'correct-horse-battery' };
 const ROWS = 1000000, CHOSEN = 100000, PAGE = 500;
@@ -30,40 +31,13 @@ try {
   await page.locator('section[data-view="system/audit"]:not([hidden]) #aud-export').waitFor({ timeout: 120000 });
   await page.waitForFunction(() => typeof exportAudit === 'function' && $('aud-status').textContent === '');
   await page.selectOption('#aud-action', 'login');
-  const cookie = (await browser.cookies()).map((c) => `${c.name}=${c.value}`).join('; ');
+  const cookie = await cookieHeader(browser);
   const base = await page.evaluate(() => audQuery(500, 0).replace(/&?offset=0$/, ''));
-
-  const plain = async () => {
-    const t0 = performance.now();
-    let rows = 0;
-    for (let offset = 0; offset < CHOSEN; offset += PAGE) {
-      const r = await fetch(`${server.base}${base}&offset=${offset}`, { headers: { Cookie: cookie } });
-      const body = await r.json();
-      if (!body.ok) throw new Error(`offset ${offset}: ${body.msg}`);
-      rows += body.rows.length;
-    }
-    if (rows !== CHOSEN) throw new Error(`the plain client read ${rows} rows`);
-    return performance.now() - t0;
-  };
-  const screen = async () => {
-    const download = page.waitForEvent('download', { timeout: 600000 });
-    const ms = await page.evaluate(async () => {
-      const t0 = performance.now();
-      await exportAudit();
-      return performance.now() - t0;
-    });
-    await download;
-    const said = await page.textContent('#aud-status');
-    if (!said.includes(`已匯出 ${CHOSEN} 筆`)) throw new Error(`the export said: ${said}`);
-    return ms;
-  };
-
-  const p = await plain();
-  const s = await screen();
-  console.log(`audit log CSV export of ${CHOSEN.toLocaleString('en-US')} of ${ROWS.toLocaleString('en-US')} rows (${CHOSEN / PAGE} pages):`);
-  console.log(`  plain client (${CHOSEN / PAGE} GET /api/auth/audit): ${(p / 1000).toFixed(2)} s`);
-  console.log(`  screen export (pages, cells, file):  ${(s / 1000).toFixed(2)} s`);
-  console.log(`  ratio screen / plain: ${(s / p).toFixed(2)}x`);
+  const pages = Array.from({ length: CHOSEN / PAGE }, (_, i) => `${server.base}${base}&offset=${i * PAGE}`);
+  const p = await timePlainPages(pages, cookie, CHOSEN);
+  const s = await timeScreenExport(page, 'exportAudit', '#aud-status', `已匯出 ${CHOSEN} 筆`);
+  printRatio(`audit log CSV export of ${CHOSEN.toLocaleString('en-US')} of ${ROWS.toLocaleString('en-US')} rows (${CHOSEN / PAGE} pages):`,
+    `${CHOSEN / PAGE} GET /api/auth/audit`, p, s);
 } finally {
   if (browser) await browser.close();
   await server.stop();
