@@ -39,7 +39,8 @@ inline constexpr std::string_view kWorkbenchView = "attendance_workbench.html";
 inline constexpr std::string_view kAttendanceView = "ui/views_attendance.html";
 
 inline constexpr std::string_view kIndexParts[] = {
-    "ui/styles.css",       "ui/views_shell.html", "ui/views_dialogs.html", "ui/js/00_common.js",
+    "ui/styles.css",       "ui/notify.css",      "ui/views_shell.html", "ui/views_dialogs.html",
+    "ui/js/00_common.js",
     "ui/js/00_twtime.js",  "ui/js/00_notify.js",  "ui/js/01_core.js",    "ui/js/01b_shell_ui.js",
     "ui/js/01c_shared.js", "ui/js/02_nav.js",     "ui/js/03a_shell_data.js", "ui/js/03c_home.js",
     "ui/js/08_log.js", "ui/js/08b_log_actions.js", "ui/js/08c_log_columns.js", "ui/js/08d_log_snapshots.js",
@@ -47,7 +48,7 @@ inline constexpr std::string_view kIndexParts[] = {
 };
 
 inline constexpr std::string_view kSelfParts[] = {
-    "self_ui/self.css", "ui/js/00_common.js", "ui/js/00_twtime.js", "ui/js/00_notify.js",
+    "self_ui/self.css", "ui/notify.css", "ui/js/00_common.js", "ui/js/00_twtime.js", "ui/js/00_notify.js",
     "self_ui/i18n.js",  "self_ui/core.js",
 };
 
